@@ -7,4 +7,5 @@ ruvo_layer(base
 ruvo_test(test_base
   SOURCES
     tests/toolbin/errors_test.cpp
+    tests/toolbin/bytes_test.cpp
   DEPS base)
