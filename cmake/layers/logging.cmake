@@ -1,2 +1,16 @@
 # logging: log statements and topics, the metrics registry and export thread (scrivel/, metrics/).
-# Defined with ruvo_layer(logging SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+ruvo_layer(logging
+  SOURCES
+    src/scrivel/log_level.cpp
+    src/scrivel/value_text.cpp
+    src/scrivel/log_output.cpp
+    src/scrivel/dynamic_scope.cpp
+    src/scrivel/topics_registry.cpp
+  DEPS base
+  LIBS nlohmann_json::nlohmann_json PkgConfig::PCRE2 Threads::Threads
+)
+
+ruvo_test(test_logging
+  SOURCES
+    tests/scrivel/log_output_test.cpp
+  DEPS logging)

@@ -1,0 +1,63 @@
+#include "scrivel/value_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace scrivel {
+
+void appendSigned(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out.append("nan");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%.16g", v);
+  if (n <= 0) return;
+  bool pointOrLetter = false;
+  for (int i = 0; i < n; ++i) {
+    char& c = buf[i];
+    if (c == ',') c = '.';
+    if (c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) pointOrLetter = true;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+  if (!pointOrLetter) out.append(".0");
+}
+
+std::string floatText(double v) {
+  std::string s;
+  appendFloat(s, v);
+  return s;
+}
+
+void formatLogValue(std::string& out, const nlohmann::json& v) { out.append(v.dump()); }
+void formatLogValue(std::string& out, const nlohmann::ordered_json& v) { out.append(v.dump()); }
+
+void appendEnumText(std::string& out, std::string_view memberName, int64_t value) {
+  if (!memberName.empty()) {
+    out.append(memberName);
+    return;
+  }
+  appendSigned(out, value);
+  out.append(" (invalid data!)");
+}
+
+}  // namespace scrivel
