@@ -1,2 +1,15 @@
 # rpc: HTTP heads, JSON-RPC server and client, the shh_ API (httputils, json_rpc/, ostrel/rpc/).
-# Defined with ruvo_layer(rpc SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+ruvo_layer(rpc
+  SOURCES
+    src/httputils/httputils.cpp
+    src/json_rpc/json.cpp
+    src/json_rpc/jsonmarshal.cpp
+  DEPS base
+  LIBS nlohmann_json::nlohmann_json)
+
+ruvo_test(test_rpc
+  SOURCES
+    tests/httputils/httputils_test.cpp
+    tests/json_rpc/json_test.cpp
+    tests/json_rpc/jsonmarshal_test.cpp
+  DEPS rpc)

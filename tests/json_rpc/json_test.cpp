@@ -1,0 +1,114 @@
+#include "json_rpc/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using json_rpc::Json;
+using json_rpc::JsonParsingError;
+using json_rpc::parseJson;
+using json_rpc::toJsonText;
+
+TEST(StrictJson, IntegersAndFloatsStayApart) {
+  const struct {
+    const char* text;
+    bool isInt;
+  } cases[] = {
+      {"5", true},     {"-5", true},   {"0", true},      {"-0", true}, {"9223372036854775807", true},
+      {"-9223372036854775808", true},  {"5.0", false},   {"5e0", false}, {"5E2", false},
+      {"-1.5e-3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Json v = parseJson(c.text);
+    EXPECT_EQ(v.is_number_integer(), c.isInt);
+    EXPECT_FALSE(v.is_number_unsigned());
+    EXPECT_EQ(v.is_number_float(), !c.isInt);
+  }
+  EXPECT_EQ(parseJson("9223372036854775807").get<int64_t>(), INT64_MAX);
+}
+
+TEST(StrictJson, MalformedTextsAreParseErrors) {
+  const std::string deep(131072, '[');
+  std::string nested256, nested257;
+  for (int i = 0; i < 256; ++i) nested256 = "[" + nested256 + "]";
+  nested257 = "[" + nested256 + "]";
+  EXPECT_NO_THROW(parseJson(nested256));
+  const std::string bad[] = {
+      "",
+      "   ",
+      "{",
+      "[1,]",
+      "{\"a\":1} x",
+      "1 2",
+      "9223372036854775808",
+      "-9223372036854775809",
+      "100000000000000000000",
+      "18446744073709551615",
+      "1e400",
+      "\"\x01\"",
+      "'a'",
+      "/* c */ 1",
+      deep,
+      nested257,
+      std::string("{\"a\":1}\0", 8),
+  };
+  for (const auto& t : bad) {
+    SCOPED_TRACE(t.substr(0, 40));
+    EXPECT_THROW(parseJson(t), JsonParsingError);
+  }
+}
+
+TEST(StrictJson, ErrorMessagesNeverQuoteTheInput) {
+  const std::string secrets[] = {"{\"key\":\"0xSECRETSECRET", "{\"key\":tSECRET}", "{\"key\":\"SECRET\x01\"}",
+                                 "[\"SECRET\" 1]"};
+  for (const auto& t : secrets) {
+    try {
+      parseJson(t);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonParsingError& e) {
+      const std::string m = e.what();
+      EXPECT_FALSE(m.empty());
+      EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+      EXPECT_EQ(m.find("json.exception"), std::string::npos) << m;
+    }
+  }
+}
+
+TEST(StrictJson, MembersKeepOrderAndLastDuplicateWins) {
+  const Json v = parseJson(R"({"z":1,"a":2,"z":3})");
+  EXPECT_EQ(toJsonText(v), R"({"z":3,"a":2})");
+}
+
+TEST(StrictJson, WriterTable) {
+  const struct {
+    Json value;
+    const char* text;
+  } cases[] = {
+      {Json(nullptr), "null"},
+      {Json(true), "true"},
+      {Json(int64_t{-7}), "-7"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(1.0), "1.0"},
+      {Json(-0.0), "-0.0"},
+      {Json(0.1), "0.1"},
+      {Json(2.5), "2.5"},
+      {Json(1e20), "1e+20"},
+      {Json(1e-7), "1e-07"},
+      {Json(1.0 / 3.0), "0.3333333333333333"},
+      {Json(123456789012345678.0), "1.234567890123457e+17"},
+      {Json(1e300 * 1e300), "null"},
+      {Json("a\"b\\c\n\t\x01\x7f\xc3\xa9/"), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xc3\xa9/\""},
+      {parseJson(R"( { "b" : [ 1 , 2.0 , { } , [ ] ] , "a" : "x" } )"), R"({"b":[1,2.0,{},[]],"a":"x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toJsonText(c.value), c.text);
+}
+
+TEST(StrictJson, RoundTripOfParsedText) {
+  const std::string t = R"({"jsonrpc":"2.0","id":[null,true,-3,4.25],"s":"\u00e9\ud83d\ude00"})";
+  EXPECT_EQ(toJsonText(parseJson(t)), "{\"jsonrpc\":\"2.0\",\"id\":[null,true,-3,4.25],\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\"}");
+}
+
+}  // namespace
