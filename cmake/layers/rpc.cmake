@@ -4,7 +4,8 @@ ruvo_layer(rpc
     src/httputils/httputils.cpp
     src/json_rpc/json.cpp
     src/json_rpc/jsonmarshal.cpp
-  DEPS base
+    src/json_rpc/router.cpp
+  DEPS base logging
   LIBS nlohmann_json::nlohmann_json)
 
 ruvo_test(test_rpc
@@ -12,4 +13,5 @@ ruvo_test(test_rpc
     tests/httputils/httputils_test.cpp
     tests/json_rpc/json_test.cpp
     tests/json_rpc/jsonmarshal_test.cpp
+    tests/json_rpc/router_test.cpp
   DEPS rpc)

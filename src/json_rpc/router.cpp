@@ -1,0 +1,82 @@
+#include "json_rpc/router.hpp"
+
+#include "scrivel/scrivel.hpp"
+
+namespace json_rpc {
+
+const JsonErrorMessage jsonErrorMessages[6] = {
+    {-32700, "Invalid JSON"},        {-32600, "JSON 2.0 required"},       {-32600, "No method requested"},
+    {-32600, "No id specified"},     {-32602, "No parameters specified"}, {-32602, "Invalid request object"},
+};
+
+std::optional<RpcJsonCheckError> checkJsonState(std::string_view line, Json& node) {
+  try {
+    node = parseJson(line);
+  } catch (const JsonParsingError& e) {
+    // Requests carry keys and passwords: log the length, never the text.
+    SLOG_DEBUG("Cannot process json", ("length", line.size()), ("msg", std::string_view(e.what())));
+    return RpcJsonCheckError{RpcJsonError::rjeInvalidJson, e.what()};
+  }
+  if (!node.is_object()) return RpcJsonCheckError{RpcJsonError::rjeNoJObject, {}};
+  if (!node.contains("id")) return RpcJsonCheckError{RpcJsonError::rjeNoId, {}};
+  if (const auto it = node.find("jsonrpc"); it != node.end() && !it->is_null() && *it != Json("2.0"))
+    return RpcJsonCheckError{RpcJsonError::rjeVersionError, {}};
+  if (const auto it = node.find("method"); it == node.end() || !it->is_string())
+    return RpcJsonCheckError{RpcJsonError::rjeNoMethod, {}};
+  if (!node.contains("params")) return RpcJsonCheckError{RpcJsonError::rjeNoParams, {}};
+  return std::nullopt;
+}
+
+Json wrapError(int64_t code, std::string message, Json id, Json data) {
+  Json e = Json::object();
+  e["code"] = code;
+  e["id"] = std::move(id);
+  e["message"] = std::move(message);
+  e["data"] = std::move(data);
+  SLOG_DEBUG("Error generated", ("error", e), ("id", e["id"]));
+  return e;
+}
+
+Json wrapReply(Json id, Json value, Json error) {
+  Json r = Json::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = std::move(id);
+  r["result"] = std::move(value);
+  r["error"] = std::move(error);
+  return r;
+}
+
+Json malformedRequestAnswer(const RpcJsonCheckError& error, const Json& node) {
+  const auto& row = jsonErrorMessages[static_cast<size_t>(error.kind)];
+  const bool echoId = error.kind == RpcJsonError::rjeVersionError || error.kind == RpcJsonError::rjeNoMethod ||
+                      error.kind == RpcJsonError::rjeNoParams;
+  const auto it = node.is_object() ? node.find("id") : node.end();
+  Json id = echoId && it != node.end() ? *it : Json(nullptr);
+  return wrapError(row.code, std::string(row.message) + " " + error.detail, std::move(id), Json(nullptr));
+}
+
+Json methodNotFoundAnswer(const std::string& method, const Json& id) {
+  return wrapReply(id, Json(nullptr),
+                   wrapError(-32601, "Method not found", id, Json(method + " is not a registered RPC method.")));
+}
+
+Json handlerValueAnswer(const std::string& method, const Json& id, const Json& value) {
+  if (value.is_object()) {
+    const auto code = value.find("code");
+    const auto message = value.find("message");
+    if (code != value.end() && code->is_number_integer() && message != value.end() && message->is_string()) {
+      const int64_t c = code->is_number_unsigned() ? static_cast<int64_t>(code->get<uint64_t>()) : code->get<int64_t>();
+      return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *message));
+    }
+  }
+  return wrapReply(id, value, Json(nullptr));
+}
+
+std::string answerText(const Json& answer) {
+  std::string out;
+  appendJsonText(out, answer);
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace json_rpc

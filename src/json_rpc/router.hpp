@@ -1,0 +1,61 @@
+// The JSON-RPC 2.0 router: the table of method handlers, the request checks,
+// and the exact shapes of every answer.
+//
+// One answer per request: batches are answered as an invalid request object,
+// and requests without "id" (notifications) get an error and are not executed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "json_rpc/json.hpp"
+
+namespace json_rpc {
+
+enum class RpcJsonError : uint8_t {
+  rjeInvalidJson = 0,
+  rjeVersionError = 1,
+  rjeNoMethod = 2,
+  rjeNoId = 3,
+  rjeNoParams = 4,
+  rjeNoJObject = 5,
+};
+
+struct JsonErrorMessage {
+  int64_t code;
+  std::string_view message;
+};
+// Indexed by RpcJsonError.
+extern const JsonErrorMessage jsonErrorMessages[6];
+
+// A malformed request: the kind and, for rjeInvalidJson, the parser's message.
+struct RpcJsonCheckError {
+  RpcJsonError kind;
+  std::string detail;
+};
+
+// Parses `line` into `node` and checks the request's shape; nothing when it is well formed.
+std::optional<RpcJsonCheckError> checkJsonState(std::string_view line, Json& node);
+
+// {"code", "id", "message", "data"}, in this order.
+Json wrapError(int64_t code, std::string message, Json id, Json data);
+// {"jsonrpc": "2.0", "id", "result", "error"}, all four always present.
+Json wrapReply(Json id, Json value, Json error);
+
+// The bare error object that answers a malformed request (`node` is what the check parsed).
+Json malformedRequestAnswer(const RpcJsonCheckError& error, const Json& node);
+// The -32601 reply for a name without a handler.
+Json methodNotFoundAnswer(const std::string& method, const Json& id);
+// The reply for a handler's value: an object with an integer "code" and a
+// string "message" is a failure report, every other value a result.
+Json handlerValueAnswer(const std::string& method, const Json& id, const Json& value);
+
+// The compact text of an answer followed by CR LF.
+std::string answerText(const Json& answer);
+
+}  // namespace json_rpc
