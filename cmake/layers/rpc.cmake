@@ -5,6 +5,7 @@ ruvo_layer(rpc
     src/json_rpc/json.cpp
     src/json_rpc/jsonmarshal.cpp
     src/json_rpc/router.cpp
+    src/json_rpc/servers/httpanswers.cpp
   DEPS base logging
   LIBS nlohmann_json::nlohmann_json)
 
@@ -14,4 +15,7 @@ ruvo_test(test_rpc
     tests/json_rpc/json_test.cpp
     tests/json_rpc/jsonmarshal_test.cpp
     tests/json_rpc/router_test.cpp
+    tests/json_rpc/httpanswers_test.cpp
   DEPS rpc)
+
+ruvo_fuzz(http_head SOURCES fuzz/http_head.cpp DEPS rpc)

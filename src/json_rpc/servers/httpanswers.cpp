@@ -1,0 +1,46 @@
+#include "json_rpc/servers/httpanswers.hpp"
+
+namespace json_rpc {
+
+using httputils::HttpCode;
+using httputils::HttpMethod;
+using httputils::HttpVersion;
+
+std::string answerBytes(HttpVersion version, HttpCode code, std::string_view data, int64_t unixSeconds) {
+  std::string out;
+  out.reserve(128 + data.size());
+  out += httputils::toString(version);
+  out += ' ';
+  out += httputils::toString(code);
+  out += "\r\nDate: ";
+  out += httputils::httpDate(unixSeconds);
+  out += "\r\n";
+  if (!data.empty()) out += "Content-Type: application/json\r\n";
+  out += "Content-Length: ";
+  out += std::to_string(data.size());
+  out += "\r\n\r\n";
+  out += data;
+  return out;
+}
+
+std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head) {
+  if (head.meth == HttpMethod::MethodPut || head.meth == HttpMethod::MethodDelete)
+    return HeadRejection{HttpCode::Http405, "PUT/DELETE methods are not allowed"};
+  const int64_t length = httputils::contentLength(head);
+  if (length <= 0) return HeadRejection{HttpCode::Http411, "Content-Length is missing or 0"};
+  if (static_cast<uint64_t>(length) > maxHttpBodySize)
+    return HeadRejection{HttpCode::Http413, "Maximum size of request body reached"};
+  std::string type = head["Content-Type"];
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (type.find("application/json") == std::string::npos)
+    return HeadRejection{HttpCode::Http415, "Content type must be application/json"};
+  return std::nullopt;
+}
+
+bool keepAliveAfter(HttpVersion version, std::string_view connectionText) {
+  if (version == HttpVersion::HttpVersion09 || version == HttpVersion::HttpVersion10) return false;
+  return connectionText != "close";
+}
+
+}  // namespace json_rpc
