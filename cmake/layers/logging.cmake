@@ -13,4 +13,6 @@ ruvo_layer(logging
 ruvo_test(test_logging
   SOURCES
     tests/scrivel/log_output_test.cpp
+    tests/scrivel/topics_registry_test.cpp
+    tests/scrivel/write_fallback_test.cpp
   DEPS logging)

@@ -1,10 +1,11 @@
 #include "scrivel/topics_registry.hpp"
 
-#include "scrivel/log_output.hpp"
 #include "toolbin/errors.hpp"
 
 #include <algorithm>
 #include <mutex>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,9 @@ std::atomic<uint8_t> gLowestPassingLevel{0};
 
 namespace {
 
+// The kernel id, not the one a test may fix for log lines.
+int64_t kernelThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
+
 struct Registry {
   std::mutex lock;
   std::unordered_map<std::string, LogTopic*> topicStates;
@@ -26,7 +30,7 @@ struct Registry {
   int64_t totalRequiredTopics = 0;
   int64_t mainThreadId = 0;
 
-  Registry() : mainThreadId(getLogThreadId()) { topicStates.reserve(64); }
+  Registry() : mainThreadId(kernelThreadId()) { topicStates.reserve(64); }
 
   // Caller holds the lock.
   void refreshLowestLevel() {
@@ -101,7 +105,7 @@ LogLevel activeLogLevel() {
 
 LogTopic& registerTopic(std::string_view name, LogTopic& topic) {
   Registry& reg = registry();
-  TB_ASSERT(getLogThreadId() == reg.mainThreadId, "log topics are registered on the main thread only");
+  TB_ASSERT(kernelThreadId() == reg.mainThreadId, "log topics are registered on the main thread only");
   std::lock_guard guard(reg.lock);
   reg.topicStates.insert_or_assign(std::string(name), &topic);
   reg.remember(&topic);
