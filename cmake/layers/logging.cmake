@@ -16,3 +16,7 @@ ruvo_test(test_logging
     tests/scrivel/topics_registry_test.cpp
     tests/scrivel/write_fallback_test.cpp
   DEPS logging)
+
+ruvo_bench(bench_logging
+  SOURCES bench/bench_logging.cpp
+  DEPS logging)

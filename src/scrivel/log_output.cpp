@@ -74,14 +74,27 @@ enum class QuoteForm { Raw, Quoted, Escaped };
 
 // Any control byte or DEL takes the escaped form, so that text from a peer can
 // neither break a line nor send terminal sequences.
-QuoteForm quoteFormOf(std::string_view text) {
-  QuoteForm form = QuoteForm::Raw;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isControl(c) || c == '"' || c == '\\') return QuoteForm::Escaped;
-    if (c == ' ' || c == '=') form = QuoteForm::Quoted;
+struct QuoteClasses {
+  uint8_t cls[256] = {};  // 0 plain, 1 needs quotes, 2 needs escaping
+  constexpr QuoteClasses() {
+    for (int c = 0; c < 0x20; ++c) cls[c] = 2;
+    cls[0x7f] = 2;
+    cls[static_cast<unsigned char>('"')] = 2;
+    cls[static_cast<unsigned char>('\\')] = 2;
+    cls[static_cast<unsigned char>(' ')] = 1;
+    cls[static_cast<unsigned char>('=')] = 1;
   }
-  return form;
+};
+constexpr QuoteClasses kQuoteClasses;
+
+QuoteForm quoteFormOf(std::string_view text) {
+  uint8_t worst = 0;
+  for (const char ch : text) {
+    const uint8_t k = kQuoteClasses.cls[static_cast<unsigned char>(ch)];
+    if (k == 2) return QuoteForm::Escaped;
+    worst |= k;
+  }
+  return worst != 0 ? QuoteForm::Quoted : QuoteForm::Raw;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 namespace scrivel {
 
@@ -29,9 +28,12 @@ void appendFloat(std::string& out, double v) {
     out.append(v < 0 ? "-inf" : "inf");
     return;
   }
+  // to_chars with a precision behaves as printf "%.16g" in the C locale,
+  // without printf's cost.
   char buf[40];
-  const int n = std::snprintf(buf, sizeof buf, "%.16g", v);
-  if (n <= 0) return;
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 16);
+  const int n = static_cast<int>(res.ptr - buf);
+  if (res.ec != std::errc() || n <= 0) return;
   bool pointOrLetter = false;
   for (int i = 0; i < n; ++i) {
     char& c = buf[i];
