@@ -58,6 +58,8 @@ BENCHMARK(BM_InfoLineFourProperties);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
+  // Plain output, so that the goal lines start at the beginning of a line.
+  Collect() : ConsoleReporter(OO_None) {}
   std::map<std::string, double> nsPerOp;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
@@ -80,12 +82,7 @@ void goal(const char* name, double value, const char* unit, double target) {
 int main(int argc, char** argv) {
   scrivel::initTopicsRegistry();
   scrivel::registerTopics(scrivel::kNodeTopics);
-  // Plain output, so that the goal lines start at the beginning of a line.
-  std::vector<char*> args(argv, argv + argc);
-  static char noColour[] = "--benchmark_color=false";
-  args.insert(args.begin() + 1, noColour);
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
+  benchmark::Initialize(&argc, argv);
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
