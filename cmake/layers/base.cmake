@@ -2,10 +2,21 @@
 ruvo_layer(base
   SOURCES
     src/toolbin/errors.cpp
+    src/toolbin/byteutils.cpp
+    src/toolbin/ranges/typedranges.cpp
+    src/bigword/io.cpp
+    src/eth/rlp/reader.cpp
+    src/eth/rlp/writer.cpp
+    src/eth/rlp/object_serialization.cpp
 )
 
 ruvo_test(test_base
   SOURCES
     tests/toolbin/errors_test.cpp
     tests/toolbin/bytes_test.cpp
+    tests/toolbin/byteutils_test.cpp
+    tests/toolbin/ranges_test.cpp
+    tests/eth/rlp/writer_test.cpp
+    tests/eth/rlp/reader_test.cpp
+    tests/eth/rlp/object_serialization_test.cpp
   DEPS base)

@@ -27,8 +27,10 @@ public:
 // Declares `Name : Base` with the base's constructors and its own typeName().
 #define TB_DECLARE_ERROR(Name, Base)                                      \
   class Name : public Base {                                              \
+    using BaseType = Base; /* lets Base be a qualified name */            \
+                                                                          \
   public:                                                                 \
-    using Base::Base;                                                     \
+    using BaseType::BaseType;                                             \
     const char* typeName() const noexcept override { return #Name; }      \
   }
 
