@@ -1,2 +1,17 @@
 # runtime: futures, coroutines, the epoll loop, timers, TCP and UDP transports (horlo/).
-# Defined with ruvo_layer(runtime SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+ruvo_layer(runtime
+  SOURCES
+    src/horlo/syscalls.cpp
+    src/horlo/timer.cpp
+    src/horlo/srcloc.cpp
+    src/horlo/asyncloop.cpp
+    src/horlo/asyncfutures2.cpp
+  DEPS base)
+
+ruvo_test(test_runtime
+  SOURCES
+    tests/horlo/futures_test.cpp
+    tests/horlo/loop_test.cpp
+    tests/horlo/combinators_test.cpp
+    tests/horlo/traceback_test.cpp
+  DEPS runtime)

@@ -1,0 +1,338 @@
+#include "horlo/asyncloop.hpp"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/syscalls.hpp"
+
+namespace horlo {
+
+namespace {
+std::string errnoText(int err) {
+  std::string s = ::strerror(err);
+  s += " (code: ";
+  s += std::to_string(err);
+  s += ')';
+  return s;
+}
+}  // namespace
+
+// One epoll instance and the per-descriptor table. std::deque keeps every
+// slot at its address when the table grows, as descriptor callbacks hold
+// pointers into it.
+class Selector {
+public:
+  struct Slot {
+    bool registered = false;
+    uint8_t interest = 0;  // EventRead | EventWrite
+    SelectorData data;
+  };
+
+  Selector() {
+    rlimit lim{};
+    if (sys().getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+      int err = errno;
+      throw OSError(err, ::strerror(err));
+    }
+    maxFd = lim.rlim_max == RLIM_INFINITY ? int64_t(1) << 31 : int64_t(lim.rlim_max);
+    TB_ASSERT(maxFd > 0);
+    epfd = sys().epoll_create(64);
+    if (epfd < 0) {
+      int err = errno;
+      throw OSError(err, ::strerror(err));
+    }
+    slots.resize(1024);
+  }
+  ~Selector() {
+    if (epfd >= 0) sys().close(epfd);
+  }
+
+  Slot& slot(int fd) {
+    if (fd < 0 || int64_t(fd) >= maxFd) throw IOSelectorsException("Maximum number of descriptors is exhausted!");
+    size_t n = slots.size();
+    if (size_t(fd) >= n) {
+      while (n <= size_t(fd)) n *= 2;
+      slots.resize(n);
+    }
+    return slots[size_t(fd)];
+  }
+
+  Slot& registeredSlot(int fd) {
+    Slot& s = slot(fd);
+    if (!s.registered) throw toolbin::ValueError("File descriptor not registered.");
+    return s;
+  }
+
+  void apply(int fd, Slot& s, uint8_t interest) {
+    if (interest == s.interest) return;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | ((interest & EventRead) ? EPOLLIN : 0u) | ((interest & EventWrite) ? EPOLLOUT : 0u);
+    ev.data.u64 = uint64_t(uint32_t(fd));
+    int op = s.interest == 0 ? EPOLL_CTL_ADD : (interest == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    if (sys().epoll_ctl(epfd, op, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
+    s.interest = interest;
+  }
+
+  int epfd = -1;
+  int64_t maxFd = 0;
+  std::deque<Slot> slots;
+};
+
+namespace {
+thread_local Dispatcher* gDisp = nullptr;
+bool gInitDone = false;
+
+Dispatcher& disp() {
+  if (!gDisp) getGlobalDispatcher();
+  return *gDisp;
+}
+Selector& sel() { return *disp().selector; }
+
+bool timerLess(const TimerCallback& a, const TimerCallback& b) {
+  // std heap functions build a max-heap; invert for the earliest deadline on top.
+  return a.finishAt > b.finishAt;
+}
+}  // namespace
+
+Dispatcher::Dispatcher() {
+  selector = new Selector();
+  timers.reserve(64);
+  trackers.reserve(64);
+}
+
+Dispatcher::~Dispatcher() { delete selector; }
+
+void initAsyncLoop() {
+  resetFutureIds();
+  ::signal(SIGPIPE, SIG_IGN);
+  gInitDone = true;
+}
+
+PDispatcher getGlobalDispatcher() {
+  if (!gDisp) setGlobalDispatcher(newDispatcher());
+  return PDispatcher(gDisp);
+}
+
+void setGlobalDispatcher(PDispatcher d) {
+  if (gDisp) {
+    TB_ASSERT(gDisp->callbacks.empty(), "the replaced dispatcher still has queued callbacks");
+    gDisp->rcRelease();
+  }
+  gDisp = d.detach();
+}
+
+PDispatcher newDispatcher() {
+  if (!gInitDone) initAsyncLoop();
+  return makeRc<Dispatcher>();
+}
+
+void callSoon(CallbackProc cbproc, void* data, Rc<RcObject> keep) {
+  TB_ASSERT(!cbproc.empty());
+  disp().callbacks.pushBack(AsyncCallback{cbproc, data, false, std::move(keep)});
+}
+
+void callSoon(AsyncCallback cb) {
+  TB_ASSERT(!cb.function.empty());
+  cb.deleted = false;
+  disp().callbacks.pushBack(std::move(cb));
+}
+
+void register_(int fd) {
+  Selector::Slot& s = sel().slot(fd);
+  TB_ASSERT(!s.registered, "descriptor already registered");
+  s.registered = true;
+  s.interest = 0;
+  s.data = SelectorData{};
+  s.data.rdata.fd = fd;
+  s.data.wdata.fd = fd;
+}
+
+void unregister(int fd) {
+  Selector& se = sel();
+  Selector::Slot& s = se.slot(fd);
+  TB_ASSERT(s.registered, "descriptor not registered");
+  if (s.interest != 0) {
+    epoll_event ev{};
+    if (sys().epoll_ctl(se.epfd, EPOLL_CTL_DEL, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
+  }
+  s.registered = false;
+  s.interest = 0;
+  s.data = SelectorData{};
+}
+
+bool isRegistered(int fd) {
+  Selector& se = sel();
+  if (fd < 0 || size_t(fd) >= se.slots.size()) return false;
+  return se.slots[size_t(fd)].registered;
+}
+
+void addReader(int fd, CallbackProc cb, void* udata) {
+  Selector& se = sel();
+  Selector::Slot& s = se.registeredSlot(fd);
+  s.data.reader = AsyncCallback{cb, &s.data.rdata, false, {}};
+  s.data.rdata = CompletionData{fd, udata};
+  se.apply(fd, s, uint8_t(EventRead | (s.data.writer.function.empty() ? 0 : EventWrite)));
+}
+
+void removeReader(int fd) {
+  Selector& se = sel();
+  Selector::Slot& s = se.registeredSlot(fd);
+  s.data.reader.function = CallbackProc{};
+  se.apply(fd, s, s.data.writer.function.empty() ? 0 : EventWrite);
+}
+
+void addWriter(int fd, CallbackProc cb, void* udata) {
+  Selector& se = sel();
+  Selector::Slot& s = se.registeredSlot(fd);
+  s.data.writer = AsyncCallback{cb, &s.data.wdata, false, {}};
+  s.data.wdata = CompletionData{fd, udata};
+  se.apply(fd, s, uint8_t(EventWrite | (s.data.reader.function.empty() ? 0 : EventRead)));
+}
+
+void removeWriter(int fd) {
+  Selector& se = sel();
+  Selector::Slot& s = se.registeredSlot(fd);
+  s.data.writer.function = CallbackProc{};
+  se.apply(fd, s, s.data.reader.function.empty() ? 0 : EventRead);
+}
+
+int64_t maxDescriptors() { return sel().maxFd; }
+
+namespace {
+struct CloseStep : RcObject {
+  int fd;
+  CallbackProc after;
+  Rc<RcObject> keep;
+};
+
+void runCloseStep(void* env, void*) {
+  auto* step = static_cast<CloseStep*>(env);
+  unregister(step->fd);
+  sys().close(step->fd);
+  if (!step->after.empty()) step->after(nullptr);
+}
+}  // namespace
+
+void closeSocket(int fd, CallbackProc aftercb, Rc<RcObject> keep) {
+  Selector::Slot& s = sel().slot(fd);
+  if (s.registered) {
+    if (!s.data.reader.function.empty() && !s.data.reader.deleted) callSoon(s.data.reader);
+    if (!s.data.writer.function.empty() && !s.data.writer.deleted) callSoon(s.data.writer);
+    s.data.reader.deleted = true;
+    s.data.writer.deleted = true;
+  }
+  auto* step = new CloseStep();
+  step->fd = fd;
+  step->after = aftercb;
+  step->keep = std::move(keep);
+  callSoon(CallbackProc{runCloseStep, step}, nullptr, Rc<RcObject>(step));
+}
+
+void addTimer(Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
+  auto& t = disp().timers;
+  t.push_back(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep)}});
+  std::push_heap(t.begin(), t.end(), timerLess);
+}
+
+void removeTimer(Moment at, CallbackProc cb, void* udata) {
+  auto& t = disp().timers;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i].finishAt == at && t[i].function.function == cb && t[i].function.udata == udata) {
+      t.erase(t.begin() + ptrdiff_t(i));
+      std::make_heap(t.begin(), t.end(), timerLess);
+      return;
+    }
+  }
+}
+
+int getAsyncTimestamp(Duration d) {
+  int64_t ms = std::min<int64_t>(d.value / 1000000, 2147483646);
+  return int(ms + (d.value % 1000000 > 0 ? 1 : 0));
+}
+
+namespace {
+// Moves expired timers to the ready queue; gives the first pending deadline.
+bool processTimers(Dispatcher& d, Moment cur, Moment* next) {
+  auto& t = d.timers;
+  while (!t.empty()) {
+    if (t.front().finishAt > cur) {
+      *next = t.front().finishAt;
+      return true;
+    }
+    std::pop_heap(t.begin(), t.end(), timerLess);
+    d.callbacks.pushBack(std::move(t.back().function));
+    t.pop_back();
+  }
+  return false;
+}
+}  // namespace
+
+void poll() {
+  Dispatcher& d = disp();
+  Selector& se = *d.selector;
+  Moment next;
+  Moment cur = now();
+  bool hasTimer = processTimers(d, cur, &next);
+  int timeout;
+  if (!d.callbacks.empty()) {
+    timeout = 0;
+  } else if (hasTimer) {
+    timeout = getAsyncTimestamp(next - cur);
+  } else {
+    timeout = -1;
+  }
+
+  epoll_event events[64];
+  int count = sys().epoll_wait(se.epfd, events, 64, timeout);
+  if (count < 0) {
+    int err = errno;
+    if (err != EINTR) throw IOSelectorsException(errnoText(err));
+    count = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    uint32_t ev = events[i].events;
+    uint8_t kinds = 0;
+    if (ev & (EPOLLERR | EPOLLHUP)) kinds |= EventError;
+    if (ev & EPOLLOUT) kinds |= EventWrite;
+    if (ev & EPOLLIN) kinds |= EventRead;
+    d.keys[size_t(i)] = ReadyKey{int64_t(events[i].data.u64), kinds, 0};
+  }
+  for (int i = 0; i < count; ++i) {
+    const ReadyKey& k = d.keys[size_t(i)];
+    int fd = int(k.fd);
+    if (fd < 0 || size_t(fd) >= se.slots.size()) continue;
+    Selector::Slot& s = se.slots[size_t(fd)];
+    if (!s.registered) continue;
+    bool onlyError = k.events == EventError;
+    if (((k.events & EventRead) || onlyError) && !s.data.reader.deleted) d.callbacks.pushBack(s.data.reader);
+    if (((k.events & EventWrite) || onlyError) && !s.data.writer.deleted) d.callbacks.pushBack(s.data.writer);
+  }
+  processTimers(d, now(), &next);
+
+  size_t c = d.callbacks.size();
+  // A nested turn (waitFor inside a callback) may take entries counted here;
+  // stop at an empty queue rather than expect them.
+  for (size_t i = 0; i < c && !d.callbacks.empty(); ++i) {
+    AsyncCallback cb = d.callbacks.popFront();
+    if (!cb.function.empty()) cb.function(cb.udata);
+  }
+  ++d.turns;
+}
+
+void runForever() {
+  for (;;) poll();
+}
+
+Rc<TrackerBase> getTracker(const std::string& id) {
+  auto& t = disp().trackers;
+  auto it = t.find(id);
+  return it == t.end() ? Rc<TrackerBase>() : it->second;
+}
+
+void addTracker(const std::string& id, Rc<TrackerBase> tracker) { disp().trackers[id] = std::move(tracker); }
+
+}  // namespace horlo

@@ -1,0 +1,185 @@
+// The event loop: one dispatcher per thread with a timer heap, a ready queue
+// of callbacks and an epoll selector with a read and a write callback per
+// registered descriptor. Futures and coroutines are in horlo/asyncfutures2.hpp.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "horlo/rc.hpp"
+#include "horlo/timer.hpp"
+#include "toolbin/errors.hpp"
+
+namespace horlo {
+
+using toolbin::CatchableError;
+using toolbin::Error;
+
+// The selector's error; not recoverable.
+TB_DECLARE_ERROR(IOSelectorsException, Error);
+
+// A system failure outside the transports (creating the dispatcher).
+class OSError : public toolbin::CatchableError {
+public:
+  OSError(int code, std::string message) : CatchableError(std::move(message)), code(code) {}
+  const char* typeName() const noexcept override { return "OSError"; }
+  int code;
+};
+
+// A code pointer and its environment, called with one untyped argument.
+using CallbackFn = void (*)(void* env, void* udata);
+struct CallbackProc {
+  CallbackFn fn = nullptr;
+  void* env = nullptr;
+
+  constexpr CallbackProc() = default;
+  constexpr CallbackProc(CallbackFn f, void* e = nullptr) : fn(f), env(e) {}
+  bool empty() const noexcept { return fn == nullptr; }
+  void operator()(void* udata) const { fn(env, udata); }
+  friend bool operator==(const CallbackProc& a, const CallbackProc& b) noexcept {
+    return a.fn == b.fn && a.env == b.env;
+  }
+};
+
+// One queued callback. `keep` holds whatever the callback's environment or
+// argument needs alive until it has run (a coroutine frame, a combinator's
+// record); it plays no part in matching.
+struct AsyncCallback {
+  CallbackProc function;
+  void* udata = nullptr;
+  bool deleted = false;
+  Rc<RcObject> keep;
+};
+
+// What a descriptor callback receives; fd is -1 once the descriptor has been
+// unregistered (descriptor 0 is a valid socket).
+struct CompletionData {
+  int fd = -1;
+  void* udata = nullptr;
+};
+
+struct TimerCallback {
+  Moment finishAt;
+  AsyncCallback function;
+};
+
+struct SelectorData {
+  AsyncCallback reader;
+  CompletionData rdata;
+  AsyncCallback writer;
+  CompletionData wdata;
+};
+
+enum EventKind : uint8_t { EventRead = 1, EventWrite = 2, EventError = 4 };
+struct ReadyKey {
+  int64_t fd = 0;
+  uint8_t events = 0;  // EventKind bits
+  int32_t errorCode = 0;
+};
+
+// A leak tracker: counters with a report and a leak test (Part of the
+// diagnostic interface; see horlo/transports/common.hpp for the three kinds).
+class TrackerBase : public RcObject {
+public:
+  std::string id;
+  std::string (*dump)() = nullptr;
+  bool (*isLeaked)() = nullptr;
+};
+
+// A growable ring buffer: constant-time push at the back and pop at the front.
+template <class T>
+class RingQueue {
+public:
+  explicit RingQueue(size_t capacity = 64) : buf_(capacity ? capacity : 1) {}
+  size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  size_t capacity() const noexcept { return buf_.size(); }
+  void pushBack(T v) {
+    if (count_ == buf_.size()) grow();
+    buf_[(head_ + count_) % buf_.size()] = std::move(v);
+    ++count_;
+  }
+  T popFront() {
+    T v = std::move(buf_[head_]);
+    buf_[head_] = T();
+    head_ = (head_ + 1) % buf_.size();
+    --count_;
+    return v;
+  }
+  T& front() { return buf_[head_]; }
+
+private:
+  void grow() {
+    std::vector<T> n(buf_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) n[i] = std::move(buf_[(head_ + i) % buf_.size()]);
+    buf_ = std::move(n);
+    head_ = 0;
+  }
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
+class Selector;
+
+class Dispatcher : public RcObject {
+public:
+  Dispatcher();
+  ~Dispatcher() override;
+
+  std::vector<TimerCallback> timers;  // binary min-heap on finishAt
+  RingQueue<AsyncCallback> callbacks{64};
+  std::unordered_map<std::string, Rc<TrackerBase>> trackers;
+  Selector* selector = nullptr;
+  std::array<ReadyKey, 64> keys{};
+  // Completed poll turns, for tests that count turns.
+  uint64_t turns = 0;
+};
+using PDispatcher = Rc<Dispatcher>;
+
+// Module set-up: resets the future id counter and ignores SIGPIPE.
+void initAsyncLoop();
+
+PDispatcher getGlobalDispatcher();
+void setGlobalDispatcher(PDispatcher disp);
+PDispatcher newDispatcher();
+
+void callSoon(CallbackProc cbproc, void* data = nullptr, Rc<RcObject> keep = {});
+void callSoon(AsyncCallback cb);
+
+void register_(int fd);
+void unregister(int fd);
+bool isRegistered(int fd);
+void addReader(int fd, CallbackProc cb, void* udata = nullptr);
+void removeReader(int fd);
+void addWriter(int fd, CallbackProc cb, void* udata = nullptr);
+void removeWriter(int fd);
+// Lets the descriptor's pending callbacks run once more, then on a later turn
+// unregisters and closes it and calls aftercb(nullptr).
+void closeSocket(int fd, CallbackProc aftercb = {}, Rc<RcObject> keep = {});
+// The descriptor limit (hard RLIMIT_NOFILE).
+int64_t maxDescriptors();
+
+void addTimer(Moment at, CallbackProc cb, void* udata = nullptr, Rc<RcObject> keep = {});
+void removeTimer(Moment at, CallbackProc cb, void* udata = nullptr);
+
+// The epoll wait in milliseconds for a timer d nanoseconds away (d >= 1):
+// whole milliseconds rounded up, at most 2,147,483,647.
+int getAsyncTimestamp(Duration d);
+
+// One loop turn; runForever repeats turns until an error leaves one.
+void poll();
+[[noreturn]] void runForever();
+
+// Tracker table of the calling thread's dispatcher.
+Rc<TrackerBase> getTracker(const std::string& id);
+void addTracker(const std::string& id, Rc<TrackerBase> tracker);
+
+}  // namespace horlo

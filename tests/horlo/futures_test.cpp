@@ -1,0 +1,357 @@
+// Futures, callbacks, cancellation and asynchronous procedures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "horlo/asyncfutures2.hpp"
+#include "support/loop_fixture.hpp"
+
+namespace horlo {
+namespace {
+
+using testing::LoopFixture;
+
+struct Log {
+  std::vector<int> order;
+};
+void logCb(void* env, void* udata) {
+  static_cast<Log*>(env)->order.push_back(int(reinterpret_cast<intptr_t>(udata)));
+}
+void* tag(int n) { return reinterpret_cast<void*>(intptr_t(n)); }
+
+class FutureTest : public LoopFixture {};
+
+TEST_F(FutureTest, IdsCountUpFromZeroPerThread) {
+  resetFutureIds();
+  auto a = newFuture<int>("a");
+  auto b = newFuture<void>("b");
+  EXPECT_EQ(a.id(), 0);
+  EXPECT_EQ(b.id(), 1);
+  EXPECT_STREQ(a.name(), "a");
+  EXPECT_EQ(a.state(), FutureState::Pending);
+}
+
+TEST_F(FutureTest, CallbacksRunInOrderOnALaterTurn) {
+  Log log;
+  auto f = newFuture<int>("f");
+  f.addCallback(CallbackProc{logCb, &log}, tag(1));
+  f.addCallback(CallbackProc{logCb, &log}, tag(2));
+  f.complete(7);
+  EXPECT_TRUE(log.order.empty());
+  f.addCallback(CallbackProc{logCb, &log}, tag(3));  // already finished: queued, not run
+  EXPECT_TRUE(log.order.empty());
+  runTurns(1);
+  EXPECT_EQ(log.order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(f.read(), 7);
+}
+
+TEST_F(FutureTest, RemovedCallbacksAreSkippedAndSetCallbackReplacesAll) {
+  Log log;
+  auto f = newFuture<void>("f");
+  CallbackProc cb{logCb, &log};
+  f.addCallback(cb, tag(1));
+  f.addCallback(cb, tag(1));
+  f.addCallback(cb, tag(2));
+  f.removeCallback(cb, tag(1));  // both copies go
+  f.complete();
+  runTurns(1);
+  EXPECT_EQ(log.order, (std::vector<int>{2}));
+
+  auto g = newFuture<void>("g");
+  for (int i = 0; i < 3; ++i) g.addCallback(cb, tag(10 + i));
+  g.setCallback(cb, tag(99));
+  g.complete();
+  g.removeCallback(cb, tag(99));  // after finishing: already handed to the loop
+  runTurns(1);
+  EXPECT_EQ(log.order, (std::vector<int>{2, 99}));
+}
+
+TEST_F(FutureTest, FinishingACancelledFutureIsSilent) {
+  Log log;
+  auto f = newFuture<int>("f");
+  f.cancel();
+  f.addCallback(CallbackProc{logCb, &log}, tag(1));
+  runTurns(1);
+  log.order.clear();
+  f.complete(1);
+  f.fail(toolbin::ValueError("late"));
+  runTurns(1);
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_TRUE(log.order.empty());
+}
+
+TEST_F(FutureTest, SecondCompletionRaisesFutureDefect) {
+  auto f = newFuture<int>("twice");
+  f.complete(1);
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+  };
+  std::vector<Case> cases = {
+      {"complete", [&] { f.complete(2); }},
+      {"fail", [&] { f.fail(toolbin::ValueError("x")); }},
+      {"cancel", [&] { f.cancel(); }},
+  };
+  for (auto& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.what << " did not raise";
+    } catch (const FutureDefect& d) {
+      EXPECT_EQ(d.cause, f) << c.what;
+      EXPECT_EQ(d.msg.rfind("An attempt was made to complete a Future more than once. Details:\n  Future ID: ", 0), 0u);
+      EXPECT_NE(d.msg.find("  Creation location:\n    futures_test.cpp("), std::string::npos);
+      EXPECT_NE(d.msg.find("    twice\n"), std::string::npos);
+      EXPECT_NE(d.msg.find("  Second completion location:\n    futures_test.cpp("), std::string::npos);
+      EXPECT_EQ(d.msg.substr(d.msg.size() - 2), "\n\n");
+    }
+  }
+  EXPECT_EQ(f.read(), 1);
+  // Not a recoverable error.
+  EXPECT_THROW(
+      {
+        try {
+          f.complete(3);
+        } catch (const toolbin::CatchableError&) {
+          ADD_FAILURE() << "caught as recoverable";
+        }
+      },
+      FutureDefect);
+}
+
+TEST_F(FutureTest, StringFutureDefectShowsLengthNotContents) {
+  auto f = newFuture<std::string>("secret");
+  f.complete("hunter2-key-material");
+  try {
+    f.complete("again");
+    FAIL();
+  } catch (const FutureDefect& d) {
+    EXPECT_NE(d.msg.find("  Contents (string): \n    (20 bytes)\n"), std::string::npos);
+    EXPECT_EQ(d.msg.find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(FutureTest, ReadAndReadErrorGuards) {
+  auto f = newFuture<int>("f");
+  try {
+    f.read();
+    FAIL();
+  } catch (const toolbin::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Future still in progress.");
+  }
+  EXPECT_THROW(f.readError(), toolbin::ValueError);
+  f.complete(1);
+  EXPECT_THROW(f.readError(), toolbin::ValueError);
+  auto g = newFuture<int>("g");
+  g.cancel();
+  EXPECT_THROW(g.read(), CancelledError);
+  EXPECT_TRUE(bool(g.readError()));
+}
+
+int cancelCbCalls = 0;
+void* cancelCbArg = nullptr;
+void countCancel(void*, void* udata) {
+  ++cancelCbCalls;
+  cancelCbArg = udata;
+}
+
+TEST_F(FutureTest, CancelOfAFutureWithoutChild) {
+  cancelCbCalls = 0;
+  Log log;
+  auto f = newFuture<void>("f");
+  f.setCancelCallback(CallbackProc{countCancel});
+  f.addCallback(CallbackProc{logCb, &log}, tag(5));
+  int line = __LINE__ + 1;
+  f.cancel();
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_EQ(cancelCbCalls, 1);
+  EXPECT_EQ(cancelCbArg, f.get());
+  EXPECT_EQ(f.location(1).line, line);
+  EXPECT_TRUE(isCancelledError(f.readError()));
+  runTurns(1);
+  EXPECT_EQ(log.order, (std::vector<int>{5}));
+}
+
+Future<void> awaitOne(Future<void> f) { co_await f; }
+Future<void> awaitProc(Future<void> f) {
+  Future<void> inner = awaitOne(f);
+  co_await inner;
+}
+
+TEST_F(FutureTest, CancelWalksToTheDeepestPendingFutureOneLevelPerTurn) {
+  cancelCbCalls = 0;
+  auto h = newFuture<void>("h");
+  h.setCancelCallback(CallbackProc{countCancel});
+  auto f = awaitProc(h);
+  FutureBase g = f.child();
+  ASSERT_TRUE(bool(g));
+  EXPECT_EQ(g.child(), h);
+  f.cancel();
+  EXPECT_TRUE(h.cancelled());
+  EXPECT_EQ(cancelCbCalls, 1);
+  EXPECT_EQ(g.state(), FutureState::Pending);
+  EXPECT_EQ(f.state(), FutureState::Pending);
+  EXPECT_EQ(f.location(1).line, 0);
+  runTurns(1);
+  EXPECT_TRUE(g.cancelled());
+  EXPECT_EQ(f.state(), FutureState::Pending);
+  runTurns(1);
+  EXPECT_TRUE(f.cancelled());
+}
+
+TEST_F(FutureTest, CancelWithCancelledChildCancelsItselfAndFinishedChildIsOverwritten) {
+  auto h = newFuture<void>("h");
+  auto f = awaitOne(h);
+  h.complete();  // f has not resumed yet
+  f.cancel();
+  EXPECT_TRUE(h.cancelled());  // overwritten
+  EXPECT_EQ(f.state(), FutureState::Pending);
+  runTurns(1);  // resumes with the CancelledError
+  EXPECT_TRUE(f.cancelled());
+
+  auto k = newFuture<void>("k");
+  auto p = awaitOne(k);
+  k.cancel();  // child already Cancelled
+  p.cancel();
+  EXPECT_TRUE(p.cancelled());
+}
+
+Future<int> plusOne(Future<int> f) {
+  int v = co_await f;
+  co_return v + 1;
+}
+Future<int> failsEarly() {
+  throw toolbin::ValueError("early");
+  co_return 0;
+}
+Future<int> catchesCancel(Future<int> f) {
+  try {
+    co_await f;
+  } catch (const CancelledError&) {
+    co_return -1;
+  }
+  co_return 0;
+}
+
+TEST_F(FutureTest, AsyncProcedureStartsEagerlyAndResumesOnALaterTurn) {
+  auto ready = newFuture<int>("ready");
+  ready.complete(1);
+  auto a = plusOne(ready);
+  EXPECT_TRUE(a.completed());  // no pending await: finished inside the call
+  EXPECT_EQ(a.read(), 2);
+  EXPECT_STREQ(a.name(), "plusOne");
+
+  auto p = newFuture<int>("p");
+  auto b = plusOne(p);
+  EXPECT_FALSE(b.finished());
+  EXPECT_EQ(b.child(), p);
+  p.complete(10);
+  EXPECT_FALSE(b.finished());
+  uint64_t t0 = turns();
+  EXPECT_EQ(waitFor(b), 11);
+  EXPECT_EQ(turns() - t0, 1u);
+  EXPECT_FALSE(bool(b.child()));
+
+  auto c = failsEarly();
+  EXPECT_TRUE(c.failed());
+  EXPECT_THROW(c.read(), toolbin::ValueError);
+}
+
+TEST_F(FutureTest, BodyThatCatchesCancellationCompletes) {
+  auto p = newFuture<int>("p");
+  auto f = catchesCancel(p);
+  f.cancel();
+  EXPECT_EQ(waitFor(f), -1);
+}
+
+Future<void> failThenCancelSelf(Future<void> a) {
+  try {
+    co_await a;
+  } catch (const toolbin::ValueError&) {
+  }
+  // The child link still names the failed future; ending by cancellation
+  // must land on this procedure's own future.
+  throw CancelledError();
+}
+
+TEST_F(FutureTest, CoroutineEndingInCancellationCancelsItsOwnFuture) {
+  auto a = newFuture<void>("a");
+  auto f = failThenCancelSelf(a);
+  a.fail(toolbin::ValueError("boom"));
+  runTurns(1);
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_TRUE(a.failed());
+}
+
+Future<void> awaitsNil() {
+  Future<void> nothing;
+  co_await nothing;
+}
+
+TEST_F(FutureTest, AwaitingANilFutureFailsWithAnAssertion) {
+  auto f = awaitsNil();
+  ASSERT_TRUE(f.failed());
+  try {
+    f.read();
+  } catch (const toolbin::AssertionDefect& e) {
+    EXPECT_EQ(std::string(e.msg).substr(0, std::string(e.msg).find('\n')),
+              "Async procedure (awaitsNil) yielded `nil`, are you await'ing a `nil` Future?");
+  }
+}
+
+Future<void> raisesAfterAwait(Future<void> a) {
+  co_await a;
+  throw toolbin::KeyError("missing");
+}
+Future<void> passesOn(Future<void> a) {
+  Future<void> inner = raisesAfterAwait(a);
+  co_await inner;
+}
+
+TEST_F(FutureTest, ErrorsTravelUpAsTheSameObjectWithOneTraceback) {
+  auto a = newFuture<void>("a");
+  auto outer = passesOn(a);
+  a.complete();
+  ASSERT_TRUE(runUntil([&] { return outer.finished(); }, 5));
+  ASSERT_TRUE(outer.failed());
+  try {
+    outer.read();
+  } catch (const toolbin::KeyError& e) {
+    std::string m = e.msg;
+    EXPECT_EQ(m.rfind("missing\nAsync traceback:\n", 0), 0u);
+    EXPECT_NE(m.find("raisesAfterAwait"), std::string::npos);
+    EXPECT_NE(m.find("#[\n"), std::string::npos);  // raised again in passesOn
+    EXPECT_NE(m.find("Exception message: missing\nException type:"), std::string::npos);
+    EXPECT_EQ(m.find("Async traceback", m.find("Async traceback") + 1), std::string::npos);
+  }
+}
+
+// ---- asyncCheck --------------------------------------------------------------
+
+TEST_F(FutureTest, AsyncCheckRaisesFailuresOutOfTheLoop) {
+  Log log;
+  auto ok = newFuture<void>("ok");
+  ok.addCallback(CallbackProc{logCb, &log}, tag(1));
+  asyncCheck(ok);  // drops the earlier callback
+  ok.complete();
+  runTurns(1);
+  EXPECT_TRUE(log.order.empty());
+
+  auto bad = newFuture<void>("bad");
+  bad.fail(toolbin::ValueError("gone"));
+  asyncCheck(bad);
+  try {
+    poll();
+    FAIL() << "poll returned";
+  } catch (const toolbin::ValueError& e) {
+    EXPECT_EQ(std::string(e.msg).rfind("gone\nAsync traceback:\n", 0), 0u);
+  }
+
+  auto cancelled = newFuture<void>("c");
+  asyncCheck(cancelled);
+  cancelled.cancel();
+  EXPECT_THROW(poll(), CancelledError);
+}
+
+}  // namespace
+}  // namespace horlo

@@ -1,0 +1,223 @@
+// The dispatcher: timers, the ready queue, descriptor callbacks and the turn.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/syscalls.hpp"
+#include "support/fake_syscalls.hpp"
+#include "support/loop_fixture.hpp"
+
+namespace horlo {
+namespace {
+
+using testing::LoopFixture;
+
+std::vector<intptr_t> calls;
+void record(void*, void* udata) { calls.push_back(reinterpret_cast<intptr_t>(udata)); }
+void* tag(intptr_t n) { return reinterpret_cast<void*>(n); }
+
+class LoopTest : public LoopFixture {
+protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    calls.clear();
+  }
+};
+
+TEST(WaitTime, RoundsUpToWholeMillisecondsWithinRange) {
+  struct Case {
+    int64_t ns;
+    int ms;
+  } cases[] = {
+      {1, 1},
+      {1000000, 1},
+      {1000001, 2},
+      {int64_t(30) * 24 * 3600 * 1000000000, 2147483646},
+      {int64_t(30) * 24 * 3600 * 1000000000 + 1, 2147483647},
+  };
+  for (auto c : cases) EXPECT_EQ(getAsyncTimestamp(Duration{c.ns}), c.ms) << c.ns;
+}
+
+int lastTimeout = -2;
+int recordTimeout(int ep, epoll_event* e, int m, int t) {
+  lastTimeout = t;
+  return libcSysCalls().epoll_wait(ep, e, m, t == -1 ? 0 : std::min(t, 5));
+}
+
+TEST_F(LoopTest, PollWaitTimeFollowsTimersAndReadyQueue) {
+  testing::FakeSys fake;
+  sys().epoll_wait = recordTimeout;
+  poll();
+  EXPECT_EQ(lastTimeout, -1);  // nothing at all: no limit
+  addTimer(fromNow(seconds(10)), CallbackProc{record}, tag(1));
+  poll();
+  EXPECT_GT(lastTimeout, 9000);
+  callSoon(CallbackProc{record}, tag(2));
+  poll();
+  EXPECT_EQ(lastTimeout, 0);  // a ready entry beats the timer
+  EXPECT_EQ(calls, (std::vector<intptr_t>{2}));
+}
+
+TEST_F(LoopTest, ExpiredTimersRunInTheNextTurnAndRemoveTimerMatchesExactly) {
+  Moment past = now() - milliseconds(1);
+  addTimer(past, CallbackProc{record}, tag(1));
+  addTimer(past, CallbackProc{record}, tag(2));
+  removeTimer(past, CallbackProc{record}, tag(2));  // udata tells them apart
+  removeTimer(past, CallbackProc{record}, tag(3));  // no match: nothing
+  EXPECT_TRUE(calls.empty());
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{1}));
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+void reschedule(void*, void* udata) {
+  calls.push_back(reinterpret_cast<intptr_t>(udata));
+  callSoon(CallbackProc{record}, tag(20));
+}
+
+TEST_F(LoopTest, CallSoonFromACallbackRunsInTheNextTurn) {
+  callSoon(CallbackProc{reschedule}, tag(10));
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{10}));
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{10, 20}));
+}
+
+void raiser(void*, void*) { throw toolbin::ValueError("cb"); }
+
+TEST_F(LoopTest, ARaisingCallbackLeavesTheRestQueued) {
+  callSoon(CallbackProc{record}, tag(1));
+  callSoon(CallbackProc{raiser});
+  callSoon(CallbackProc{record}, tag(3));
+  EXPECT_THROW(poll(), toolbin::ValueError);
+  EXPECT_EQ(calls, (std::vector<intptr_t>{1}));
+  EXPECT_EQ(getGlobalDispatcher()->callbacks.size(), 1u);
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{1, 3}));
+}
+
+struct CtlLog {
+  static inline std::vector<int> ops;
+  static int ctl(int ep, int op, int fd, epoll_event* ev) {
+    ops.push_back(op);
+    return libcSysCalls().epoll_ctl(ep, op, fd, ev);
+  }
+};
+
+TEST_F(LoopTest, InterestChangesMapToAddModDel) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  testing::FakeSys fake;
+  sys().epoll_ctl = CtlLog::ctl;
+  CtlLog::ops.clear();
+  try {
+    addReader(sv[0], CallbackProc{record});
+    FAIL();
+  } catch (const toolbin::ValueError& e) {
+    EXPECT_STREQ(e.what(), "File descriptor not registered.");
+  }
+  register_(sv[0]);
+  EXPECT_TRUE(CtlLog::ops.empty());
+  addReader(sv[0], CallbackProc{record});
+  addWriter(sv[0], CallbackProc{record});
+  removeReader(sv[0]);
+  removeWriter(sv[0]);
+  removeWriter(sv[0]);  // unchanged set: no call
+  EXPECT_EQ(CtlLog::ops, (std::vector<int>{EPOLL_CTL_ADD, EPOLL_CTL_MOD, EPOLL_CTL_MOD, EPOLL_CTL_DEL}));
+  EXPECT_TRUE(isRegistered(sv[0]));
+  unregister(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST_F(LoopTest, DescriptorsBeyondTheLimitAreRefused) {
+  try {
+    register_(int(std::min<int64_t>(maxDescriptors(), INT32_MAX)));
+    FAIL();
+  } catch (const IOSelectorsException& e) {
+    EXPECT_STREQ(e.what(), "Maximum number of descriptors is exhausted!");
+  }
+}
+
+// Synthetic readiness: report `events` for `fd` once.
+struct FakeEvents {
+  static inline int fd = -1;
+  static inline uint32_t events = 0;
+  static int wait(int, epoll_event* e, int, int) {
+    if (fd < 0) return 0;
+    e[0].events = events;
+    e[0].data.u64 = uint64_t(fd);
+    fd = -1;
+    return 1;
+  }
+};
+
+void readerCb(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  calls.push_back(100 + cd->fd * 0 + reinterpret_cast<intptr_t>(cd->udata));
+}
+
+TEST_F(LoopTest, HangUpAloneWakesBothSidesWithReadinessOnlyTheReadySide) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  register_(sv[0]);
+  testing::FakeSys fake;
+  sys().epoll_wait = FakeEvents::wait;
+  addReader(sv[0], CallbackProc{readerCb}, tag(1));
+  addWriter(sv[0], CallbackProc{readerCb}, tag(2));
+  struct Case {
+    uint32_t events;
+    std::vector<intptr_t> expect;
+  } cases[] = {
+      {EPOLLHUP, {101, 102}},
+      {EPOLLERR, {101, 102}},
+      {EPOLLHUP | EPOLLIN, {101}},
+      {EPOLLOUT, {102}},
+      {EPOLLRDHUP, {}},
+  };
+  for (auto& c : cases) {
+    calls.clear();
+    FakeEvents::fd = sv[0];
+    FakeEvents::events = c.events;
+    poll();
+    EXPECT_EQ(calls, c.expect) << c.events;
+  }
+  sys() = fake.saved;
+  removeReader(sv[0]);
+  removeWriter(sv[0]);
+  unregister(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST_F(LoopTest, CloseSocketRunsThePendingReaderOnceThenClosesThenAftercb) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  register_(sv[0]);
+  addReader(sv[0], CallbackProc{readerCb}, tag(1));
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);  // keeps the reader ready
+  closeSocket(sv[0], CallbackProc{record}, {});
+  EXPECT_TRUE(calls.empty());
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{101, 0}));  // once more, then aftercb(nullptr)
+  EXPECT_FALSE(isRegistered(sv[0]));
+  EXPECT_EQ(fcntl(sv[0], F_GETFD), -1);  // closed
+  ::close(sv[1]);
+}
+
+TEST_F(LoopTest, EpollWaitInterruptedCountsAsNoEvents) {
+  testing::FakeSys fake;
+  testing::FakeSys::epoll_wait.plan(EINTR);
+  callSoon(CallbackProc{record}, tag(1));
+  poll();
+  EXPECT_EQ(calls, (std::vector<intptr_t>{1}));
+  testing::FakeSys::epoll_wait.plan(EBADF);
+  EXPECT_THROW(poll(), IOSelectorsException);
+}
+
+}  // namespace
+}  // namespace horlo
