@@ -1,0 +1,283 @@
+// AES-NI and PCLMULQDQ code paths. Each function carries its own target
+// attribute, so the rest of the build stays portable; the callers select these
+// only after cpuid reported the instructions.
+#include "ciphra/detail/aesni.hpp"
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define CIPHRA_AESNI __attribute__((target("aes,pclmul,sse4.1,ssse3")))
+
+namespace ciphra::detail {
+
+namespace {
+
+CIPHRA_AESNI inline __m128i byteRev() { return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+
+// The schedule holds big-endian words; the instructions want the key bytes.
+CIPHRA_AESNI inline int loadKeys(const RijndaelContext& ctx, __m128i rk[15]) {
+  const __m128i sw = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  const int nr = static_cast<int>(ctx.Nr);
+  for (int i = 0; i <= nr; ++i)
+    rk[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.RKe + 4 * i)), sw);
+  return nr;
+}
+
+CIPHRA_AESNI inline void wipeKeys(__m128i rk[15]) {
+  for (int i = 0; i < 15; ++i) rk[i] = _mm_setzero_si128();
+  asm volatile("" : : "r"(rk) : "memory");
+}
+
+CIPHRA_AESNI inline __m128i encrypt1(const __m128i* rk, int nr, __m128i x) {
+  x = _mm_xor_si128(x, rk[0]);
+  for (int r = 1; r < nr; ++r) x = _mm_aesenc_si128(x, rk[r]);
+  return _mm_aesenclast_si128(x, rk[nr]);
+}
+
+template <int N>
+CIPHRA_AESNI inline void encryptN(const __m128i* rk, int nr, __m128i* x) {
+  for (int k = 0; k < N; ++k) x[k] = _mm_xor_si128(x[k], rk[0]);
+  for (int r = 1; r < nr; ++r) {
+    const __m128i key = rk[r];
+    for (int k = 0; k < N; ++k) x[k] = _mm_aesenc_si128(x[k], key);
+  }
+  for (int k = 0; k < N; ++k) x[k] = _mm_aesenclast_si128(x[k], rk[nr]);
+}
+
+inline uint64_t load64be(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+inline void store64be(uint8_t* p, uint64_t v) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
+
+// A 128-bit big-endian counter kept as two host words.
+struct Counter {
+  uint64_t hi, lo;
+  void load(const uint8_t* p) {
+    hi = load64be(p);
+    lo = load64be(p + 8);
+  }
+  void store(uint8_t* p) const {
+    store64be(p, hi);
+    store64be(p + 8, lo);
+  }
+  void add(uint64_t n) {
+    const uint64_t old = lo;
+    lo += n;
+    if (lo < old) ++hi;
+  }
+};
+
+// Counter blocks ctr + first, ..., ctr + first + N - 1 as AES inputs.
+template <int N>
+CIPHRA_AESNI inline void counterBlocks(const Counter& c, uint64_t first, __m128i* x) {
+  if (c.lo <= ~uint64_t{0} - first - N) {
+    const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo + first));
+    for (int k = 0; k < N; ++k)
+      x[k] = _mm_shuffle_epi8(_mm_add_epi64(base, _mm_set_epi64x(0, k)), byteRev());
+  } else {
+    for (int k = 0; k < N; ++k) {
+      Counter t = c;
+      t.add(first + static_cast<uint64_t>(k));
+      x[k] = _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(t.lo)),
+                            static_cast<long long>(__builtin_bswap64(t.hi)));
+    }
+  }
+}
+
+// GF(2^128) product of byte-reflected operands, reduced (the shift-left-by-one
+// and two-phase reduction of Intel's carry-less multiplication paper).
+CIPHRA_AESNI inline __m128i reduce(__m128i lo, __m128i hi) {
+  __m128i t7 = _mm_srli_epi32(lo, 31);
+  __m128i t8 = _mm_srli_epi32(hi, 31);
+  lo = _mm_slli_epi32(lo, 1);
+  hi = _mm_slli_epi32(hi, 1);
+  __m128i t9 = _mm_srli_si128(t7, 12);
+  t8 = _mm_slli_si128(t8, 4);
+  t7 = _mm_slli_si128(t7, 4);
+  lo = _mm_or_si128(lo, t7);
+  hi = _mm_or_si128(hi, t8);
+  hi = _mm_or_si128(hi, t9);
+  t7 = _mm_slli_epi32(lo, 31);
+  t8 = _mm_slli_epi32(lo, 30);
+  t9 = _mm_slli_epi32(lo, 25);
+  t7 = _mm_xor_si128(t7, t8);
+  t7 = _mm_xor_si128(t7, t9);
+  t8 = _mm_srli_si128(t7, 4);
+  t7 = _mm_slli_si128(t7, 12);
+  lo = _mm_xor_si128(lo, t7);
+  __m128i t2 = _mm_srli_epi32(lo, 1);
+  const __m128i t4 = _mm_srli_epi32(lo, 2);
+  const __m128i t5 = _mm_srli_epi32(lo, 7);
+  t2 = _mm_xor_si128(t2, t4);
+  t2 = _mm_xor_si128(t2, t5);
+  t2 = _mm_xor_si128(t2, t8);
+  lo = _mm_xor_si128(lo, t2);
+  return _mm_xor_si128(hi, lo);
+}
+
+// Unreduced product accumulated into (lo, mid, hi).
+CIPHRA_AESNI inline void mulAcc(__m128i a, __m128i b, __m128i& lo, __m128i& mid, __m128i& hi) {
+  lo = _mm_xor_si128(lo, _mm_clmulepi64_si128(a, b, 0x00));
+  hi = _mm_xor_si128(hi, _mm_clmulepi64_si128(a, b, 0x11));
+  mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(a, b, 0x10));
+  mid = _mm_xor_si128(mid, _mm_clmulepi64_si128(a, b, 0x01));
+}
+
+CIPHRA_AESNI inline __m128i finishMul(__m128i lo, __m128i mid, __m128i hi) {
+  lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
+  hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
+  return reduce(lo, hi);
+}
+
+CIPHRA_AESNI inline __m128i gfmul(__m128i a, __m128i b) {
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  mulAcc(a, b, lo, mid, hi);
+  return finishMul(lo, mid, hi);
+}
+
+// acc = (acc ^ x[0]) * H^N ^ x[1] * H^(N-1) ^ ... ^ x[N-1] * H, with hp[i] = H^(i+1).
+template <int N>
+CIPHRA_AESNI inline __m128i ghashN(__m128i acc, const __m128i* x, const __m128i* hp) {
+  __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
+  mulAcc(_mm_xor_si128(acc, x[0]), hp[N - 1], lo, mid, hi);
+  for (int k = 1; k < N; ++k) mulAcc(x[k], hp[N - 1 - k], lo, mid, hi);
+  return finishMul(lo, mid, hi);
+}
+
+CIPHRA_AESNI inline __m128i loadRev(const uint8_t* p) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byteRev());
+}
+CIPHRA_AESNI inline void storeRev(uint8_t* p, __m128i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(v, byteRev()));
+}
+
+}  // namespace
+
+CIPHRA_AESNI void aesniEncryptBlock(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept {
+  __m128i rk[15] = {};
+  const int nr = loadKeys(ctx, rk);
+  const __m128i x = encrypt1(rk, nr, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+  wipeKeys(rk);
+}
+
+CIPHRA_AESNI void aesniEcb(const RijndaelContext& ctx, const uint8_t* in, uint8_t* out, std::size_t blocks) noexcept {
+  __m128i rk[15] = {};
+  const int nr = loadKeys(ctx, rk);
+  for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
+    __m128i x[4];
+    for (int k = 0; k < 4; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+    encryptN<4>(rk, nr, x);
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+  }
+  for (; blocks > 0; --blocks, in += 16, out += 16) {
+    const __m128i x = encrypt1(rk, nr, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+  }
+  wipeKeys(rk);
+}
+
+CIPHRA_AESNI void aesniCtr(const RijndaelContext& ctx, uint8_t ctr[16], const uint8_t* in, uint8_t* out,
+                           std::size_t blocks) noexcept {
+  __m128i rk[15] = {};
+  const int nr = loadKeys(ctx, rk);
+  Counter c;
+  c.load(ctr);
+  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+    __m128i x[8];
+    counterBlocks<8>(c, 0, x);
+    c.add(8);
+    encryptN<8>(rk, nr, x);
+    for (int k = 0; k < 8; ++k) {
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_xor_si128(x[k], d));
+    }
+  }
+  for (; blocks > 0; --blocks, in += 16, out += 16) {
+    __m128i x[1];
+    counterBlocks<1>(c, 0, x);
+    c.add(1);
+    x[0] = encrypt1(rk, nr, x[0]);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(x[0], d));
+  }
+  c.store(ctr);
+  wipeKeys(rk);
+}
+
+CIPHRA_AESNI void clmulGhash(uint8_t y[16], const uint8_t h[16], const uint8_t* data, std::size_t blocks) noexcept {
+  __m128i hp[4];
+  hp[0] = loadRev(h);
+  for (int k = 1; k < 4; ++k) hp[k] = gfmul(hp[k - 1], hp[0]);
+  __m128i acc = loadRev(y);
+  for (; blocks >= 4; blocks -= 4, data += 64) {
+    __m128i x[4];
+    for (int k = 0; k < 4; ++k) x[k] = loadRev(data + 16 * k);
+    acc = ghashN<4>(acc, x, hp);
+  }
+  for (; blocks > 0; --blocks, data += 16) acc = gfmul(_mm_xor_si128(acc, loadRev(data)), hp[0]);
+  storeRev(y, acc);
+}
+
+CIPHRA_AESNI void aesniGcm(const RijndaelContext& ctx, const uint8_t h[16], uint8_t y[16], uint8_t accBytes[16],
+                           const uint8_t* in, uint8_t* out, std::size_t blocks, bool decrypting) noexcept {
+  __m128i rk[15] = {};
+  const int nr = loadKeys(ctx, rk);
+  __m128i hp[8];
+  hp[0] = loadRev(h);
+  for (int k = 1; k < 8; ++k) hp[k] = gfmul(hp[k - 1], hp[0]);
+  __m128i acc = loadRev(accBytes);
+  Counter c;
+  c.load(y);
+  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+    __m128i x[8], d[8], g[8];
+    counterBlocks<8>(c, 1, x);
+    c.add(8);
+    for (int k = 0; k < 8; ++k) d[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+    if (decrypting)
+      for (int k = 0; k < 8; ++k) g[k] = _mm_shuffle_epi8(d[k], byteRev());
+    encryptN<8>(rk, nr, x);
+    for (int k = 0; k < 8; ++k) {
+      x[k] = _mm_xor_si128(x[k], d[k]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+    }
+    if (!decrypting)
+      for (int k = 0; k < 8; ++k) g[k] = _mm_shuffle_epi8(x[k], byteRev());
+    acc = ghashN<8>(acc, g, hp);
+  }
+  for (; blocks > 0; --blocks, in += 16, out += 16) {
+    __m128i x[1];
+    counterBlocks<1>(c, 1, x);
+    c.add(1);
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    x[0] = _mm_xor_si128(encrypt1(rk, nr, x[0]), d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x[0]);
+    const __m128i ct = decrypting ? d : x[0];
+    acc = gfmul(_mm_xor_si128(acc, _mm_shuffle_epi8(ct, byteRev())), hp[0]);
+  }
+  c.store(y);
+  storeRev(accBytes, acc);
+  wipeKeys(rk);
+}
+
+}  // namespace ciphra::detail
+
+#else  // not x86-64: never selected, present so the library links
+
+namespace ciphra::detail {
+void aesniEncryptBlock(const RijndaelContext&, const uint8_t*, uint8_t*) noexcept {}
+void aesniEcb(const RijndaelContext&, const uint8_t*, uint8_t*, std::size_t) noexcept {}
+void aesniCtr(const RijndaelContext&, uint8_t*, const uint8_t*, uint8_t*, std::size_t) noexcept {}
+void aesniGcm(const RijndaelContext&, const uint8_t*, uint8_t*, uint8_t*, const uint8_t*, uint8_t*, std::size_t,
+              bool) noexcept {}
+void clmulGhash(uint8_t*, const uint8_t*, const uint8_t*, std::size_t) noexcept {}
+}  // namespace ciphra::detail
+
+#endif

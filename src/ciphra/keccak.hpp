@@ -1,0 +1,36 @@
+// Keccak-256 (the pre-standard Keccak with 0x01 padding, as Ethereum uses it;
+// not SHA3-256).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "ciphra/hash.hpp"
+#include "toolbin/bytes.hpp"
+
+namespace ciphra {
+
+inline constexpr std::size_t KeccakRate = 136;
+
+// Byte i of `q` is byte i % 8 of lane i / 8 (little-endian lanes). A plain
+// value: copying a context forks the running hash.
+struct KeccakContext {
+  alignas(8) uint8_t q[200];
+  int64_t pt;
+};
+
+void init(KeccakContext& ctx) noexcept;
+void update(KeccakContext& ctx, const void* data, std::size_t size) noexcept;
+void update(KeccakContext& ctx, toolbin::ByteView data) noexcept;
+void update(KeccakContext& ctx, std::string_view text) noexcept;
+// Pads and permutes; the context is consumed. To take an intermediate digest,
+// finish a copy.
+MDigest finish(KeccakContext& ctx) noexcept;
+void clear(KeccakContext& ctx) noexcept;
+
+// The Keccak-f[1600] permutation over the context's 200-byte state.
+void keccakTransform(uint8_t* q) noexcept;
+inline void keccakTransform(KeccakContext& ctx) noexcept { keccakTransform(ctx.q); }
+
+}  // namespace ciphra
