@@ -5,8 +5,9 @@ ruvo_layer(rpc
     src/json_rpc/json.cpp
     src/json_rpc/jsonmarshal.cpp
     src/json_rpc/router.cpp
+    src/json_rpc/server.cpp
     src/json_rpc/servers/httpanswers.cpp
-  DEPS base logging
+  DEPS base runtime logging
   LIBS nlohmann_json::nlohmann_json)
 
 ruvo_test(test_rpc
@@ -15,6 +16,7 @@ ruvo_test(test_rpc
     tests/json_rpc/json_test.cpp
     tests/json_rpc/jsonmarshal_test.cpp
     tests/json_rpc/router_test.cpp
+    tests/json_rpc/route_test.cpp
     tests/json_rpc/httpanswers_test.cpp
   DEPS rpc)
 

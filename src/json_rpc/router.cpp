@@ -79,4 +79,30 @@ std::string answerText(const Json& answer) {
   return out;
 }
 
+RpcRouter newRpcRouter() { return RpcRouter{}; }
+
+void register_(RpcRouter& router, std::string name, RpcMethodProc handler) {
+  router.procs.insert_or_assign(std::move(name), std::move(handler));
+}
+
+horlo::Future<Json> route(const RpcRouter* router, Json node) {
+  const std::string method = node["method"].get<std::string>();
+  const Json id = node["id"];
+  const auto it = router->procs.find(method);
+  if (it == router->procs.end()) co_return methodNotFoundAnswer(method, id);
+  // Copied so the handler's own state outlives the call even if the table changes.
+  const RpcMethodProc handler = it->second;
+  horlo::Future<Json> pending = handler(std::move(node["params"]));
+  Json value = co_await pending;
+  co_return handlerValueAnswer(method, id, value);
+}
+
+horlo::Future<std::string> route(const RpcRouter* router, std::string line) {
+  Json node;
+  if (const auto error = checkJsonState(line, node)) co_return answerText(malformedRequestAnswer(*error, node));
+  horlo::Future<Json> pending = route(router, std::move(node));
+  Json answer = co_await pending;
+  co_return answerText(answer);
+}
+
 }  // namespace json_rpc

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "horlo/asyncfutures2.hpp"
 #include "json_rpc/json.hpp"
 
 namespace json_rpc {
@@ -57,5 +58,27 @@ Json handlerValueAnswer(const std::string& method, const Json& id, const Json& v
 
 // The compact text of an answer followed by CR LF.
 std::string answerText(const Json& answer);
+
+// A method handler: takes the request's "params" value, whatever its kind,
+// and yields a value; an object with an integer "code" and a string "message"
+// reports a failure. A failed future fails the whole request (HTTP 503).
+using RpcMethodProc = std::function<horlo::Future<Json>(Json params)>;
+
+// Method name -> handler; names are exact, case-sensitive byte strings.
+// Filled before the server accepts connections, only read afterwards.
+struct RpcRouter {
+  std::unordered_map<std::string, RpcMethodProc> procs;
+};
+
+RpcRouter newRpcRouter();
+// Registering a name again replaces the earlier handler.
+void register_(RpcRouter& router, std::string name, RpcMethodProc handler);
+
+// Dispatches a request that passed checkJsonState to its handler. The router
+// must outlive the returned future.
+horlo::Future<Json> route(const RpcRouter* router, Json node);
+// The answer text (ending in CR LF) of a request text; fails only when the
+// handler's future failed.
+horlo::Future<std::string> route(const RpcRouter* router, std::string line);
 
 }  // namespace json_rpc
