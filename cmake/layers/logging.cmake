@@ -6,6 +6,10 @@ ruvo_layer(logging
     src/scrivel/log_output.cpp
     src/scrivel/dynamic_scope.cpp
     src/scrivel/topics_registry.cpp
+    src/metrics/detail/pattern.cpp
+    src/metrics/metrics.cpp
+    src/metrics/collectors.cpp
+    src/metrics/export.cpp
   DEPS base
   LIBS nlohmann_json::nlohmann_json PkgConfig::PCRE2 Threads::Threads
 )
@@ -15,6 +19,10 @@ ruvo_test(test_logging
     tests/scrivel/log_output_test.cpp
     tests/scrivel/topics_registry_test.cpp
     tests/scrivel/write_fallback_test.cpp
+    tests/metrics/registry_test.cpp
+    tests/metrics/gauge_test.cpp
+    tests/metrics/collectors_test.cpp
+    tests/metrics/export_test.cpp
   DEPS logging)
 
 ruvo_bench(bench_logging
