@@ -1,0 +1,153 @@
+// Speed of the message model: nonce mining against the one-shot Keccak-256
+// rate, and the ingest path of a received envelope (validate, build the
+// message, queue, notify four filters).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "ciphra/hash.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/payload.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
+#include "scrivel/scrivel.hpp"
+
+namespace wt = eth::p2p::whisper_types;
+using toolbin::Bytes;
+using toolbin::ByteView;
+
+namespace {
+
+void BM_Keccak256OneShot64(benchmark::State& state) {
+  Bytes input(64, 0x5A);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    input[0] = static_cast<uint8_t>(i++);
+    benchmark::DoNotOptimize(ciphra::keccak256::digest(ByteView(input)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Keccak256OneShot64);
+
+// Nonces tried per second: each nonce reads the clock once, so the clock
+// readings count the nonces.
+void BM_MiningNonces(benchmark::State& state) {
+  wt::Envelope env;
+  env.expiry = 2000000000;
+  env.ttl = 50;
+  env.topic = {1, 2, 3, 4};
+  env.data = Bytes(256, 0x33);
+  int64_t reads = 0;
+  const wt::EpochClock clock = [&reads] {
+    ++reads;
+    return wt::epochTime();
+  };
+  for (auto _ : state) {
+    // An unreachable bit target: mining runs to its deadline.
+    benchmark::DoNotOptimize(wt::minePow(env, 0.05, 257, clock));
+    --reads;  // the deadline reading
+  }
+  state.SetItemsProcessed(reads);
+}
+BENCHMARK(BM_MiningNonces)->Iterations(10)->UseRealTime();
+
+wt::SymKey keyOf(uint8_t seed) {
+  wt::SymKey k;
+  k.data.fill(seed);
+  return k;
+}
+
+// 256 bytes of envelope data: a symmetric payload padded to 228 plain bytes.
+wt::Envelope ingestEnvelope() {
+  wt::Payload p;
+  p.symKey = keyOf(1);
+  p.payload = Bytes(100, 0x42);
+  p.padding = Bytes(228 - 102, 0);
+  wt::Envelope env;
+  env.expiry = 2000000000;
+  env.ttl = 50;
+  env.topic = {1, 2, 3, 4};
+  env.data = *wt::encode(p);
+  return env;
+}
+
+// Validate, build the message, queue, notify. Every message gets a new nonce
+// and is offered to the filters whatever the queue decided, the worst case.
+void ingest(benchmark::State& state, bool oneMatches) {
+  const wt::Envelope base = ingestEnvelope();
+  wt::Queue queue = wt::initQueue(256);
+  wt::Filters filters;
+  std::vector<std::string> ids;
+  for (uint8_t k = 0; k < 4; ++k) {
+    wt::Filter f;
+    f.symKey = keyOf(oneMatches && k == 0 ? 1 : static_cast<uint8_t>(10 + k));
+    f.topics = {{1, 2, 3, 4}};
+    ids.push_back(wt::subscribeFilter(filters, f));
+  }
+  const double now = 1999999990.0;  // within the envelopes' lifetime
+  const wt::EpochClock clock = [now] { return now; };
+  uint64_t nonce = 0;
+  int64_t stored = 0;
+  for (auto _ : state) {
+    wt::Envelope env = base;
+    env.nonce = nonce++;
+    if (!wt::valid(env, now)) state.SkipWithError("invalid envelope");
+    const wt::Message msg = wt::initMessage(env, true);
+    stored += wt::add(queue, msg, clock);
+    wt::notify(filters, msg);
+    if ((nonce & 63) == 0) {
+      for (const auto& id : ids) benchmark::DoNotOptimize(wt::getFilterMessages(filters, id));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["stored"] = static_cast<double>(stored) / static_cast<double>(state.iterations());
+}
+
+void BM_IngestNoKeyMatches(benchmark::State& state) { ingest(state, false); }
+void BM_IngestOneSymmetricMatch(benchmark::State& state) { ingest(state, true); }
+BENCHMARK(BM_IngestNoKeyMatches);
+BENCHMARK(BM_IngestOneSymmetricMatch);
+
+// Remembers each benchmark's items per second for the goal lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+  std::map<std::string, double> rate;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void goal(const char* name, double value, const char* unit, double target, int digits) {
+  std::printf("goal %s: %.*f %s (target >= %.*f) %s\n", name, digits, value, unit, digits, target,
+              value >= target ? "ok" : "short");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  scrivel::initTopicsRegistry();
+  scrivel::registerTopics(scrivel::kNodeTopics);
+  scrivel::setLogLevel(scrivel::LogLevel::WARN);  // decode failures log at DEBUG
+  benchmark::Initialize(&argc, argv);
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  auto find = [&](const std::string& prefix) {
+    for (const auto& [name, r] : reporter.rate)
+      if (name.rfind(prefix, 0) == 0) return r;
+    return 0.0;
+  };
+  const double keccak = find("BM_Keccak256OneShot64");
+  const double mining = find("BM_MiningNonces");
+  goal("mining_vs_keccak256_64", keccak > 0 ? mining / keccak : 0, "x", 0.9, 2);
+  goal("ingest_no_key_match", find("BM_IngestNoKeyMatches"), "msg/s", 200000, 0);
+  goal("ingest_one_symmetric_match", find("BM_IngestOneSymmetricMatch"), "msg/s", 50000, 0);
+  return 0;
+}

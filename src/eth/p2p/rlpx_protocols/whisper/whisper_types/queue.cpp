@@ -1,0 +1,56 @@
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
+
+#include <algorithm>
+
+#include "toolbin/errors.hpp"
+
+namespace eth::p2p::whisper_types {
+
+Queue initQueue(int capacity) {
+  TB_ASSERT(capacity >= 1, "a queue holds at least one message");
+  Queue q;
+  q.items.reserve(static_cast<std::size_t>(capacity));
+  q.itemHashes.reserve(64);
+  q.capacity = capacity;
+  return q;
+}
+
+int cmpPow(const Message& a, const Message& b) noexcept {
+  if (a.pow > b.pow) return 1;
+  if (a.pow == b.pow) return 0;
+  return -1;
+}
+
+void prune(Queue& self, const EpochClock& clock) {
+  const double t = clock();
+  // Outside the 32-bit range the clock cannot be read as a wire time; take the
+  // nearest end rather than convert out of range.
+  const uint32_t now = !(t > 0) ? 0 : t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
+  const auto expired = [now](const Message& m) { return m.env.expiry <= now; };
+  for (const Message& m : self.items) {
+    if (expired(m)) self.itemHashes.erase(m);
+  }
+  self.items.erase(std::remove_if(self.items.begin(), self.items.end(), expired), self.items.end());
+}
+
+bool add(Queue& self, const Message& msg, const EpochClock& clock) {
+  const auto cap = static_cast<std::size_t>(self.capacity);
+  if (self.items.size() >= cap) prune(self, clock);
+  // The duplicate test comes first: a message we already hold, relayed again
+  // by another peer, must not cost an evicted message.
+  if (self.itemHashes.contains(msg)) return false;
+  if (self.items.size() >= cap) {
+    const Message& lowest = self.items.front();
+    if (lowest.pow > msg.pow || (lowest.pow == msg.pow && msg.env.expiry < lowest.env.expiry)) return false;
+    self.itemHashes.erase(lowest);
+    self.items.erase(self.items.begin());
+  }
+  self.itemHashes.insert(msg);
+  // In front of the messages of equal pow, so the newest of them comes first.
+  auto at = std::lower_bound(self.items.begin(), self.items.end(), msg,
+                             [](const Message& a, const Message& b) { return cmpPow(a, b) < 0; });
+  self.items.insert(at, msg);
+  return true;
+}
+
+}  // namespace eth::p2p::whisper_types
