@@ -1,2 +1,25 @@
 # devp2p: handshake, frames, sessions, protocol registry, peer pool, node object (eth/p2p/).
-# Defined with ruvo_layer(devp2p SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+ruvo_layer(devp2p
+  SOURCES
+    src/eth/p2p/auth.cpp
+    src/eth/p2p/rlpxcrypt.cpp
+  DEPS base crypto)
+
+ruvo_test(test_devp2p
+  SOURCES
+    tests/eth/p2p/rlpx_fixtures.cpp
+    tests/eth/p2p/auth_test.cpp
+    tests/eth/p2p/rlpxcrypt_test.cpp
+  DEPS devp2p)
+
+ruvo_bench(bench_rlpx
+  SOURCES bench/bench_rlpx.cpp
+  DEPS devp2p OpenSSL::Crypto)
+
+ruvo_fuzz(rlpx_auth
+  SOURCES fuzz/rlpx_auth.cpp
+  DEPS devp2p)
+
+ruvo_fuzz(rlpx_frame
+  SOURCES fuzz/rlpx_frame.cpp
+  DEPS devp2p)
