@@ -62,7 +62,9 @@ TEST(AuthVectors, AuthMessagesDecodeWithKeyB) {
     EXPECT_EQ(keyBytes(h.remoteHPubkey), keyBytes(vectorKeyPair("static_key_a").pubkey));
     EXPECT_EQ(keyBytes(h.remoteEPubkey), keyBytes(vectorKeyPair("ephemeral_key_a").pubkey));
     EXPECT_EQ(arrBytes(h.initiatorNonce), vec("nonce_a"));
-    if (c.eip8) EXPECT_EQ(h.expectedLength, static_cast<int64_t>(vec(c.name).size()));
+    if (c.eip8) {
+      EXPECT_EQ(h.expectedLength, static_cast<int64_t>(vec(c.name).size()));
+    }
   }
 }
 
