@@ -303,6 +303,7 @@ AuthStatus ackMessage(Handshake& h, std::span<uint8_t> output, std::size_t& outl
 }
 
 AuthStatus decodeAuthMessageV4(Handshake& h, ByteView m) {
+  TB_ASSERT(h.flags.contains(HandshakeFlag::Responder));
   if (m.size() < LegacyAuthLength) return AuthStatus::IncompleteError;
   Wiped<ByteArray<AuthMessageV4Length>> body;
   if (eciesDecrypt(m.first(LegacyAuthLength), std::span<uint8_t>(body.value),
@@ -371,6 +372,7 @@ AuthStatus decodeAuthMessage(Handshake& h, ByteView input) {
 }
 
 AuthStatus decodeAckMessageV4(Handshake& h, ByteView m) {
+  TB_ASSERT(h.flags.contains(HandshakeFlag::Initiator));
   if (m.size() < LegacyAckLength) return AuthStatus::IncompleteError;
   Wiped<ByteArray<AckMessageV4Length>> body;
   if (eciesDecrypt(m.first(LegacyAckLength), std::span<uint8_t>(body.value),

@@ -155,7 +155,8 @@ AuthStatus decodeAuthMessage(Handshake& h, ByteView input);  // responder
 AuthStatus decodeAckMessage(Handshake& h, ByteView input);   // initiator
 
 // The single-form decoders under the two above. They are safe on any input,
-// but only the dispatchers apply the legacy-first rule.
+// but only the dispatchers apply the legacy-first rule. The legacy auth
+// decoder needs Responder in h.flags, the legacy ack decoder Initiator.
 AuthStatus decodeAuthMessageV4(Handshake& h, ByteView m);
 AuthStatus decodeAuthMessageEip8(Handshake& h, ByteView m);
 AuthStatus decodeAckMessageV4(Handshake& h, ByteView m);

@@ -501,6 +501,20 @@ TEST(AuthBuild, UnusableKeysGiveStatuses) {
   EXPECT_EQ(s.aesKey[31], 0xA5);
 }
 
+// Calls that only a wrong caller makes are programming errors, not statuses.
+TEST(AuthBuild, PreconditionsAreAssertions) {
+  Handshake i = newHandshake({HandshakeFlag::Initiator});
+  Handshake r = newHandshake({HandshakeFlag::Responder});
+  const auto peer = keys::newKeyPair();
+  Bytes out(MaxAuthMessageLength);
+  std::size_t n = 0;
+  const Bytes m(LegacyAuthLength, 0);
+  EXPECT_THROW(authMessageEIP8(i, peer.pubkey, out, n), toolbin::AssertionDefect);
+  EXPECT_THROW(ackMessageEIP8(r, out, n), toolbin::AssertionDefect);
+  EXPECT_THROW(decodeAuthMessageV4(i, m), toolbin::AssertionDefect);
+  EXPECT_THROW(decodeAckMessageV4(r, m), toolbin::AssertionDefect);
+}
+
 // ---------------------------------------------------------------------------
 // A failing random source.
 
