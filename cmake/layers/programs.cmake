@@ -1,2 +1,33 @@
 # programs: command-line library, configuration, the ruvonode and tamsel mains (optkit/, ruvo/).
-# Defined with ruvo_layer(programs SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+ruvo_layer(programs
+  SOURCES
+    src/optkit/defs.cpp
+    src/optkit/cli_parser.cpp
+    src/optkit/parsers.cpp
+    src/optkit/shell_completion.cpp
+    src/optkit/help.cpp
+    src/optkit/optkit.cpp
+    src/ruvo/config.cpp
+    src/ruvo/detail/keys_standin.cpp
+  DEPS base logging
+  LIBS PkgConfig::SECP256K1
+)
+
+# Loads the node's command line as ruvonode does and prints the result; the
+# tests run it as a subprocess to see exact output and exit statuses.
+add_executable(ruvonode-config-check src/ruvo/config_check_main.cpp)
+target_link_libraries(ruvonode-config-check PRIVATE programs)
+
+ruvo_test(test_programs
+  SOURCES
+    tests/optkit/cli_parser_test.cpp
+    tests/optkit/shell_completion_test.cpp
+    tests/optkit/parsers_test.cpp
+    tests/optkit/help_test.cpp
+    tests/ruvo/config_test.cpp
+  DEPS programs)
+if(TARGET test_programs)
+  add_dependencies(test_programs ruvonode-config-check)
+endif()
+
+ruvo_fuzz(cmdline SOURCES fuzz/cmdline.cpp DEPS programs)
