@@ -16,7 +16,11 @@ ruvo_test(test_base
     tests/toolbin/bytes_test.cpp
     tests/toolbin/byteutils_test.cpp
     tests/toolbin/ranges_test.cpp
+    tests/toolbin/words_test.cpp
+    tests/bigword/stuint_test.cpp
+    tests/bigword/division_test.cpp
     tests/eth/rlp/writer_test.cpp
     tests/eth/rlp/reader_test.cpp
     tests/eth/rlp/object_serialization_test.cpp
-  DEPS base)
+    tests/eth/rlp/vectors_test.cpp
+  DEPS base nlohmann_json::nlohmann_json)
