@@ -24,3 +24,7 @@ ruvo_test(test_base
     tests/eth/rlp/object_serialization_test.cpp
     tests/eth/rlp/vectors_test.cpp
   DEPS base nlohmann_json::nlohmann_json)
+
+ruvo_bench(bench_rlp SOURCES bench/bench_rlp.cpp DEPS base)
+
+ruvo_fuzz(rlp_reader SOURCES fuzz/rlp_reader.cpp DEPS base)

@@ -32,6 +32,10 @@ public:
 
   RlpWriter() = default;
 
+  // Capacity for about `bytes` of output, when the caller knows the size
+  // (a relay packet knows its envelopes' encoded sizes); a hint only.
+  void reserve(std::size_t bytes) { out.reserve(bytes); }
+
   // listSize 0 writes the empty list 0xC0 at once (one item of the enclosing
   // list); otherwise the list waits for listSize items.
   void startList(int64_t listSize);

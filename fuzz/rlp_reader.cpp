@@ -1,0 +1,159 @@
+// Arbitrary bytes through the RLP reader and the record mapping. Only
+// RlpError may escape a decode; no crash, no assertion, and no single heap
+// block much larger than the input.
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "eth/rlp.hpp"
+
+namespace {
+
+using toolbin::ByteArray;
+using toolbin::Bytes;
+using eth::rlp::Rlp;
+
+std::atomic<std::size_t> gLargestBlock{0};
+
+void onMalloc(const volatile void*, std::size_t size) {
+  std::size_t cur = gLargestBlock.load(std::memory_order_relaxed);
+  while (size > cur && !gLargestBlock.compare_exchange_weak(cur, size)) {
+  }
+}
+void onFree(const volatile void*) {}
+
+enum class Mode : uint8_t { None = 0, Chan = 1, San = 2 };
+
+struct Envelope {
+  uint32_t expiry = 0;
+  uint32_t ttl = 0;
+  ByteArray<4> topic{};
+  Bytes data;
+  uint64_t nonce = 0;
+  static constexpr auto fields =
+      std::tuple{&Envelope::expiry, &Envelope::ttl, &Envelope::topic, &Envelope::data, &Envelope::nonce};
+  bool operator==(const Envelope&) const = default;
+};
+struct Capability {
+  std::string name;
+  int64_t version = 0;
+  static constexpr auto fields = std::tuple{&Capability::name, &Capability::version};
+  bool operator==(const Capability&) const = default;
+};
+struct Hello {
+  uint64_t version = 0;
+  std::string clientId;
+  std::vector<Capability> capabilities;
+  uint64_t listenPort = 0;
+  ByteArray<64> nodeId{};
+  static constexpr auto fields = std::tuple{&Hello::version, &Hello::clientId, &Hello::capabilities,
+                                            &Hello::listenPort, &Hello::nodeId};
+  bool operator==(const Hello&) const = default;
+};
+struct Status {
+  uint64_t protocolVersion = 0;
+  uint64_t powConverted = 0;
+  Bytes bloom;
+  bool isLightNode = false;
+  Mode mode = Mode::None;
+  std::vector<ByteArray<4>> topics;
+  static constexpr auto fields = std::tuple{&Status::protocolVersion, &Status::powConverted, &Status::bloom,
+                                            &Status::isLightNode, &Status::mode, &Status::topics};
+};
+struct EmptyList {
+  static constexpr auto fields = std::tuple{};
+};
+struct Ping {
+  EmptyList emptyList;
+  static constexpr auto fields = std::tuple{&Ping::emptyList};
+};
+struct ReasonList {
+  uint8_t value = 0;
+  static constexpr auto fields = std::tuple{&ReasonList::value};
+};
+
+// Runs one decode; RlpError is the expected refusal of bad input.
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (const eth::rlp::RlpError&) {
+  }
+}
+
+// A decoded value must survive its own encoding unchanged.
+template <class T>
+void roundTrip(const toolbin::Range& input) {
+  guarded([&] {
+    const T v = eth::rlp::decode<T>(input);
+    const T again = eth::rlp::decode<T>(toolbin::toImmutableRange(eth::rlp::encode(v)));
+    if (!(again == v)) __builtin_trap();
+  });
+}
+
+// Walks every item with the cursor operations, depth-bounded.
+void walk(const Rlp& r, int depth) {
+  if (depth > 32 || !r.hasData()) return;
+  if (r.isList()) {
+    const int64_t n = r.listLen();
+    for (int64_t i = 0; i < n && i < 64; ++i) walk(r.listElem(i), depth + 1);
+    Rlp it = r;
+    it.enterList();
+    if (it.hasData()) it.skipElem();
+  } else {
+    (void)r.toBytes();
+    (void)r.toString();
+    (void)r.blobLen();
+    guarded([&] { (void)r.toInt<uint64_t>(); });
+    guarded([&] { (void)r.toInt<int32_t>(); });
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const toolbin::Range input = toolbin::toImmutableRange(toolbin::ByteView(data, size));
+  gLargestBlock.store(0);
+
+  guarded([&] { walk(eth::rlp::rlpFromBytes(input), 0); });
+  guarded([&] {
+    Rlp r = eth::rlp::rlpFromBytes(input);
+    while (r.hasData()) (void)r.read<uint64_t>();
+  });
+  guarded([&] {
+    Rlp r = eth::rlp::rlpFromBytes(input);
+    (void)r.listElem(static_cast<int64_t>(size % 7));
+  });
+  roundTrip<Envelope>(input);
+  roundTrip<std::vector<Envelope>>(input);
+  roundTrip<Hello>(input);
+  roundTrip<std::vector<Capability>>(input);
+  roundTrip<std::vector<ByteArray<4>>>(input);
+  roundTrip<std::tuple<ByteArray<64>, uint32_t>>(input);
+  roundTrip<std::string>(input);
+  roundTrip<Bytes>(input);
+  guarded([&] { (void)eth::rlp::decode<Status>(input); });
+  guarded([&] {
+    Rlp r = eth::rlp::rlpFromBytes(input);
+    (void)eth::rlp::readMessage<Ping>(r);
+    (void)eth::rlp::readMessage<ReasonList>(r);
+    (void)r.read<bool>();
+    (void)r.read<toolbin::Range>();
+  });
+
+  // Sequences reserve at most about their payload; elements copy at most the input.
+  if (gLargestBlock.load() > 64 * size + 65536) {
+    std::fprintf(stderr, "allocation of %zu bytes for a %zu-byte input\n", gLargestBlock.load(), size);
+    std::abort();
+  }
+  return 0;
+}
