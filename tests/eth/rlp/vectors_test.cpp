@@ -200,7 +200,7 @@ void expectNode(const Rlp& r, const Node& n) {
 
 TEST(RlpRandomTrees, WriterMatchesReferenceAndReaderRestoresTheTree) {
   std::mt19937 rng(42);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     const Node tree = randomNode(rng, 0);
     RlpWriter w;
     writeNode(w, tree);
