@@ -8,9 +8,7 @@ ruvo_layer(programs
     src/optkit/help.cpp
     src/optkit/optkit.cpp
     src/ruvo/config.cpp
-    src/ruvo/detail/keys_standin.cpp
-  DEPS base logging
-  LIBS PkgConfig::SECP256K1
+  DEPS base logging crypto
 )
 
 # Loads the node's command line as ruvonode does and prints the result; the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -263,6 +264,8 @@ LoadEnv processLoadEnv() {
 }
 
 void finishProcess(const LoadOutcome& outcome) {
+  // A closed pipe is a failed write (status 1), not a silent death by signal.
+  ::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
   bool ok = writeAll(STDOUT_FILENO, outcome.out);
   ok = writeAll(STDERR_FILENO, outcome.err) && ok;

@@ -73,8 +73,8 @@ KeyPair parseKeyPair(std::string_view text) {
   // the text itself.
   try {
     KeyPair kp;
-    kp.seckey = standin::initPrivateKey(text);
-    kp.pubkey = standin::getPublicKey(kp.seckey);
+    kp.seckey = eth::keys::initPrivateKey(text);
+    kp.pubkey = eth::keys::getPublicKey(kp.seckey);
     return kp;
   } catch (...) {
   }
@@ -114,9 +114,8 @@ void staticnodesSetter(RuvoNodeConf& c, ConfValue v) { appendList(c.staticnodes,
 void whisperSetter(RuvoNodeConf& c, ConfValue v) { setBool<&RuvoNodeConf::whisper, false>(c, v); }
 void whisperBridgeSetter(RuvoNodeConf& c, ConfValue v) { setBool<&RuvoNodeConf::whisperBridge, false>(c, v); }
 void nodekeySetter(RuvoNodeConf& c, ConfValue v) {
-  KeyPair kp = v ? parseKeyPair(*v) : standin::newKeyPair();
-  c.nodekey = kp;
-  toolbin::burnMem(kp);
+  // The key layer wipes the temporary's secret when it dies.
+  c.nodekey = v ? parseKeyPair(*v) : eth::keys::newKeyPair();
 }
 void bootnodeOnlySetter(RuvoNodeConf& c, ConfValue v) { setBool<&RuvoNodeConf::bootnodeOnly, false>(c, v); }
 void rpcSetter(RuvoNodeConf& c, ConfValue v) { setBool<&RuvoNodeConf::rpc, false>(c, v); }

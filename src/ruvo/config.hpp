@@ -12,12 +12,12 @@
 
 #include "eth/p2p/rlpx_protocols/ruvo_mode.hpp"
 #include "optkit/optkit.hpp"
-#include "ruvo/detail/keys_standin.hpp"
+#include "eth/keys.hpp"
 #include "scrivel/log_level.hpp"
 
 namespace ruvo {
 
-using KeyPair = standin::KeyPair;
+using eth::keys::KeyPair;
 
 // The built-in peer sets the node can join.
 enum class Fleet : uint8_t { none = 0, beta = 1, staging = 2 };

@@ -53,7 +53,7 @@ std::string describe(const ruvo::RuvoNodeConf& c) {
   line("staticnodes", list);
   line("whisper", yesNo(c.whisper));
   line("whisperBridge", yesNo(c.whisperBridge));
-  line("nodekey", ruvo::standin::toHex(c.nodekey.pubkey));
+  line("nodekey", eth::keys::toString(c.nodekey.pubkey));
   line("bootnodeOnly", yesNo(c.bootnodeOnly));
   line("rpc", yesNo(c.rpc));
   line("rpcAddress", ruvo::toText(c.rpcAddress));

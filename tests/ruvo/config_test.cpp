@@ -335,6 +335,48 @@ TEST(NodeConfig, UnusableCompletionRequestsParseTheCommandLine) {
   EXPECT_EQ(field(empty.out, "tcpPort"), "2");
 }
 
+TEST(NodeConfig, AFailedWriteEndsWithStatusOne) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{}}) {
+    EXPECT_EQ(testsupport::runProgram(kExe, args, {}, "/dev/full").status, 1);
+  }
+}
+
+TEST(NodeConfig, WithoutQuitOnFailureErrorsThrowAndKeepEarlierFields) {
+  optkit::LoadEnv env;
+  env.appInvocation = "node";
+  optkit::LoadOptions options;
+  options.quitOnFailure = false;
+  RuvoNodeConf conf;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--tcp-port:7", "--udp-port:x"},
+                                               std::vector<std::string>{"--tcp-port:7", "--nope"},
+                                               std::vector<std::string>{"--tcp-port:7", "arg"}}) {
+    try {
+      optkit::tryLoad(args, options, ruvoNodeConfTables(), conf, env);
+      ADD_FAILURE() << "no error for " << args[1];
+    } catch (const optkit::ConfigurationError& e) {
+      EXPECT_STREQ(e.what(), "");
+    }
+    EXPECT_EQ(conf.tcpPort, 7);
+    EXPECT_EQ(conf.udpPort, 0);  // defaults are not applied after an error
+  }
+  // Help still ends the run, with its text and status 0.
+  const optkit::LoadOutcome help = optkit::tryLoad({"--help"}, options, ruvoNodeConfTables(), conf, env);
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("\x1b[36mnode\x1b[0m [OPTIONS]..."), std::string::npos);
+}
+
+TEST(NodeConfig, VersionIsAnOptionOnlyWhenThereIsOne) {
+  optkit::LoadEnv env;
+  env.appInvocation = "node";
+  optkit::LoadOptions options;
+  options.version = "1.2.3";
+  RuvoNodeConf conf;
+  const optkit::LoadOutcome out = optkit::tryLoad({"--VER_SION"}, options, ruvoNodeConfTables(), conf, env);
+  EXPECT_EQ(out.exitStatus, 0);
+  EXPECT_EQ(out.out, "1.2.3\n\x1b[0m");
+  EXPECT_EQ(out.err, "");
+}
+
 TEST(NodeConfig, TablesMatchTheRecord) {
   const auto& t = ruvoNodeConfTables();
   ASSERT_EQ(t.opts.size(), 18u);

@@ -23,7 +23,7 @@ struct RunResult {
 };
 
 inline RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {}, const char* stdoutPath = nullptr) {
   int outPipe[2], errPipe[2];
   RunResult r;
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return r;
@@ -39,7 +39,7 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
     ::setsid();
     const int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::dup2(outPipe[1], 1);
+    ::dup2(stdoutPath ? ::open(stdoutPath, O_WRONLY) : outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
