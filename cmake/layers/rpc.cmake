@@ -21,3 +21,4 @@ ruvo_test(test_rpc
   DEPS rpc)
 
 ruvo_fuzz(http_head SOURCES fuzz/http_head.cpp DEPS rpc)
+ruvo_fuzz(jsonrpc_request SOURCES fuzz/jsonrpc_request.cpp DEPS rpc)
