@@ -7,18 +7,6 @@
 
 namespace scrivel {
 
-void appendSigned(std::string& out, int64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-void appendUnsigned(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 void appendFloat(std::string& out, double v) {
   if (std::isnan(v)) {
     out.append("nan");
@@ -52,14 +40,5 @@ std::string floatText(double v) {
 
 void formatLogValue(std::string& out, const nlohmann::json& v) { out.append(v.dump()); }
 void formatLogValue(std::string& out, const nlohmann::ordered_json& v) { out.append(v.dump()); }
-
-void appendEnumText(std::string& out, std::string_view memberName, int64_t value) {
-  if (!memberName.empty()) {
-    out.append(memberName);
-    return;
-  }
-  appendSigned(out, value);
-  out.append(" (invalid data!)");
-}
 
 }  // namespace scrivel

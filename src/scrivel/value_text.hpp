@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,16 @@ inline void formatLogValue(std::string& out, const char* v) {
 }
 inline void formatLogValue(std::string& out, bool v) { out.append(v ? "true" : "false"); }
 
-void appendSigned(std::string& out, int64_t v);
-void appendUnsigned(std::string& out, uint64_t v);
+inline void appendSigned(std::string& out, int64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+inline void appendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
 // "%.16g" with a point for a comma and ".0" when neither a point nor a letter
 // shows; "nan", "inf", "-inf" for the special values.
 void appendFloat(std::string& out, double v);
@@ -145,7 +154,16 @@ void appendRecord(std::string& out, const Field<T>&... fields) {
 
 // Enumeration text: the enumerator's name, or for a value that names no
 // member (a peer can send one) the number followed by " (invalid data!)".
-void appendEnumText(std::string& out, std::string_view memberName, int64_t value);
+// Header-only, so that layers can give their types a log text without linking
+// this library.
+inline void appendEnumText(std::string& out, std::string_view memberName, int64_t value) {
+  if (!memberName.empty()) {
+    out.append(memberName);
+    return;
+  }
+  appendSigned(out, value);
+  out.append(" (invalid data!)");
+}
 
 template <class T, class A>
 void formatLogValue(std::string& out, const std::vector<T, A>& v) {
