@@ -15,7 +15,7 @@ ruvo_layer(crypto
     src/eth/keys/libsecp256k1.cpp
     src/eth/keys.cpp
     src/eth/p2p/ecies.cpp
-  DEPS base
+  DEPS base logging
   LIBS PkgConfig::SECP256K1)
 
 ruvo_test(test_crypto
@@ -27,6 +27,7 @@ ruvo_test(test_crypto
     tests/ciphra/oracle_test.cpp
     tests/eth/keys_test.cpp
     tests/eth/p2p/ecies_test.cpp
+    tests/ciphra/log_text_test.cpp
   DEPS crypto OpenSSL::Crypto)
 
 ruvo_bench(bench_crypto

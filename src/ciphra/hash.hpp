@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
 
 namespace ciphra {
@@ -14,6 +15,11 @@ struct MDigest {
 
 // Constant time: visits all 32 bytes whatever they hold.
 bool operator==(const MDigest& a, const MDigest& b) noexcept;
+
+// Log text: the record form of `data`, its bytes in decimal.
+inline void formatLogValue(std::string& out, const MDigest& d) {
+  scrivel::appendRecord(out, scrivel::field("data", d.data));
+}
 
 // Hash kinds; `keccak256::digest(data)` / `sha256::digest(data)` run a fresh
 // context over `data` and wipe it before returning.

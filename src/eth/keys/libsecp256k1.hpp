@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
 #include "toolbin/errors.hpp"
 
@@ -73,6 +74,11 @@ std::ostream& operator<<(std::ostream&, const KeyPair&) = delete;
 
 enum class EthKeysStatus : uint8_t { Success = 0, Error = 1 };
 const char* name(EthKeysStatus s) noexcept;
+// Log text: the member's name, or "N (invalid data!)" for a value outside it.
+inline void formatLogValue(std::string& out, EthKeysStatus s) {
+  const auto v = static_cast<uint8_t>(s);
+  scrivel::appendEnumText(out, v <= 1 ? name(s) : "", v);
+}
 
 // Not recoverable errors: they derive from the root, not from CatchableError.
 using ErrorRoot = toolbin::Error;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "eth/keys.hpp"
+#include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
 
 namespace eth::p2p {
@@ -35,6 +36,11 @@ enum class EciesStatus : uint8_t {
   IncompleteError = 7,  // message too short
 };
 const char* name(EciesStatus s) noexcept;
+// Log text: the member's name, or "N (invalid data!)" for a value outside it.
+inline void formatLogValue(std::string& out, EciesStatus s) {
+  const auto v = static_cast<uint8_t>(s);
+  scrivel::appendEnumText(out, v <= 7 ? name(s) : "", v);
+}
 
 inline constexpr std::size_t eciesEncryptedLength(std::size_t plainLen) { return plainLen + EciesOverhead; }
 inline constexpr std::size_t eciesDecryptedLength(std::size_t msgLen) {
