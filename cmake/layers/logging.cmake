@@ -28,3 +28,7 @@ ruvo_test(test_logging
 ruvo_bench(bench_logging
   SOURCES bench/bench_logging.cpp
   DEPS logging)
+
+ruvo_fuzz(log_value_text
+  SOURCES fuzz/log_value_text.cpp
+  DEPS logging)

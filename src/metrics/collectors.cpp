@@ -70,6 +70,8 @@ const ProcessConstants& processConstants() { return gConstants; }
 
 void detail::setProcessConstants(const ProcessConstants& c) { gConstants = c; }
 
+void detail::compileCollectorPatterns() { (void)whitespaceRegex(); }
+
 double parseFloatText(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -72,6 +72,8 @@ double countDirectoryEntries(const char* path);
 
 namespace detail {
 void setProcessConstants(const ProcessConstants& c);
+// Compiles the white-space pattern of the limits parser (start-up).
+void compileCollectorPatterns();
 }
 
 }  // namespace metrics

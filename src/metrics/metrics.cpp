@@ -253,6 +253,7 @@ void initMetrics() {
     (void)labelRegex();
     Registry& registry = defaultRegistry();
     (void)newProcessInfo("process_info", "CPU and memory usage", registry);
+    detail::compileCollectorPatterns();
     (void)newRuntimeInfo("kolt_runtime_info", "Kolt runtime info", registry);
     ProcessConstants c;
     try {

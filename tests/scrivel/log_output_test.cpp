@@ -152,6 +152,18 @@ TEST(Quoting, Table) {
   }
 }
 
+TEST(Quoting, NoByteReachesTheLineAsAControlByte) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string in = std::string("x") + static_cast<char>(b);
+    std::string out;
+    scrivel::appendQuoted(out, in);
+    for (const char ch : out) {
+      const auto c = static_cast<unsigned char>(ch);
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << "byte " << b;
+    }
+  }
+}
+
 TEST(ValueText, Floats) {
   struct Row {
     double v;
