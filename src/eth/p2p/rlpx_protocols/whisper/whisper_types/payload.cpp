@@ -59,16 +59,13 @@ std::optional<Bytes> decryptAesGcm(ByteView cipher, const SymKey& key) {
   GcmScope gcm;
   ciphra::init(gcm.ctx, ByteView(key.data), iv, ByteView{});
   // The tag is checked before anything is decrypted, so no unauthenticated
-  // plaintext is ever produced: GHASH runs over the ciphertext on a copy of
-  // the context, exactly as decryption would feed it.
+  // plaintext is ever produced: GHASH runs over the ciphertext exactly as
+  // decryption would feed it. The counter block is untouched by this, and the
+  // GHASH state is not read again afterwards.
   ByteArray<gcmTagLen> tag2{};
-  {
-    GcmScope check;
-    check.ctx = gcm.ctx;
-    ciphra::ghash(check.ctx.buf, check.ctx.h, ct.data(), ct.size());
-    check.ctx.datalen = ct.size();
-    ciphra::getTag(check.ctx, std::span<uint8_t>(tag2));
-  }
+  ciphra::ghash(gcm.ctx.buf, gcm.ctx.h, ct.data(), ct.size());
+  gcm.ctx.datalen = ct.size();
+  ciphra::getTag(gcm.ctx, std::span<uint8_t>(tag2));
   const bool match = ciphra::equalConstTime(tag, ByteView(tag2));
   toolbin::burnMem(tag2);
   if (!match) {
