@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <unordered_set>
 
@@ -174,7 +176,17 @@ TEST(MessageModel, InitMessage) {
   EXPECT_EQ(plain.bloom, wt::topicBloom(e.topic));
   EXPECT_FALSE(plain.isP2P);
 
+  testing::internal::CaptureStdout();
+  (void)wt::initMessage(e, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing logged without pow
+
+  testing::internal::CaptureStdout();
   const wt::Message mined = wt::initMessage(e, true);
+  const std::string log = testing::internal::GetCapturedStdout();
+  char sci[40];
+  std::snprintf(sci, sizeof sci, "%.16e", mined.pow);
+  EXPECT_NE(log.find("Message PoW"), std::string::npos);
+  EXPECT_NE(log.find(sci), std::string::npos) << log;
   EXPECT_EQ(mined.hash, wt::calcPowHash(e));
   EXPECT_DOUBLE_EQ(mined.pow, wt::calcPow(22, 30, mined.hash));
   EXPECT_EQ(mined.size, 17u);

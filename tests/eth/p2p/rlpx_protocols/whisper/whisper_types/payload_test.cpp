@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <string>
 
 #include "ciphra/hash.hpp"
+#include "ciphra/sysrand.hpp"
 
 namespace wt = eth::p2p::whisper_types;
 using toolbin::Bytes;
@@ -53,6 +55,24 @@ Bytes opensslGcm(ByteView plain, const wt::SymKey& key, const toolbin::ByteArray
   return out;
 }
 
+// Makes the system random source fail on this thread while it lives.
+struct BrokenRandomSource {
+  static long refuse(void*, std::size_t, unsigned) {
+    errno = ENOSYS;
+    return -1;
+  }
+  BrokenRandomSource() {
+    ciphra::detail::setGetrandomForTests(&refuse);
+    ciphra::detail::setUrandomPathForTests("/nonexistent/urandom");
+    ciphra::detail::resetSystemRngForTests();
+  }
+  ~BrokenRandomSource() {
+    ciphra::detail::setGetrandomForTests(nullptr);
+    ciphra::detail::setUrandomPathForTests(nullptr);
+    ciphra::detail::resetSystemRngForTests();
+  }
+};
+
 }  // namespace
 
 TEST(PayloadCodec, LengthBytesAndDefaultPadding) {
@@ -93,6 +113,34 @@ TEST(PayloadCodec, OversizedPayloadIsRefused) {
   const std::string log = logged([&] { out = wt::encode(payload(Bytes(std::size_t{1} << 24))); });
   EXPECT_FALSE(out);
   EXPECT_NE(log.find("Payload exceeds max length"), std::string::npos);
+}
+
+TEST(PayloadCodec, RandomSourceFailuresRefuseTheEncoding) {
+  const auto kp = eth::keys::newKeyPair();
+  BrokenRandomSource broken;
+  struct Case {
+    bool givenPadding;
+    int key;  // 0 none, 1 symmetric, 2 public
+    const char* log;
+  } cases[] = {
+      {false, 0, "Generation of random padding failed"},
+      {true, 1, "Generation of random IV failed"},
+      {true, 2, "Encryption failed"},
+  };
+  for (const auto& c : cases) {
+    wt::Payload p = payload({1, 2, 3});
+    if (c.givenPadding) p.padding = Bytes{};
+    if (c.key == 1) p.symKey = symKey(1);
+    if (c.key == 2) p.dst = kp.pubkey;
+    std::optional<Bytes> out;
+    const std::string log = logged([&] { out = wt::encode(p); });
+    EXPECT_FALSE(out) << c.log;
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+  }
+  // Nothing random is needed for a plain form with given padding.
+  wt::Payload plain = payload({1, 2, 3});
+  plain.padding = Bytes{};
+  EXPECT_TRUE(wt::encode(plain));
 }
 
 TEST(PayloadCodec, GivenPaddingIsUsedExactly) {
