@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../tests/support/rlp_records.hpp"
 #include "eth/rlp.hpp"
 
 namespace {
@@ -26,55 +27,7 @@ void onMalloc(const volatile void*, std::size_t size) {
 }
 void onFree(const volatile void*) {}
 
-enum class Mode : uint8_t { None = 0, Chan = 1, San = 2 };
-
-struct Envelope {
-  uint32_t expiry = 0;
-  uint32_t ttl = 0;
-  ByteArray<4> topic{};
-  Bytes data;
-  uint64_t nonce = 0;
-  static constexpr auto fields =
-      std::tuple{&Envelope::expiry, &Envelope::ttl, &Envelope::topic, &Envelope::data, &Envelope::nonce};
-  bool operator==(const Envelope&) const = default;
-};
-struct Capability {
-  std::string name;
-  int64_t version = 0;
-  static constexpr auto fields = std::tuple{&Capability::name, &Capability::version};
-  bool operator==(const Capability&) const = default;
-};
-struct Hello {
-  uint64_t version = 0;
-  std::string clientId;
-  std::vector<Capability> capabilities;
-  uint64_t listenPort = 0;
-  ByteArray<64> nodeId{};
-  static constexpr auto fields = std::tuple{&Hello::version, &Hello::clientId, &Hello::capabilities,
-                                            &Hello::listenPort, &Hello::nodeId};
-  bool operator==(const Hello&) const = default;
-};
-struct Status {
-  uint64_t protocolVersion = 0;
-  uint64_t powConverted = 0;
-  Bytes bloom;
-  bool isLightNode = false;
-  Mode mode = Mode::None;
-  std::vector<ByteArray<4>> topics;
-  static constexpr auto fields = std::tuple{&Status::protocolVersion, &Status::powConverted, &Status::bloom,
-                                            &Status::isLightNode, &Status::mode, &Status::topics};
-};
-struct EmptyList {
-  static constexpr auto fields = std::tuple{};
-};
-struct Ping {
-  EmptyList emptyList;
-  static constexpr auto fields = std::tuple{&Ping::emptyList};
-};
-struct ReasonList {
-  uint8_t value = 0;
-  static constexpr auto fields = std::tuple{&ReasonList::value};
-};
+using namespace rlp_records;
 
 // Runs one decode; RlpError is the expected refusal of bad input.
 template <class F>
@@ -137,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   roundTrip<std::vector<Envelope>>(input);
   roundTrip<Hello>(input);
   roundTrip<std::vector<Capability>>(input);
-  roundTrip<std::vector<ByteArray<4>>>(input);
+  roundTrip<std::vector<Topic>>(input);
   roundTrip<std::tuple<ByteArray<64>, uint32_t>>(input);
   roundTrip<std::string>(input);
   roundTrip<Bytes>(input);

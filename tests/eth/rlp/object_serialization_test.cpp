@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "support/rlp_records.hpp"
 #include "toolbin/byteutils.hpp"
 
 namespace {
@@ -50,67 +51,8 @@ const char* kRecordNotList = "List expected, but the source RLP is not a list.";
 const char* kArrayNotBlob = "Bytes array expected, but the source RLP is not a blob.";
 const char* kArrayLength = "Fixed-size array expected, but the source RLP contains a blob of different length";
 
-using Topic = ByteArray<4>;
+using namespace rlp_records;
 
-enum class Mode : uint8_t { None = 0, Chan = 1, San = 2 };
-enum class Reason : uint8_t { Requested = 0, Tcp = 1, Subprotocol = 16 };
-
-struct Envelope {
-  uint32_t expiry = 0;
-  uint32_t ttl = 0;
-  Topic topic{};
-  Bytes data;
-  uint64_t nonce = 0;
-  static constexpr auto fields =
-      std::tuple{&Envelope::expiry, &Envelope::ttl, &Envelope::topic, &Envelope::data, &Envelope::nonce};
-  static constexpr std::string_view rlpTypeName = "Envelope";
-  bool operator==(const Envelope&) const = default;
-};
-
-struct Capability {
-  std::string name;
-  int64_t version = 0;
-  static constexpr auto fields = std::tuple{&Capability::name, &Capability::version};
-  static constexpr std::string_view rlpTypeName = "Capability";
-  bool operator==(const Capability&) const = default;
-};
-
-struct Hello {
-  uint64_t version = 0;
-  std::string clientId;
-  std::vector<Capability> capabilities;
-  uint64_t listenPort = 0;
-  ByteArray<64> nodeId{};
-  static constexpr auto fields = std::tuple{&Hello::version, &Hello::clientId, &Hello::capabilities,
-                                            &Hello::listenPort, &Hello::nodeId};
-  static constexpr std::string_view rlpTypeName = "helloObj";
-};
-
-struct EmptyList {
-  static constexpr auto fields = std::tuple{};
-};
-struct Ping {
-  EmptyList emptyList;
-  static constexpr auto fields = std::tuple{&Ping::emptyList};
-};
-struct ReasonList {
-  Reason value = Reason::Requested;
-  static constexpr auto fields = std::tuple{&ReasonList::value};
-};
-struct Disconnect {
-  ReasonList reason;
-  static constexpr auto fields = std::tuple{&Disconnect::reason};
-};
-struct Status {
-  uint64_t protocolVersion = 0;
-  uint64_t powConverted = 0;
-  Bytes bloom;
-  bool isLightNode = false;
-  Mode mode = Mode::None;
-  std::vector<Topic> topics;
-  static constexpr auto fields = std::tuple{&Status::protocolVersion, &Status::powConverted, &Status::bloom,
-                                            &Status::isLightNode, &Status::mode, &Status::topics};
-};
 struct PowRequirement {
   uint64_t value = 0;
   static constexpr auto fields = std::tuple{&PowRequirement::value};
