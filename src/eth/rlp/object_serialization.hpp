@@ -85,7 +85,9 @@ concept Blob = std::same_as<T, Bytes> || IsByteArray<T>::value || std::same_as<T
                std::same_as<T, MemRange>;
 
 template <class T>
-concept Text = std::same_as<T, std::string> || std::same_as<T, std::string_view>;
+concept Text = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
+               std::same_as<T, const char*> ||
+               (std::is_array_v<T> && std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool>;

@@ -69,10 +69,10 @@ struct NoFields {
   static constexpr auto fields = std::tuple{};
 };
 
-// A digest-like record that overrides the record rule and travels as one blob.
+// A digest-like type (one field, `data`) whose hooks make it travel as one
+// blob instead of the one-item list of a record.
 struct Digest {
   ByteArray<32> data{};
-  static constexpr auto fields = std::tuple{&Digest::data};
 };
 void rlpAppend(eth::rlp::RlpWriter& w, const Digest& d) { w.appendBlob(d.data); }
 void rlpRead(Rlp& r, Digest& d) { eth::rlp::readInto(r, d.data); }

@@ -52,6 +52,8 @@ TEST(RlpWriter, Blobs) {
   EXPECT_EQ(hexOf(Bytes{0x7F}), "7f");
   EXPECT_EQ(hexOf(Bytes{0x80}), "8180");
   EXPECT_EQ(hexOf(std::string("dog")), "83646f67");
+  EXPECT_EQ(hexOf("dog"), "83646f67");
+  EXPECT_EQ(hexOf(std::string_view("")), "80");
   for (auto [len, prefix] : {std::pair<std::size_t, const char*>{55, "b7"}, {56, "b838"}, {256, "b90100"}}) {
     const Bytes blob(len, 0xAA);
     EXPECT_EQ(hexOf(blob), prefix + toHex(blob)) << len;
