@@ -427,8 +427,6 @@ AuthStatus decodeAckMessage(Handshake& h, ByteView input) {
 AuthStatus getSecrets(const Handshake& h, ByteView authmsg, ByteView ackmsg,
                       ConnectionSecret& secret) {
   keys::SharedSecret e;  // wipes itself
-  // The key library does not refuse an unset key object on every path.
-  if (h.remoteEPubkey == keys::PublicKey{}) return AuthStatus::EcdhError;
   if (keys::ecdhAgree(h.ephemeral.seckey, h.remoteEPubkey, e) !=
       keys::EthKeysStatus::Success)
     return AuthStatus::EcdhError;

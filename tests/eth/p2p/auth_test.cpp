@@ -491,9 +491,12 @@ TEST(AuthBuild, UnusableKeysGiveStatuses) {
   Handshake i = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8});
   EXPECT_EQ(authMessage(i, peer.pubkey, out, n), AuthStatus::EcdhError);
   EXPECT_EQ(n, 0u);
-  // Secrets before the peer's ephemeral key is known.
+  // An ack before any auth: there is no one to encrypt to.
   Handshake r = newHandshake({HandshakeFlag::Responder});
   r.host = keys::newKeyPair();
+  EXPECT_EQ(ackMessage(r, out, n), AuthStatus::EciesError);
+  EXPECT_EQ(n, 0u);
+  // Secrets before the peer's ephemeral key is known.
   ConnectionSecret s;
   s.aesKey.fill(0xA5);
   EXPECT_EQ(getSecrets(r, ByteView{}, ByteView{}, s), AuthStatus::EcdhError);
