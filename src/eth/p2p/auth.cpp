@@ -1,7 +1,8 @@
 #include "eth/p2p/auth.hpp"
 
-#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 #include "ciphra/hash.hpp"
 #include "ciphra/sysrand.hpp"
@@ -94,8 +95,7 @@ AuthStatus recoverAuthSigner(const Handshake& h, const keys::PublicKey& remoteSt
     return AuthStatus::EcdhError;
   Wiped<ByteArray<32>> msg;
   for (std::size_t i = 0; i < 32; ++i) msg.value[i] = s.data[i] ^ nonce[i];
-  if (keys::recoverSignatureKey(signature, view(msg.value), out) !=
-      keys::EthKeysStatus::Success)
+  if (keys::recoverSignatureKey(signature, view(msg.value), out) != keys::EthKeysStatus::Success)
     return AuthStatus::SignatureError;
   return AuthStatus::Success;
 }
@@ -120,35 +120,71 @@ AuthStatus writeEip8(const keys::PublicKey& pubkey, const Bytes& body, int minPa
   const std::size_t total = size + 2;
   if (output.size() < total) return AuthStatus::BufferOverrun;
   putSize(output.data(), size);
-  if (eciesEncrypt(view(plain.value.data(), plain.value.size()),
-                          output.subspan(2, size), pubkey, view(output.data(), 2)) !=
-      EciesStatus::Success)
+  if (eciesEncrypt(view(plain.value.data(), plain.value.size()), output.subspan(2, size), pubkey,
+                   view(output.data(), 2)) != EciesStatus::Success)
     return AuthStatus::EciesError;
   outlen = total;
   return AuthStatus::Success;
 }
 
-// Checks the size prefix and decrypts a size-prefixed message into `plain`.
-AuthStatus readEip8(Handshake& h, ByteView m, Bytes& plain) {
+// Opens a size-prefixed message and hands the first RLP item of its
+// plaintext, which must be a list, to `parse`. Whatever the RLP reader raises
+// on the way is RlpError. The plaintext is wiped afterwards.
+template <class Parse>
+AuthStatus readEip8(Handshake& h, ByteView m, AuthStatus wrongShape, Parse&& parse) {
   if (m.size() < 2) return AuthStatus::IncompleteError;
   const std::size_t size = (std::size_t{m[0]} << 8) | m[1];
   h.expectedLength = static_cast<int64_t>(size) + 2;
   if (m.size() < size + 2) return AuthStatus::IncompleteError;
   if (size <= EciesOverhead) return AuthStatus::EciesError;
-  plain.resize(size - EciesOverhead);
-  if (eciesDecrypt(m.subspan(2, size), std::span<uint8_t>(plain), h.host.seckey,
-                          m.first(2)) != EciesStatus::Success)
-    return AuthStatus::EciesError;
-  return AuthStatus::Success;
+  // Shared with the reader's range; this handle keeps the right to wipe it.
+  const auto plain = std::make_shared<Bytes>(size - EciesOverhead);
+  AuthStatus st = AuthStatus::Success;
+  if (eciesDecrypt(m.subspan(2, size), std::span<uint8_t>(*plain), h.host.seckey, m.first(2)) !=
+      EciesStatus::Success) {
+    st = AuthStatus::EciesError;
+  } else {
+    try {
+      // Only the first item counts (the padding follows it), and lists
+      // longer than needed are accepted for forward compatibility.
+      const auto r =
+          rlp::rlpFromBytes(toolbin::toImmutableRange(std::shared_ptr<const Bytes>(plain)));
+      st = r.isList() ? parse(r) : wrongShape;
+    } catch (const toolbin::CatchableError&) {
+      st = AuthStatus::RlpError;
+    }
+  }
+  ciphra::burnMem(plain->data(), plain->size());
+  return st;
 }
 
-// True when item i of the list `r` is a byte string of exactly `len` bytes.
-bool blobOfLength(const rlp::Rlp& list, int64_t i, int64_t len) {
-  const rlp::Rlp item = list.listElem(i);
-  return item.isBlob() && item.blobLen() == len;
+// True when `list` has at least as many items as `lengths` and item i is a
+// byte string of exactly lengths[i] bytes.
+bool hasBlobs(const rlp::Rlp& list, std::initializer_list<int64_t> lengths) {
+  if (list.listLen() < static_cast<int64_t>(lengths.size())) return false;
+  int64_t i = 0;
+  for (const int64_t len : lengths) {
+    const rlp::Rlp item = list.listElem(i++);
+    if (!item.isBlob() || item.blobLen() != len) return false;
+  }
+  return true;
 }
 
-Bytes toBytes(const rlp::Rlp& item) { return item.toBytes().toSeq(); }
+// The payload of item i; it points into the plaintext, which outlives it.
+ByteView blob(const rlp::Rlp& list, int64_t i) { return list.listElem(i).toBytes().view(); }
+
+// The length dispatch shared by both decoders: exactly the legacy length is
+// tried as legacy first and then as size-prefixed; more is size-prefixed only.
+template <class Legacy, class Eip8>
+AuthStatus decodeEither(Handshake& h, ByteView input, std::size_t legacyLength, Legacy&& legacy,
+                        Eip8&& eip8) {
+  if (input.size() < legacyLength) return AuthStatus::IncompleteError;
+  if (input.size() == legacyLength && legacy(h, input) == AuthStatus::Success)
+    return AuthStatus::Success;
+  const auto st = eip8(h, input);
+  if (st == AuthStatus::Success) h.flags.incl(HandshakeFlag::Eip8);
+  return st;
+}
 
 }  // namespace
 
@@ -203,13 +239,12 @@ Handshake newHandshake(HandshakeFlags flags, uint8_t version) {
     h.expectedLength = static_cast<int64_t>(LegacyAuthLength);
     nonce = &h.responderNonce;
   }
-  if (!fullDraw(nonce->data(), nonce->size()))
-    throw AuthException("Could not obtain random data!");
+  if (!fullDraw(nonce->data(), nonce->size())) throw AuthException("Could not obtain random data!");
   return h;
 }
 
-AuthStatus authMessageEIP8(Handshake& h, const keys::PublicKey& pubkey,
-                           std::span<uint8_t> output, std::size_t& outlen) {
+AuthStatus authMessageEIP8(Handshake& h, const keys::PublicKey& pubkey, std::span<uint8_t> output,
+                           std::size_t& outlen) {
   TB_ASSERT(h.flags.contains(HandshakeFlag::Eip8));
   outlen = 0;
   ByteArray<65> sig{};
@@ -225,8 +260,8 @@ AuthStatus authMessageEIP8(Handshake& h, const keys::PublicKey& pubkey,
   Bytes body = w.takeOutput();
   // The padding keeps the message longer than a legacy auth, so the
   // receiver's length dispatch never reads it as one.
-  const int minPadding = static_cast<int>(LegacyAuthLength) -
-                         static_cast<int>(body.size() + EciesOverhead + 2) + 1;
+  const int minPadding =
+      static_cast<int>(LegacyAuthLength) - static_cast<int>(body.size() + EciesOverhead + 2) + 1;
   const auto st = writeEip8(pubkey, body, minPadding, output, outlen);
   ciphra::burnMem(body.data(), body.size());
   return st;
@@ -250,8 +285,8 @@ AuthStatus authMessagePreEIP8(Handshake& h, const keys::PublicKey& pubkey,
   b[AuthFlagOff] = 0;
 
   if (output.size() < LegacyAuthLength) return AuthStatus::BufferOverrun;
-  if (eciesEncrypt(view(body.value), output.first(LegacyAuthLength), h.remoteHPubkey,
-                          ByteView{}) != EciesStatus::Success)
+  if (eciesEncrypt(view(body.value), output.first(LegacyAuthLength), h.remoteHPubkey, ByteView{}) !=
+      EciesStatus::Success)
     return AuthStatus::EciesError;
   outlen = LegacyAuthLength;
   return AuthStatus::Success;
@@ -274,8 +309,8 @@ AuthStatus ackMessageEIP8(Handshake& h, std::span<uint8_t> output, std::size_t& 
   Bytes body = w.takeOutput();
   outlen = 0;
   // A size-prefixed ack is always longer than a legacy one, whatever padding.
-  const int minPadding = static_cast<int>(LegacyAckLength) -
-                         static_cast<int>(body.size() + EciesOverhead + 2) + 1;
+  const int minPadding =
+      static_cast<int>(LegacyAckLength) - static_cast<int>(body.size() + EciesOverhead + 2) + 1;
   const auto st = writeEip8(h.remoteHPubkey, body, minPadding, output, outlen);
   ciphra::burnMem(body.data(), body.size());
   return st;
@@ -290,8 +325,8 @@ AuthStatus ackMessagePreEIP8(Handshake& h, std::span<uint8_t> output, std::size_
   std::memcpy(b + AckNonceOff, h.responderNonce.data(), NonceLength);
   b[AckFlagOff] = 0;
   if (output.size() < LegacyAckLength) return AuthStatus::BufferOverrun;
-  if (eciesEncrypt(view(body.value), output.first(LegacyAckLength), h.remoteHPubkey,
-                          ByteView{}) != EciesStatus::Success)
+  if (eciesEncrypt(view(body.value), output.first(LegacyAckLength), h.remoteHPubkey, ByteView{}) !=
+      EciesStatus::Success)
     return AuthStatus::EciesError;
   outlen = LegacyAckLength;
   return AuthStatus::Success;
@@ -306,8 +341,8 @@ AuthStatus decodeAuthMessageV4(Handshake& h, ByteView m) {
   TB_ASSERT(h.flags.contains(HandshakeFlag::Responder));
   if (m.size() < LegacyAuthLength) return AuthStatus::IncompleteError;
   Wiped<ByteArray<AuthMessageV4Length>> body;
-  if (eciesDecrypt(m.first(LegacyAuthLength), std::span<uint8_t>(body.value),
-                          h.host.seckey, ByteView{}) != EciesStatus::Success)
+  if (eciesDecrypt(m.first(LegacyAuthLength), std::span<uint8_t>(body.value), h.host.seckey,
+                   ByteView{}) != EciesStatus::Success)
     return AuthStatus::EciesError;
   const uint8_t* b = body.value.data();
   keys::PublicKey remoteStatic{};
@@ -325,58 +360,31 @@ AuthStatus decodeAuthMessageV4(Handshake& h, ByteView m) {
 }
 
 AuthStatus decodeAuthMessageEip8(Handshake& h, ByteView m) {
-  Bytes plain;
-  if (auto st = readEip8(h, m, plain); st != AuthStatus::Success) return st;
-  AuthStatus st = AuthStatus::Success;
-  try {
-    // Only the first item counts: the padding follows it. Extra list
-    // elements are allowed for forward compatibility.
-    const auto r = rlp::rlpFromBytes(toolbin::toImmutableRange(ByteView(plain)));
-    if (!r.isList() || r.listLen() < 4 || !blobOfLength(r, 0, 65) ||
-        !blobOfLength(r, 1, 64) || !blobOfLength(r, 2, 32) || !blobOfLength(r, 3, 1)) {
-      st = AuthStatus::InvalidAuth;
-    } else {
-      const Bytes sig = toBytes(r.listElem(0));
-      const Bytes pub = toBytes(r.listElem(1));
-      Bytes nonce = toBytes(r.listElem(2));
-      const uint8_t ver = r.listElem(3).toBytes().toSeq()[0];
-      keys::PublicKey remoteStatic{};
-      if (keys::recoverPublicKey(ByteView(pub), remoteStatic) !=
-          keys::EthKeysStatus::Success) {
-        st = AuthStatus::InvalidPubKey;
-      } else {
-        st = recoverAuthSigner(h, remoteStatic, ByteView(sig), ByteView(nonce), h.remoteEPubkey);
-        if (st == AuthStatus::Success) {
-          std::memcpy(h.initiatorNonce.data(), nonce.data(), NonceLength);
-          h.remoteHPubkey = remoteStatic;
-          h.version = ver;
-        }
-      }
-      ciphra::burnMem(nonce.data(), nonce.size());
-    }
-  } catch (const toolbin::CatchableError&) {
-    st = AuthStatus::RlpError;
-  }
-  ciphra::burnMem(plain.data(), plain.size());
-  return st;
+  return readEip8(h, m, AuthStatus::InvalidAuth, [&h](const rlp::Rlp& r) {
+    if (!hasBlobs(r, {65, 64, 32, 1})) return AuthStatus::InvalidAuth;
+    keys::PublicKey remoteStatic{};
+    if (keys::recoverPublicKey(blob(r, 1), remoteStatic) != keys::EthKeysStatus::Success)
+      return AuthStatus::InvalidPubKey;
+    const ByteView nonce = blob(r, 2);
+    const auto st = recoverAuthSigner(h, remoteStatic, blob(r, 0), nonce, h.remoteEPubkey);
+    if (st != AuthStatus::Success) return st;
+    std::memcpy(h.initiatorNonce.data(), nonce.data(), NonceLength);
+    h.remoteHPubkey = remoteStatic;
+    h.version = blob(r, 3)[0];
+    return AuthStatus::Success;
+  });
 }
 
 AuthStatus decodeAuthMessage(Handshake& h, ByteView input) {
-  if (input.size() < LegacyAuthLength) return AuthStatus::IncompleteError;
-  if (input.size() == LegacyAuthLength &&
-      decodeAuthMessageV4(h, input) == AuthStatus::Success)
-    return AuthStatus::Success;
-  const auto st = decodeAuthMessageEip8(h, input);
-  if (st == AuthStatus::Success) h.flags.incl(HandshakeFlag::Eip8);
-  return st;
+  return decodeEither(h, input, LegacyAuthLength, decodeAuthMessageV4, decodeAuthMessageEip8);
 }
 
 AuthStatus decodeAckMessageV4(Handshake& h, ByteView m) {
   TB_ASSERT(h.flags.contains(HandshakeFlag::Initiator));
   if (m.size() < LegacyAckLength) return AuthStatus::IncompleteError;
   Wiped<ByteArray<AckMessageV4Length>> body;
-  if (eciesDecrypt(m.first(LegacyAckLength), std::span<uint8_t>(body.value),
-                          h.host.seckey, ByteView{}) != EciesStatus::Success)
+  if (eciesDecrypt(m.first(LegacyAckLength), std::span<uint8_t>(body.value), h.host.seckey,
+                   ByteView{}) != EciesStatus::Success)
     return AuthStatus::EciesError;
   const uint8_t* b = body.value.data();
   if (keys::recoverPublicKey(view(b + AckPubkeyOff, RawKeyLength), h.remoteEPubkey) !=
@@ -387,48 +395,24 @@ AuthStatus decodeAckMessageV4(Handshake& h, ByteView m) {
 }
 
 AuthStatus decodeAckMessageEip8(Handshake& h, ByteView m) {
-  Bytes plain;
-  if (auto st = readEip8(h, m, plain); st != AuthStatus::Success) return st;
-  AuthStatus st = AuthStatus::Success;
-  try {
-    const auto r = rlp::rlpFromBytes(toolbin::toImmutableRange(ByteView(plain)));
-    if (!r.isList() || r.listLen() < 3 || !blobOfLength(r, 0, 64) ||
-        !blobOfLength(r, 1, 32) || !blobOfLength(r, 2, 1)) {
-      st = AuthStatus::InvalidAck;
-    } else {
-      const Bytes pub = toBytes(r.listElem(0));
-      Bytes nonce = toBytes(r.listElem(1));
-      const uint8_t ver = r.listElem(2).toBytes().toSeq()[0];
-      if (keys::recoverPublicKey(ByteView(pub), h.remoteEPubkey) !=
-          keys::EthKeysStatus::Success) {
-        st = AuthStatus::InvalidPubKey;
-      } else {
-        std::memcpy(h.responderNonce.data(), nonce.data(), NonceLength);
-        h.version = ver;
-      }
-      ciphra::burnMem(nonce.data(), nonce.size());
-    }
-  } catch (const toolbin::CatchableError&) {
-    st = AuthStatus::RlpError;
-  }
-  ciphra::burnMem(plain.data(), plain.size());
-  return st;
+  return readEip8(h, m, AuthStatus::InvalidAck, [&h](const rlp::Rlp& r) {
+    if (!hasBlobs(r, {64, 32, 1})) return AuthStatus::InvalidAck;
+    if (keys::recoverPublicKey(blob(r, 0), h.remoteEPubkey) != keys::EthKeysStatus::Success)
+      return AuthStatus::InvalidPubKey;
+    std::memcpy(h.responderNonce.data(), blob(r, 1).data(), NonceLength);
+    h.version = blob(r, 2)[0];
+    return AuthStatus::Success;
+  });
 }
 
 AuthStatus decodeAckMessage(Handshake& h, ByteView input) {
-  if (input.size() < LegacyAckLength) return AuthStatus::IncompleteError;
-  if (input.size() == LegacyAckLength && decodeAckMessageV4(h, input) == AuthStatus::Success)
-    return AuthStatus::Success;
-  const auto st = decodeAckMessageEip8(h, input);
-  if (st == AuthStatus::Success) h.flags.incl(HandshakeFlag::Eip8);
-  return st;
+  return decodeEither(h, input, LegacyAckLength, decodeAckMessageV4, decodeAckMessageEip8);
 }
 
 AuthStatus getSecrets(const Handshake& h, ByteView authmsg, ByteView ackmsg,
                       ConnectionSecret& secret) {
   keys::SharedSecret e;  // wipes itself
-  if (keys::ecdhAgree(h.ephemeral.seckey, h.remoteEPubkey, e) !=
-      keys::EthKeysStatus::Success)
+  if (keys::ecdhAgree(h.ephemeral.seckey, h.remoteEPubkey, e) != keys::EthKeysStatus::Success)
     return AuthStatus::EcdhError;
   const ByteView ev(e.data.data(), e.data.size());
 

@@ -33,16 +33,16 @@ namespace eth::p2p {
 using toolbin::ByteArray;
 using toolbin::ByteView;
 
-inline constexpr std::size_t LegacyAuthLength = 307;           // 194-byte body + ECIES
-inline constexpr std::size_t LegacyAckLength = 210;            // 97-byte body + ECIES
-inline constexpr std::size_t PlainAuthMessageEIP8Length = 169; // RLP body, version < 0x80
+inline constexpr std::size_t LegacyAuthLength = 307;            // 194-byte body + ECIES
+inline constexpr std::size_t LegacyAckLength = 210;             // 97-byte body + ECIES
+inline constexpr std::size_t PlainAuthMessageEIP8Length = 169;  // RLP body, version < 0x80
 inline constexpr std::size_t PlainAckMessageEIP8Length = 102;
 inline constexpr std::size_t AuthMessageV4Length = 194;
 inline constexpr std::size_t AckMessageV4Length = 97;
 inline constexpr uint8_t HandshakeVersion = 4;
 // Output buffer sizes that hold any message the builders produce.
-inline constexpr std::size_t MaxAuthMessageLength = 539;       // 2 + 113 + 169 + 255
-inline constexpr std::size_t MaxAckMessageLength = 472;        // 2 + 113 + 102 + 255
+inline constexpr std::size_t MaxAuthMessageLength = 539;  // 2 + 113 + 169 + 255
+inline constexpr std::size_t MaxAckMessageLength = 472;   // 2 + 113 + 102 + 255
 
 enum class HandshakeFlag : uint8_t { Initiator = 0, Responder = 1, Eip8 = 2 };
 const char* name(HandshakeFlag f) noexcept;
@@ -56,9 +56,7 @@ public:
   }
   constexpr bool contains(HandshakeFlag f) const noexcept { return (bits & bit(f)) != 0; }
   constexpr void incl(HandshakeFlag f) noexcept { bits = static_cast<uint8_t>(bits | bit(f)); }
-  constexpr void excl(HandshakeFlag f) noexcept {
-    bits = static_cast<uint8_t>(bits & ~bit(f));
-  }
+  constexpr void excl(HandshakeFlag f) noexcept { bits = static_cast<uint8_t>(bits & ~bit(f)); }
   friend constexpr bool operator==(HandshakeFlags, HandshakeFlags) noexcept = default;
 
 private:
@@ -137,8 +135,8 @@ Handshake newHandshake(HandshakeFlags flags, uint8_t version = HandshakeVersion)
 // The auth builders set h.remoteHPubkey = pubkey once the signature is made.
 AuthStatus authMessage(Handshake& h, const keys::PublicKey& pubkey, std::span<uint8_t> output,
                        std::size_t& outlen);
-AuthStatus authMessageEIP8(Handshake& h, const keys::PublicKey& pubkey,
-                           std::span<uint8_t> output, std::size_t& outlen);  // needs Eip8
+AuthStatus authMessageEIP8(Handshake& h, const keys::PublicKey& pubkey, std::span<uint8_t> output,
+                           std::size_t& outlen);  // needs Eip8
 AuthStatus authMessagePreEIP8(Handshake& h, const keys::PublicKey& pubkey,
                               std::span<uint8_t> output, std::size_t& outlen);
 AuthStatus ackMessage(Handshake& h, std::span<uint8_t> output, std::size_t& outlen);

@@ -133,16 +133,15 @@ uint64_t getBodySize(ByteView header) {
   return (uint64_t{header[0]} << 16) | (uint64_t{header[1]} << 8) | header[2];
 }
 
-RlpxStatus decryptHeaderAndGetMsgSize(SecretState& c, ByteView encryptedHeader,
-                                      uint64_t& outSize) {
+RlpxStatus decryptHeaderAndGetMsgSize(SecretState& c, ByteView encryptedHeader, uint64_t& outSize) {
   Block header;
   const auto st = decryptHeader(c, encryptedHeader, header);
   if (st == RlpxStatus::Success) outSize = getBodySize(header);
   return st;
 }
 
-RlpxStatus decryptBody(SecretState& c, ByteView data, uint64_t bodysize,
-                       std::span<uint8_t> output, std::size_t& outlen) {
+RlpxStatus decryptBody(SecretState& c, ByteView data, uint64_t bodysize, std::span<uint8_t> output,
+                       std::size_t& outlen) {
   outlen = 0;
   if (bodysize == 0 || bodysize > MaxRlpxFrameBodySize) return RlpxStatus::InvalidArgument;
   const std::size_t r = roundup16(bodysize);

@@ -31,6 +31,9 @@ inline constexpr std::size_t RlpxHeaderLength = 16;
 inline constexpr std::size_t RlpxMacLength = 16;
 // The body size field of a header is 24 bits wide.
 inline constexpr std::size_t MaxRlpxFrameBodySize = (std::size_t{1} << 24) - 1;
+// The largest body a session accepts from a peer (10 MiB); larger announced
+// sizes end the session before the body is read.
+inline constexpr std::size_t MaxRlpxMessageSize = 10 * 1024 * 1024;
 
 enum class RlpxStatus : uint8_t {
   Success = 0,
@@ -82,14 +85,13 @@ uint64_t getBodySize(ByteView header);
 
 // decryptHeader into scratch, then outSize = the body size; outSize is only
 // written on Success.
-RlpxStatus decryptHeaderAndGetMsgSize(SecretState& c, ByteView encryptedHeader,
-                                      uint64_t& outSize);
+RlpxStatus decryptHeaderAndGetMsgSize(SecretState& c, ByteView encryptedHeader, uint64_t& outSize);
 
 // Checks the frame MAC of `data` (the padded body ciphertext, then the frame
 // MAC; bytes after them are ignored) and decrypts the padded body into
 // `output` (at least roundup16(bodysize) bytes); outlen = bodysize on
 // Success, 0 otherwise.
-RlpxStatus decryptBody(SecretState& c, ByteView data, uint64_t bodysize,
-                       std::span<uint8_t> output, std::size_t& outlen);
+RlpxStatus decryptBody(SecretState& c, ByteView data, uint64_t bodysize, std::span<uint8_t> output,
+                       std::size_t& outlen);
 
 }  // namespace eth::p2p
