@@ -3,7 +3,7 @@ ruvo_layer(devp2p
   SOURCES
     src/eth/p2p/auth.cpp
     src/eth/p2p/rlpxcrypt.cpp
-  DEPS base crypto)
+  DEPS base logging crypto)
 
 ruvo_test(test_devp2p
   SOURCES

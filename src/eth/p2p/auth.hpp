@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string>
 
 #include "ciphra/keccak.hpp"
 #include "eth/keys.hpp"
 #include "eth/p2p/ecies.hpp"
+#include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
 #include "toolbin/errors.hpp"
 
@@ -80,9 +82,13 @@ enum class AuthStatus : uint8_t {
   RlpError = 9,
   IncompleteError = 10,
 };
-// The member name; "AuthStatus(n)"-style text is never needed since only this
-// module produces the values, but an unnamed value still prints safely.
+// The member name; a value outside the enumeration gives "AuthStatus(unknown)".
 const char* name(AuthStatus s) noexcept;
+// Log text: the member's name, or "N (invalid data!)" for a value outside it.
+inline void formatLogValue(std::string& out, AuthStatus s) {
+  const auto v = static_cast<uint8_t>(s);
+  scrivel::appendEnumText(out, v <= 10 ? name(s) : "", v);
+}
 
 // newHandshake could not draw its nonce. Not recoverable, like the key errors.
 TB_DECLARE_ERROR(AuthException, toolbin::Error);

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ciphra/bcmode.hpp"
 #include "ciphra/keccak.hpp"
 #include "eth/p2p/auth.hpp"
+#include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
 
 namespace eth::p2p {
@@ -42,6 +44,11 @@ enum class RlpxStatus : uint8_t {
   InvalidArgument = 4,
 };
 const char* name(RlpxStatus s) noexcept;
+// Log text: the member's name, or "N (invalid data!)" for a value outside it.
+inline void formatLogValue(std::string& out, RlpxStatus s) {
+  const auto v = static_cast<uint8_t>(s);
+  scrivel::appendEnumText(out, v <= 4 && v != 2 ? name(s) : "", v);
+}
 
 // The frame cipher state of one connection. Holds key material: wiped when
 // it dies.

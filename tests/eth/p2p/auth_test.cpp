@@ -588,6 +588,12 @@ TEST(AuthStatusNames, EveryMemberHasItsName) {
   };
   for (const auto& [s, n] : names) EXPECT_STREQ(name(s), n);
   EXPECT_STREQ(name(static_cast<AuthStatus>(200)), "AuthStatus(unknown)");
+  std::string text;
+  scrivel::appendValueText(text, AuthStatus::InvalidAck);
+  EXPECT_EQ(text, "InvalidAck");
+  text.clear();
+  scrivel::appendValueText(text, static_cast<AuthStatus>(200));
+  EXPECT_EQ(text, "200 (invalid data!)");
 }
 
 template <class T>

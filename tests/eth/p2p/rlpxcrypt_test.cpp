@@ -318,6 +318,10 @@ TEST(RlpxFrame, StatusNamesAndWipe) {
   EXPECT_STREQ(name(RlpxStatus::IncompleteFrame), "IncompleteFrame");
   EXPECT_STREQ(name(RlpxStatus::InvalidArgument), "InvalidArgument");
   EXPECT_STREQ(name(static_cast<RlpxStatus>(2)), "RlpxStatus(unknown)");
+  std::string text;
+  scrivel::appendValueText(text, RlpxStatus::MacMismatch);
+  scrivel::appendValueText(text, static_cast<RlpxStatus>(2));
+  EXPECT_EQ(text, "MacMismatch2 (invalid data!)");
 
   auto link = fixedLink();
   burnMem(link->a);
