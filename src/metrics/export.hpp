@@ -41,8 +41,8 @@ inline constexpr int kExportThreadStackSize = 2093056;
 void pushMetrics(std::string_view name, double value, double increment, std::string_view metricType,
                  int64_t timestamp, double sampleRate);
 
-// The line for one backend, or nothing when StatsD sampling skips it. `draw`
-// gives a uniform number in [0, 1).
+// The line for one backend, or nothing when StatsD sampling skips it; the
+// sampling draw comes from `rng`.
 std::optional<std::string> exportLine(const ExportedMetric& m, MetricProtocol protocol, std::mt19937_64& rng);
 
 // The per-backend connections and the sending of one item. The export thread

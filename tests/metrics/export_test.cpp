@@ -170,14 +170,15 @@ TEST(PushMetrics, BoundedChannelDropsWhenFull) {
 TEST(ExportWorker, GaugeChangeReachesLoopbackBackend) {
   uint16_t port = 0;
   const int rx = udpReceiver(port);
-  const auto end = metrics_test::runInChild([port] {
+  const auto end = metrics_test::runInChild([port, rx] {
     metrics::detail::addExportBackendForTesting({MetricProtocol::STATSD, NetProtocol::UDP, "127.0.0.1", port});
     metrics::initMetrics();
     auto g = metrics::newGauge("e2e_peers", "number of peers in the pool");
     metrics::incGauge(*g, 3);
-    // Give the worker a bounded moment to send, then leave through exit().
-    for (int i = 0; i < 200 && metrics::detail::exportQueueLengthForTesting() != 0; ++i) ::usleep(10000);
-    ::usleep(100000);
+    // The child shares the receiving socket: wait (bounded) until the line has
+    // arrived, leave it for the parent, then end through exit().
+    pollfd p{rx, POLLIN, 0};
+    (void)::poll(&p, 1, 3000);
     std::exit(0);
     return 0;
   });
