@@ -111,7 +111,7 @@ std::optional<Bytes> encode(const Payload& self) {
     keys::Signature sig;
     const auto status = keys::signRawMessage(ByteView(hash.data), *self.src, sig);
     if (status != keys::EthKeysStatus::Success) {
-      SLOG_NOTICE("Signing message failed", ("err", keys::name(status)));
+      SLOG_NOTICE("Signing message failed", ("err", status));
       return std::nullopt;
     }
     const auto raw = keys::getRaw(sig);
@@ -122,7 +122,7 @@ std::optional<Bytes> encode(const Payload& self) {
     Bytes out(plain.size() + eciesOverhead);
     const auto status = eciesEncrypt(ByteView(plain), std::span<uint8_t>(out), *self.dst);
     if (status != EciesStatus::Success) {
-      SLOG_NOTICE("Encryption failed", ("err", name(status)));
+      SLOG_NOTICE("Encryption failed", ("err", status));
       return std::nullopt;
     }
     return out;
@@ -202,7 +202,7 @@ std::optional<DecodedPayload> decode(ByteView data, const PrivateKey* dst, const
     PublicKey signer;
     const auto status = keys::recoverSignatureKey(ByteView(plain).last(signatureLen), ByteView(hash.data), signer);
     if (status != keys::EthKeysStatus::Success) {
-      SLOG_DEBUG("Failed to recover signature key", ("err", keys::name(status)));
+      SLOG_DEBUG("Failed to recover signature key", ("err", status));
       return std::nullopt;
     }
     out.src = signer;

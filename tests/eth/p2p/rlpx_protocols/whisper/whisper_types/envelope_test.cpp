@@ -9,7 +9,10 @@
 #include <unordered_set>
 
 #include "ciphra/hash.hpp"
+#include "eth/rlp.hpp"
+#include "toolbin/byteutils.hpp"
 #include "toolbin/errors.hpp"
+#include "toolbin/ranges/typedranges.hpp"
 
 namespace wt = eth::p2p::whisper_types;
 using toolbin::Bytes;
@@ -71,6 +74,23 @@ TEST(EnvelopeRlp, WorkedExamplesInBothForms) {
   for (const auto& c : cases) {
     EXPECT_EQ(wt::toRlp(c.e), c.full);
     EXPECT_EQ(wt::toShortRlp(c.e), c.shortForm);
+  }
+}
+
+TEST(EnvelopeRlp, ReadsBackAndRefusesBadItems) {
+  const auto e = env(300000, 30, {0x12, 0x34, 0x56, 0x78}, {0xAB, 0xCD}, 258);
+  EXPECT_EQ(eth::rlp::decode<wt::Envelope>(toolbin::toImmutableRange(wt::toRlp(e))), e);
+  const Bytes bad[] = {
+      {0x84, 0x01, 0x02, 0x03, 0x04},                                      // not a list
+      {0xC8, 0x01, 0x02, 0x83, 0x01, 0x02, 0x03, 0x80, 0x80},              // 3-byte topic
+      {0xCE, 0x85, 0x01, 0x00, 0x00, 0x00, 0x00, 0x02, 0x84, 1, 2, 3, 4, 0x80, 0x80},  // 5-byte expiry
+      {0xD2, 0x01, 0x02, 0x84, 1, 2, 3, 4, 0x80, 0x89, 1, 0, 0, 0, 0, 0, 0, 0, 0},     // 9-byte nonce
+      {0xC9, 0x01, 0x02, 0x84, 1, 2, 3, 4, 0x80},                          // list runs past the data
+      {0xC7, 0x01, 0x02, 0x84, 1, 2, 3, 4},                                // items missing
+  };
+  for (const Bytes& b : bad) {
+    EXPECT_THROW(eth::rlp::decode<wt::Envelope>(toolbin::toImmutableRange(b)), eth::rlp::RlpError)
+        << toolbin::toHex(ByteView(b));
   }
 }
 
