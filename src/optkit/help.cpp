@@ -8,18 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "optkit/detail/ansi.hpp"
 #include "optkit/parsers.hpp"
 
 namespace optkit {
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kYellow = "\x1b[33m";
-constexpr std::string_view kBlue = "\x1b[34m";
-constexpr std::string_view kCyan = "\x1b[36m";
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kBright = "\x1b[1m";
+using namespace detail;  // the colour sequences
 
 // -1: the descriptor is no terminal; otherwise its column count.
 int64_t windowColumns(int fd) noexcept {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "optkit/cli_parser.hpp"
+#include "optkit/detail/ansi.hpp"
 #include "optkit/help.hpp"
 #include "optkit/shell_completion.hpp"
 #include "toolbin/bytes.hpp"
@@ -16,8 +17,8 @@ namespace optkit {
 
 namespace {
 
-constexpr std::string_view kReset = "\x1b[0m";
-constexpr std::string_view kBlue = "\x1b[34m";
+using detail::kBlue;
+using detail::kReset;
 
 // Ends a run: the status the process should exit with. Not an Error, so no
 // handler of the caller's can swallow it.

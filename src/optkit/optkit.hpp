@@ -102,6 +102,7 @@ LoadOutcome tryLoad(std::vector<std::string> cmdLine, const LoadOptions& options
 template <class Conf>
 void load(int argc, char** argv, const LoadOptions& options, const ConfTables<Conf>& tables, Conf& conf) {
   std::vector<std::string> words;
+  words.reserve(argc > 1 ? size_t(argc - 1) : 0);  // no reallocation leaves stray copies behind
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   LoadEnv env = processLoadEnv();
   env.scrubSecret = [argc, argv](size_t word, size_t offset, size_t length) {
