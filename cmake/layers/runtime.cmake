@@ -6,6 +6,10 @@ ruvo_layer(runtime
     src/horlo/srcloc.cpp
     src/horlo/asyncloop.cpp
     src/horlo/asyncfutures2.cpp
+    src/horlo/handles.cpp
+    src/horlo/transports/common.cpp
+    src/horlo/transports/stream.cpp
+    src/horlo/transports/datagram.cpp
   DEPS base)
 
 ruvo_test(test_runtime
@@ -14,4 +18,9 @@ ruvo_test(test_runtime
     tests/horlo/loop_test.cpp
     tests/horlo/combinators_test.cpp
     tests/horlo/traceback_test.cpp
+    tests/horlo/common_test.cpp
+    tests/horlo/stream_read_test.cpp
+    tests/horlo/stream_write_test.cpp
+    tests/horlo/stream_server_test.cpp
+    tests/horlo/datagram_test.cpp
   DEPS runtime)

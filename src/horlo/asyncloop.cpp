@@ -104,7 +104,13 @@ Dispatcher::Dispatcher() {
   trackers.reserve(64);
 }
 
-Dispatcher::~Dispatcher() { delete selector; }
+Dispatcher::~Dispatcher() {
+  // Objects held for the loop may close their descriptors as they go.
+  loopRefs.clear();
+  delete selector;
+}
+
+void holdForLoop(Rc<RcObject> obj) { disp().loopRefs.push_back(std::move(obj)); }
 
 void initAsyncLoop() {
   resetFutureIds();

@@ -141,6 +141,9 @@ public:
   std::array<ReadyKey, 64> keys{};
   // Completed poll turns, for tests that count turns.
   uint64_t turns = 0;
+  // Objects the loop keeps alive for as long as it exists (servers and
+  // datagram transports, which have no close).
+  std::vector<Rc<RcObject>> loopRefs;
 };
 using PDispatcher = Rc<Dispatcher>;
 
@@ -150,6 +153,9 @@ void initAsyncLoop();
 PDispatcher getGlobalDispatcher();
 void setGlobalDispatcher(PDispatcher disp);
 PDispatcher newDispatcher();
+
+// Keeps `obj` alive as long as the calling thread's dispatcher.
+void holdForLoop(Rc<RcObject> obj);
 
 void callSoon(CallbackProc cbproc, void* data = nullptr, Rc<RcObject> keep = {});
 void callSoon(AsyncCallback cb);

@@ -40,8 +40,14 @@ protected:
       addTimer(guard, CallbackProc{+noop}, nullptr);
       armed = true;
     }
+    struct Disarm {
+      bool armed;
+      Moment at;
+      ~Disarm() {
+        if (armed) removeTimer(at, CallbackProc{+noop}, nullptr);
+      }
+    } disarm{armed, guard};
     poll();
-    if (armed) removeTimer(guard, CallbackProc{+noop}, nullptr);
   }
 
   static void runTurns(int n) {

@@ -1,0 +1,185 @@
+#include "horlo/transports/datagram.hpp"
+
+#include <errno.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "horlo/handles.hpp"
+#include "horlo/syscalls.hpp"
+
+namespace horlo {
+
+using TS = TransportState;
+
+DatagramTransport::~DatagramTransport() {
+  if (fd >= 0) sys().close(fd);
+}
+
+Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
+                                                 TransportAddress local, int sock, ServerFlags flags, void* udata,
+                                                 Rc<DatagramTransport> child, int64_t bufferSize, int64_t ttl) {
+  TB_ASSERT(remote.family == local.family, "remote and local address families differ");
+  TB_ASSERT(bool(cbproc), "datagram transport without a receive callback");
+  TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
+  Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
+  bool ownSocket = sock == -1;
+  int fd = sock;
+  if (ownSocket) {
+    int proto = local.family == AddressFamily::Unix ? 0 : IPPROTO_UDP;
+    fd = createAsyncSocket(getDomain(local), SOCK_DGRAM, proto);
+    if (fd < 0) raiseTransportOsError(errno);
+  } else {
+    if (!setSocketBlocking(fd, false)) raiseTransportOsError(errno);
+    register_(fd);
+  }
+  auto failStep = [&](int err) {
+    if (ownSocket) closeSocket(fd);
+    raiseTransportOsError(err);
+  };
+  if (flags.has(ServerFlag::ReuseAddr) && !setSockOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) failStep(errno);
+  if (flags.has(ServerFlag::Broadcast)) {
+    if (!setSockOpt(fd, SOL_SOCKET, SO_BROADCAST, 1)) failStep(errno);
+    if (ttl > 0) {
+      TB_ASSERT(ttl <= INT32_MAX, "ttl out of range");
+      bool ok = false;
+      if (local.family == AddressFamily::IPv4)
+        ok = setSockOpt(fd, IPPROTO_IP, IP_MULTICAST_TTL, int(ttl));
+      else if (local.family == AddressFamily::IPv6)
+        ok = setSockOpt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, int(ttl));
+      else
+        errno = EINVAL;
+      if (!ok) failStep(errno);
+    }
+  }
+  if (local.port != 0) {
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    toSAddr(local, ss, sl);
+    if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) failStep(errno);
+    t->local = local;
+  }
+  if (remote.port != 0) {
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    toSAddr(remote, ss, sl);
+    if (sys().connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) failStep(errno);
+    t->remote = remote;
+  }
+  t->fd = fd;
+  t->function = std::move(cbproc);
+  t->flags = flags;
+  t->buffer.assign(size_t(bufferSize), 0);
+  t->state = TransportStateSet{TS::WritePaused};
+  t->udata = udata;
+  t->future = newFuture<void>("datagram.transport");
+  holdForLoop(t);  // the loop's reference; the transport lives as long as the loop
+  trackDgram();
+  if (flags.has(ServerFlag::NoAutoRead)) {
+    t->state.add(TS::ReadPaused);
+  } else {
+    t->state.remove(TS::ReadPaused);
+    addReader(fd, CallbackProc{readDatagramLoop}, t.get());
+  }
+  return t;
+}
+
+void readDatagramLoop(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  if (cd->fd < 0) return;
+  Rc<DatagramTransport> t(static_cast<DatagramTransport*>(cd->udata));
+  if (t->state.has(TS::ReadClosed)) {
+    t->state.add(TS::ReadPaused);
+    return;
+  }
+  TransportAddress sender;
+  for (;;) {
+    t->ralen = sizeof(sockaddr_storage);
+    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&t->raddr), &t->ralen);
+    if (n >= 0) {
+      fromSAddr(&t->raddr, t->ralen, sender);
+      t->buflen = n;
+      asyncCheck(t->function(t, sender));
+      return;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    t->buflen = 0;
+    t->state.add(TS::ReadError);
+    t->error = transportOsErrorPtr(err);
+    asyncCheck(t->function(t, TransportAddress{}));
+    return;
+  }
+}
+
+void writeDatagramLoop(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  if (cd->fd < 0) return;
+  Rc<DatagramTransport> t(static_cast<DatagramTransport*>(cd->udata));
+  if (t->state.has(TS::WriteClosed)) {
+    t->state.add(TS::WritePaused);
+    return;
+  }
+  if (t->queue.empty()) {
+    t->state.add(TS::WritePaused);
+    removeWriter(t->fd);
+    return;
+  }
+  GramVector v = std::move(t->queue.front());
+  t->queue.pop_front();
+  for (;;) {
+    ssize_t n;
+    if (v.kind == GramVector::VectorKind::WithAddress) {
+      t->waddr = sockaddr_storage{};
+      toSAddr(v.address, t->waddr, t->walen);
+      n = sys().sendto(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&t->waddr), t->walen);
+    } else {
+      n = sys().send(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL);
+    }
+    if (n >= 0) {
+      if (!v.writer.finished()) v.writer.complete();
+      return;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (!v.writer.finished()) v.writer.fail(transportOsErrorPtr(err));
+    return;
+  }
+}
+
+Future<void> sendTo(Rc<DatagramTransport> t, TransportAddress remote, toolbin::Bytes msg, int64_t msglen) {
+  auto fut = newFuture<void>("datagram.transport.sendTo(seq)");
+  if (t->state.has(TS::ReadClosed) || t->state.has(TS::WriteClosed)) {
+    fut.fail(TransportError("Transport is already closed!"));
+    return fut;
+  }
+  GramVector v;
+  v.kind = GramVector::VectorKind::WithAddress;
+  v.address = remote;
+  // An empty message is a zero-length datagram; a length past the end is clamped.
+  v.buflen = msglen > 0 ? std::min<int64_t>(msglen, int64_t(msg.size())) : int64_t(msg.size());
+  v.bytes = std::move(msg);
+  v.writer = fut;
+  t->queue.push_back(std::move(v));
+  if (t->state.has(TS::WritePaused)) {
+    t->state.remove(TS::WritePaused);
+    addWriter(t->fd, CallbackProc{writeDatagramLoop}, t.get());
+  }
+  return fut;
+}
+
+toolbin::Bytes getMessage(const Rc<DatagramTransport>& t) {
+  if (t->state.has(TS::ReadError) && t->error) {
+    std::exception_ptr e = std::move(t->error);
+    t->error = nullptr;
+    // Taken out: later datagrams read as before the error.
+    t->state.remove(TS::ReadError);
+    std::rethrow_exception(e);
+  }
+  if (t->buflen < 1) return {};
+  return toolbin::Bytes(t->buffer.begin(), t->buffer.begin() + t->buflen);
+}
+
+}  // namespace horlo

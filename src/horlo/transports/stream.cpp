@@ -1,0 +1,595 @@
+#include "horlo/transports/stream.hpp"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "horlo/handles.hpp"
+#include "horlo/syscalls.hpp"
+
+namespace horlo {
+
+using TS = TransportState;
+
+namespace {
+std::exception_ptr closedError() {
+  return std::make_exception_ptr(TransportError("Transport is already closed!"));
+}
+
+bool isConnResetError(int err) { return err == ECONNRESET || err == EPIPE; }
+
+// EAGAIN after a readiness event means "not ready yet": a second copy of a
+// readiness callback can be queued by a nested turn.
+bool notReady(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+}  // namespace
+
+// ---- construction and reads -------------------------------------------------
+
+Rc<StreamTransport> newStreamSocketTransport(int sock, int64_t bufsize, Rc<StreamTransport> child) {
+  TB_ASSERT(bufsize >= 1, "stream buffer size below 1");
+  Rc<StreamTransport> t = child ? std::move(child) : makeRc<StreamTransport>();
+  t->fd = sock;
+  t->buffer.assign(size_t(bufsize), 0);
+  t->state = TransportStateSet{TS::ReadPaused, TS::WritePaused};
+  t->future = newFuture<void>("socket.stream.transport");
+  t->rcRetain();  // the loop's reference, released when the close completes
+  return t;
+}
+
+bool atEof(const StreamTransport& t) {
+  return t.offset == 0 && t.state.has(TS::ReadEof) && t.state.has(TS::ReadPaused);
+}
+
+bool closed(const Rc<StreamTransport>& t) { return t->state.has(TS::ReadClosed) || t->state.has(TS::WriteClosed); }
+
+void resumeRead(StreamTransport& t) {
+  t.state.remove(TS::ReadPaused);
+  addReader(t.fd, CallbackProc{readStreamLoop}, &t);
+}
+
+namespace {
+void wakeReader(StreamTransport& t) {
+  if (t.reader && !t.reader.finished()) {
+    Future<void> r = std::move(t.reader);
+    t.reader = {};
+    r.complete();
+  }
+}
+}  // namespace
+
+void readStreamLoop(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  if (cd->fd < 0) return;
+  auto* t = static_cast<StreamTransport*>(cd->udata);
+  Rc<StreamTransport> hold(t);
+  if (t->state.has(TS::ReadClosed)) {
+    t->state.add(TS::ReadPaused);
+    wakeReader(*t);
+    return;
+  }
+  for (;;) {
+    ssize_t n = sys().recv(t->fd, t->buffer.data() + t->offset, t->buffer.size() - size_t(t->offset), 0);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (notReady(err)) return;  // keep the state; wait for the next event
+      if (err == ECONNRESET) {
+        t->state.add({TS::ReadEof, TS::ReadPaused});
+        removeReader(t->fd);
+      } else {
+        t->state.add({TS::ReadPaused, TS::ReadError});
+        t->error = transportOsErrorPtr(err);
+        removeReader(t->fd);
+      }
+    } else if (n == 0) {
+      t->state.add({TS::ReadEof, TS::ReadPaused});
+      removeReader(t->fd);
+    } else {
+      t->offset += n;
+      if (size_t(t->offset) == t->buffer.size()) {
+        t->state.add(TS::ReadPaused);
+        removeReader(t->fd);
+      }
+    }
+    break;
+  }
+  wakeReader(*t);
+}
+
+namespace {
+void checkReadable(StreamTransport& t) {
+  if (t.state.has(TS::ReadClosed) || t.state.has(TS::WriteClosed))
+    throw TransportError("Transport is already closed!");
+  if (t.reader) throw TransportError("Read operation already pending!");
+}
+
+[[noreturn]] void raiseStoredError(StreamTransport& t) {
+  std::exception_ptr e = std::move(t.error);
+  t.error = nullptr;
+  // Already taken by an earlier read: still a read error.
+  if (!e) throw TransportError("Transport read error already reported");
+  std::rethrow_exception(e);
+}
+
+void consume(StreamTransport& t, int64_t c) {
+  if (t.offset > c) {
+    std::memmove(t.buffer.data(), t.buffer.data() + c, size_t(t.offset - c));
+    t.offset -= c;
+  } else {
+    t.offset = 0;
+  }
+}
+
+Future<void> startWait(StreamTransport& t, const char* name) {
+  Future<void> r = newFuture<void>(name);
+  t.reader = r;
+  if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  return r;
+}
+
+// A cancelled wait leaves the slot empty, so later reads still work.
+void dropCancelledReader(StreamTransport& t, const Future<void>& r) {
+  if (t.reader == r) t.reader = {};
+}
+}  // namespace
+
+Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes) {
+  StreamTransport& t = *transp;
+  checkReadable(t);
+  TB_ASSERT(nbytes >= 0, "negative read count");
+  auto* out = static_cast<uint8_t*>(pbytes);
+  int64_t index = 0;
+  for (;;) {
+    if (t.offset == 0) {
+      if (t.state.has(TS::ReadError)) raiseStoredError(t);
+      if (t.state.has(TS::ReadClosed) || atEof(t)) throw TransportIncompleteError("Data incomplete!");
+    }
+    if (t.offset >= nbytes - index) {
+      int64_t n = nbytes - index;
+      if (n > 0) std::memcpy(out + index, t.buffer.data(), size_t(n));
+      consume(t, n);
+      co_return;
+    }
+    if (t.offset > 0) {
+      std::memcpy(out + index, t.buffer.data(), size_t(t.offset));
+      index += t.offset;
+    }
+    Future<void> r = startWait(t, "stream.transport.readExactly");
+    t.offset = 0;
+    try {
+      co_await r;
+    } catch (const CancelledError&) {
+      dropCancelledReader(t, r);
+      throw;
+    }
+  }
+}
+
+Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep) {
+  StreamTransport& t = *transp;
+  checkReadable(t);
+  TB_ASSERT(!sep.empty(), "empty separator");
+  TB_ASSERT(nbytes >= 0, "negative read limit");
+  auto* out = static_cast<uint8_t*>(pbytes);
+  size_t match = 0;
+  int64_t k = 0;
+  for (;;) {
+    if (t.state.has(TS::ReadError)) raiseStoredError(t);
+    if (t.state.has(TS::ReadClosed) || atEof(t)) throw TransportIncompleteError("Data incomplete!");
+    int64_t index = 0;
+    for (; index < t.offset; ++index) {
+      uint8_t ch = t.buffer[size_t(index)];
+      match = (ch == sep[match]) ? match + 1 : 0;
+      if (k < nbytes) {
+        out[k++] = ch;
+      } else {
+        throw TransportLimitError("Limit reached!");
+      }
+      if (match == sep.size()) break;
+    }
+    if (match == sep.size()) {
+      consume(t, index + 1);
+      co_return k;
+    }
+    t.offset = 0;
+    Future<void> r = startWait(t, "stream.transport.readUntil");
+    try {
+      co_await r;
+    } catch (const CancelledError&) {
+      dropCancelledReader(t, r);
+      throw;
+    }
+  }
+}
+
+namespace {
+TransportAddress queryAddress(StreamTransport& t, TransportAddress& cache,
+                              int (*query)(int, sockaddr*, socklen_t*)) {
+  if (t.kind != TransportKind::Socket) throw TransportError("Socket required!");
+  if (cache.family == AddressFamily::None) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (query(t.fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) raiseTransportOsError(errno);
+    fromSAddr(&ss, len, cache);
+  }
+  return cache;
+}
+}  // namespace
+
+TransportAddress localAddress(const Rc<StreamTransport>& t) { return queryAddress(*t, t->local, sys().getsockname); }
+TransportAddress remoteAddress(const Rc<StreamTransport>& t) {
+  return queryAddress(*t, t->remote, sys().getpeername);
+}
+
+// ---- writes and closing ------------------------------------------------------
+
+namespace {
+void resumeWrite(StreamTransport& t) {
+  t.state.remove(TS::WritePaused);
+  addWriter(t.fd, CallbackProc{writeStreamLoop}, &t);
+}
+
+Future<int64_t> queueWrite(StreamTransport& t, Future<int64_t> fut, StreamVector v) {
+  if (t.state.has(TS::ReadClosed) || t.state.has(TS::WriteClosed)) {
+    fut.fail(closedError());
+    return fut;
+  }
+  if (t.state.has(TS::WriteEof)) {
+    fut.fail(TransportError("Transport connection is already dropped!"));
+    return fut;
+  }
+  v.writer = fut;
+  t.queue.push_back(std::move(v));
+  if (t.state.has(TS::WritePaused)) resumeWrite(t);
+  return fut;
+}
+
+int64_t chosenLength(int64_t msglen, size_t size) {
+  // A length past the end is clamped rather than read out of bounds.
+  if (msglen > 0) return std::min<int64_t>(msglen, int64_t(size));
+  return int64_t(size);
+}
+
+void settleQueue(std::deque<StreamVector>& q, int64_t value, const std::exception_ptr& error) {
+  while (!q.empty()) {
+    StreamVector v = std::move(q.front());
+    q.pop_front();
+    if (v.writer.finished()) continue;
+    if (error)
+      v.writer.fail(error);
+    else
+      v.writer.complete(value);
+  }
+}
+}  // namespace
+
+Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nbytes) {
+  auto fut = newFuture<int64_t>("stream.transport.write(pointer)");
+  StreamVector v;
+  int64_t n = std::max<int64_t>(nbytes, 0);
+  if (n > 0) {
+    auto* p = static_cast<const uint8_t*>(pbytes);
+    v.bytes.assign(p, p + n);
+  }
+  v.buflen = n;
+  return queueWrite(*transp, std::move(fut), std::move(v));
+}
+
+Future<int64_t> write(Rc<StreamTransport> transp, std::string msg, int64_t msglen) {
+  auto fut = newFuture<int64_t>("stream.transport.write(string)");
+  StreamVector v;
+  v.buflen = chosenLength(msglen, msg.size());
+  v.text = std::move(msg);
+  v.isText = true;
+  return queueWrite(*transp, std::move(fut), std::move(v));
+}
+
+Future<int64_t> write(Rc<StreamTransport> transp, toolbin::Bytes msg, int64_t msglen) {
+  auto fut = newFuture<int64_t>("stream.transport.write(seq)");
+  StreamVector v;
+  v.buflen = chosenLength(msglen, msg.size());
+  v.bytes = std::move(msg);
+  return queueWrite(*transp, std::move(fut), std::move(v));
+}
+
+void writeStreamLoop(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  if (cd->fd < 0) return;
+  auto* t = static_cast<StreamTransport*>(cd->udata);
+  Rc<StreamTransport> hold(t);
+  if (t->queue.empty()) {
+    t->state.add(TS::WritePaused);
+    if (isRegistered(t->fd) && !t->state.has(TS::WriteClosed)) removeWriter(t->fd);
+    return;
+  }
+  StreamVector& v = t->queue.front();
+  for (;;) {
+    ssize_t n = sys().send(t->fd, v.buf(), size_t(v.buflen), MSG_NOSIGNAL);
+    if (n >= 0) {
+      v.size += n;
+      if (n == v.buflen) {
+        StreamVector done = std::move(v);
+        t->queue.pop_front();
+        if (!done.writer.finished()) done.writer.complete(done.size);
+      } else {
+        v.pos += size_t(n);
+        v.buflen -= n;
+      }
+      return;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (notReady(err)) return;  // the vector keeps its place
+    if (!t->state.has(TS::WriteClosed)) removeWriter(t->fd);
+    if (isConnResetError(err)) {
+      t->state.add({TS::WriteEof, TS::WritePaused});
+      settleQueue(t->queue, 0, nullptr);
+    } else {
+      t->state.add({TS::WriteError, TS::WritePaused});
+      settleQueue(t->queue, 0, transportOsErrorPtr(err));
+    }
+    return;
+  }
+}
+
+namespace {
+void closeContinuation(void* env, void*) {
+  auto* t = static_cast<StreamTransport*>(env);
+  if (t->future.finished()) return;
+  // Writes the last write-loop run did not reach fail instead of hanging.
+  settleQueue(t->queue, 0, closedError());
+  t->future.complete();
+  untrackStream();
+  t->rcRelease();  // the loop's reference
+}
+}  // namespace
+
+void close(const Rc<StreamTransport>& t) {
+  if (closed(t)) return;
+  t->state.add({TS::ReadClosed, TS::WriteClosed});
+  closeSocket(t->fd, CallbackProc{closeContinuation, t.get()});
+}
+
+namespace {
+struct JoinState : FutureStateT<void> {
+  Future<void> closeFuture;
+  static void onClosed(void* env, void*) {
+    auto* st = static_cast<JoinState*>(env);
+    if (st->beginComplete(HORLO_HERE)) st->endComplete();
+  }
+  static void onCancel(void* env, void*) {
+    auto* st = static_cast<JoinState*>(env);
+    st->closeFuture.removeCallback(CallbackProc{onClosed, st}, st);
+  }
+};
+}  // namespace
+
+Future<void> join(const Rc<StreamTransport>& t) {
+  auto* st = new JoinState();
+  st->initState(SrcLoc("stream.transport.join", __FILE__, __LINE__));
+  Future<void> ret{Rc<FutureStateT<void>>(static_cast<FutureStateT<void>*>(st))};
+  if (t->future.finished()) {
+    ret.complete();
+    return ret;
+  }
+  st->closeFuture = t->future;
+  t->future.addCallback(CallbackProc{JoinState::onClosed, st}, st, ret.rc());
+  st->cancelcb = CallbackProc{JoinState::onCancel, st};
+  return ret;
+}
+
+Future<void> closeWait(const Rc<StreamTransport>& t) {
+  close(t);
+  return join(t);
+}
+
+// ---- connect -------------------------------------------------------------------
+
+namespace {
+struct ConnectState : FutureStateT<Rc<StreamTransport>> {
+  int fd = -1;
+  int64_t bufferSize = 4096;
+  Rc<StreamTransport> child;
+  Rc<RcObject> selfRef;  // held while the loop refers to this record
+
+  void deliver() {
+    Rc<StreamTransport> t = newStreamSocketTransport(fd, bufferSize, std::move(child));
+    trackStream();
+    if (beginComplete(HORLO_HERE)) {
+      value.emplace(std::move(t));
+      endComplete();
+    }
+  }
+
+  static void releaseSelf(void* env, void*) {
+    auto* st = static_cast<ConnectState*>(env);
+    st->selfRef = nullptr;
+  }
+
+  static void onWritable(void*, void* udata) {
+    auto* cd = static_cast<CompletionData*>(udata);
+    auto* st = static_cast<ConnectState*>(cd->udata);
+    Rc<FutureStateBase> hold(st);
+    if (st->finished()) return;
+    removeWriter(st->fd);
+    int err = 0;
+    if (!getSocketError(st->fd, err)) {
+      int e = errno;
+      closeSocket(st->fd);
+      st->failWith(transportOsErrorPtr(e), HORLO_HERE);
+    } else if (err != 0) {
+      closeSocket(st->fd);
+      st->failWith(transportOsErrorPtr(err), HORLO_HERE);
+    } else {
+      st->deliver();
+    }
+    st->selfRef = nullptr;
+  }
+
+  // Runs whenever a cancellation reaches the future, also after it had
+  // delivered its transport: that transport is then closed properly.
+  static void onCancel(void* env, void*) {
+    auto* st = static_cast<ConnectState*>(env);
+    if (st->value && *st->value) {
+      close(*st->value);
+    } else if (st->fd >= 0 && st->selfRef) {
+      closeSocket(st->fd, CallbackProc{releaseSelf, st});
+    }
+  }
+};
+}  // namespace
+
+Future<Rc<StreamTransport>> connect(TransportAddress address, int64_t bufferSize, Rc<StreamTransport> child) {
+  auto* st = new ConnectState();
+  st->initState(SrcLoc("stream.transport.connect", __FILE__, __LINE__));
+  Future<Rc<StreamTransport>> ret{Rc<FutureStateT<Rc<StreamTransport>>>(st)};
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  toSAddr(address, ss, sl);
+  int proto = address.family == AddressFamily::Unix ? 0 : IPPROTO_TCP;
+  int fd = createAsyncSocket(getDomain(address), SOCK_STREAM, proto);
+  if (fd < 0) {
+    ret.fail(transportOsErrorPtr(errno));
+    return ret;
+  }
+  st->fd = fd;
+  st->bufferSize = bufferSize;
+  st->child = std::move(child);
+  st->cancelcb = CallbackProc{ConnectState::onCancel, st};
+  int r = sys().connect(fd, reinterpret_cast<sockaddr*>(&ss), sl);
+  if (r == 0) {
+    st->deliver();
+    return ret;
+  }
+  int err = errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    st->selfRef = ret.rc();
+    addWriter(fd, CallbackProc{ConnectState::onWritable}, st);
+    return ret;
+  }
+  closeSocket(fd);
+  ret.fail(transportOsErrorPtr(err));
+  return ret;
+}
+
+// ---- server ---------------------------------------------------------------------
+
+SocketServer::~SocketServer() {
+  if (sock >= 0) sys().close(sock);
+}
+
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags, int sock,
+                                    int backlog, int64_t bufferSize, Rc<StreamServer> child, TransportFactory init,
+                                    void* udata) {
+  bool ownSocket = sock == -1;
+  int fd = sock;
+  if (ownSocket) {
+    int proto = host.family == AddressFamily::Unix ? 0 : IPPROTO_TCP;
+    fd = createAsyncSocket(getDomain(host), SOCK_STREAM, proto);
+    if (fd < 0) raiseTransportOsError(errno);
+  } else {
+    if (!setSocketBlocking(fd, false)) raiseTransportOsError(errno);
+    register_(fd);
+  }
+  auto failStep = [&](int err) {
+    if (ownSocket) closeSocket(fd);
+    raiseTransportOsError(err);
+  };
+  if (host.family == AddressFamily::IPv4 || host.family == AddressFamily::IPv6) {
+    if (flags.has(ServerFlag::ReuseAddr) && !setSockOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1)) failStep(errno);
+    if (flags.has(ServerFlag::TcpNoDelay) && !setSockOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1)) failStep(errno);
+  } else if (host.family == AddressFamily::Unix) {
+    // Remove a stale socket file only; never another kind of file.
+    std::string path = toString(host);
+    if (!path.empty() && sys().lstat_is_socket(path.c_str()) == 1) sys().unlink(path.c_str());
+  }
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  toSAddr(host, ss, sl);
+  if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) failStep(errno);
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  if (sys().getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) failStep(errno);
+  TransportAddress boundAddr;
+  fromSAddr(&bound, blen, boundAddr);
+  if (sys().listen(fd, backlog) != 0) failStep(errno);
+
+  Rc<StreamServer> s = child ? std::move(child) : makeRc<StreamServer>();
+  s->sock = fd;
+  s->flags = flags;
+  s->function = std::move(cbproc);
+  s->init = std::move(init);
+  s->status = ServerStatus::Starting;
+  s->bufferSize = bufferSize;
+  s->loopFuture = newFuture<void>("stream.transport.server");
+  s->udata = udata;
+  s->local = boundAddr.family != AddressFamily::None ? boundAddr : host;
+  trackServer();
+  holdForLoop(s);  // the loop's reference; a server lives as long as the loop
+  return s;
+}
+
+void start(const Rc<StreamServer>& server) {
+  if (server->status != ServerStatus::Starting) return;
+  resumeAccept(server);
+  server->status = ServerStatus::Running;
+}
+
+void resumeAccept(const Rc<StreamServer>& server) {
+  addReader(server->sock, CallbackProc{acceptLoop}, server.get());
+}
+
+namespace {
+constexpr int64_t kAcceptPauseMs = 500;
+
+void rearmAccept(void*, void* udata) {
+  auto* s = static_cast<StreamServer*>(udata);
+  if (s->status == ServerStatus::Running && isRegistered(s->sock)) resumeAccept(Rc<StreamServer>(s));
+}
+
+// Out of descriptors or memory: stop accepting for a while instead of
+// spinning on a listening socket that stays readable.
+bool isResourceError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool isFatalAcceptError(int err) {
+  return err == EBADF || err == EINVAL || err == ENOTSOCK || err == EOPNOTSUPP;
+}
+}  // namespace
+
+void acceptLoop(void*, void* udata) {
+  auto* cd = static_cast<CompletionData*>(udata);
+  if (cd->fd < 0) return;
+  Rc<StreamServer> server(static_cast<StreamServer*>(cd->udata));
+  int fd;
+  for (;;) {
+    fd = sys().accept(server->sock, nullptr, nullptr);
+    if (fd >= 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (notReady(err)) return;
+    if (isResourceError(err)) {
+      removeReader(server->sock);
+      addTimer(fromNow(milliseconds(kAcceptPauseMs)), CallbackProc{rearmAccept}, server.get(),
+               Rc<RcObject>(server.get()));
+      return;
+    }
+    if (isFatalAcceptError(err)) raiseTransportOsError(err);
+    return;  // the peer gave up or a network error: skip this one
+  }
+  if (wrapAsyncSocket(fd) < 0) return;
+  Rc<StreamTransport> t;
+  if (server->init) {
+    t = newStreamSocketTransport(fd, server->bufferSize, server->init(server, fd));
+  } else {
+    t = newStreamSocketTransport(fd, server->bufferSize, {});
+  }
+  trackStream();
+  asyncCheck(server->function(server, t));
+}
+
+}  // namespace horlo

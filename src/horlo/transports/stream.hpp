@@ -1,0 +1,152 @@
+// Stream transports (connected TCP or Unix-domain sockets) with a read-ahead
+// buffer and a write queue, stream connect and stream servers.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/transports/common.hpp"
+#include "toolbin/bytes.hpp"
+
+namespace horlo {
+
+enum class TransportKind : uint8_t { Socket = 0, Pipe = 1, File = 2 };
+
+// One queued write. It owns its bytes (a copy, or the moved-in text or
+// sequence), so nothing a writer frees afterwards is ever read.
+struct StreamVector {
+  enum class VectorKind : uint8_t { DataBuffer = 0, DataFile = 1 };
+  VectorKind kind = VectorKind::DataBuffer;
+  size_t pos = 0;  // the next byte to send, within the owned bytes
+  int64_t buflen = 0;
+  uint64_t offset = 0;
+  int64_t size = 0;
+  Future<int64_t> writer;
+  toolbin::Bytes bytes;
+  std::string text;
+  bool isText = false;
+
+  const uint8_t* buf() const {
+    return (isText ? reinterpret_cast<const uint8_t*>(text.data()) : bytes.data()) + pos;
+  }
+};
+
+class StreamTransport : public RcObject {
+public:
+  int fd = -1;
+  TransportStateSet state;
+  Future<void> reader;  // the one waiting read, or nil
+  toolbin::Bytes buffer;
+  int64_t offset = 0;
+  std::exception_ptr error;
+  std::deque<StreamVector> queue;
+  Future<void> future;  // completes when the transport has been closed
+  TransportKind kind = TransportKind::Socket;
+  uint8_t domain = 0;
+  TransportAddress local;
+  TransportAddress remote;
+};
+
+// Wraps a connected, non-blocking, registered socket. `child` may be a fresh
+// object of a derived type to fill in. Holds one reference on itself for the
+// loop until its close completes.
+Rc<StreamTransport> newStreamSocketTransport(int sock, int64_t bufsize, Rc<StreamTransport> child = {});
+
+// Fills exactly nbytes at pbytes (which must stay valid until the future has
+// finished). TransportIncompleteError "Data incomplete!" when the stream ends.
+Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes);
+// Copies up to and including the first `sep`, at most nbytes in all; gives
+// the count. TransportLimitError "Limit reached!" past the limit.
+Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep);
+
+// Queue a write; the future gives the byte count once all is handed to the
+// system, 0 when the peer has gone, or fails. The pointer form copies.
+Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nbytes);
+Future<int64_t> write(Rc<StreamTransport> transp, std::string msg, int64_t msglen = -1);
+Future<int64_t> write(Rc<StreamTransport> transp, toolbin::Bytes msg, int64_t msglen = -1);
+
+void close(const Rc<StreamTransport>& transp);
+Future<void> join(const Rc<StreamTransport>& transp);
+Future<void> closeWait(const Rc<StreamTransport>& transp);
+// True once the read or the write side is closed.
+bool closed(const Rc<StreamTransport>& transp);
+bool atEof(const StreamTransport& transp);
+
+TransportAddress localAddress(const Rc<StreamTransport>& transp);
+TransportAddress remoteAddress(const Rc<StreamTransport>& transp);
+
+// The loop callbacks (not called by users).
+void resumeRead(StreamTransport& transp);
+void readStreamLoop(void* env, void* udata);
+void writeStreamLoop(void* env, void* udata);
+
+// Dials `address` without blocking. Fails with TransportOsError; cancelling it
+// closes the socket (or the transport it already delivered).
+Future<Rc<StreamTransport>> connect(TransportAddress address, int64_t bufferSize = 4096,
+                                    Rc<StreamTransport> child = {});
+
+// ---- servers ---------------------------------------------------------------
+
+enum class ServerStatus : uint8_t { Starting = 0, Stopped = 1, Running = 2, Closed = 3 };
+
+class StreamServer;
+using ConnectionCallback = std::function<Future<void>(Rc<StreamServer>, Rc<StreamTransport>)>;
+using TransportFactory = std::function<Rc<StreamTransport>(Rc<StreamServer>, int)>;
+
+class SocketServer : public RcObject {
+public:
+  // Runs only when the loop that held the server goes away.
+  ~SocketServer() override;
+  int sock = -1;
+  TransportAddress local;
+  ServerStatus status = ServerStatus::Starting;
+  void* udata = nullptr;
+  Rc<RcObject> udataRef;  // held with GCUserData
+  ServerFlags flags;
+  int64_t bufferSize = 4096;
+  Future<void> loopFuture;
+};
+
+class StreamServer : public SocketServer {
+public:
+  ConnectionCallback function;
+  TransportFactory init;
+};
+
+// Binds and listens (does not accept until start). Raises TransportOsError.
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags = {},
+                                    int sock = -1, int backlog = 100, int64_t bufferSize = 4096,
+                                    Rc<StreamServer> child = {}, TransportFactory init = {},
+                                    void* udata = nullptr);
+
+// The user-data form: the server keeps a reference to `udata` (an RcObject)
+// and hands it back through getUserData<U>(server).
+template <class U>
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags,
+                                    Rc<U> udata, int sock = -1, int backlog = 100, int64_t bufferSize = 4096,
+                                    Rc<StreamServer> child = {}, TransportFactory init = {}) {
+  flags.add(ServerFlag::GCUserData);
+  Rc<StreamServer> s = createStreamServer(host, std::move(cbproc), flags, sock, backlog, bufferSize,
+                                          std::move(child), std::move(init), udata.get());
+  s->udataRef = Rc<RcObject>(udata.get());
+  return s;
+}
+
+template <class U>
+U* getUserData(const Rc<StreamServer>& server) {
+  return static_cast<U*>(server->udata);
+}
+
+void start(const Rc<StreamServer>& server);
+void resumeAccept(const Rc<StreamServer>& server);
+void acceptLoop(void* env, void* udata);
+
+namespace stream {
+// The "stream.transport" tracker's report and leak test.
+inline std::string dumpTransportTracking() { return dumpStreamTransportTracking(); }
+inline bool leakTransport() { return leakStreamTransport(); }
+}  // namespace stream
+
+}  // namespace horlo

@@ -1,0 +1,221 @@
+// Datagram transports: receive callback, queued sends, errors and options.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "horlo/transports/datagram.hpp"
+#include "support/fake_syscalls.hpp"
+#include "support/loop_fixture.hpp"
+
+namespace horlo {
+namespace {
+
+using testing::FakeSys;
+using TS = TransportState;
+
+struct Received {
+  toolbin::Bytes data;
+  TransportAddress from;
+  bool error = false;
+};
+std::vector<Received> received;
+
+Future<void> collect(Rc<DatagramTransport> t, TransportAddress from) {
+  Received r;
+  r.from = from;
+  try {
+    r.data = getMessage(t);
+  } catch (const TransportOsError&) {
+    r.error = true;
+  }
+  received.push_back(r);
+  co_return;
+}
+
+class DatagramTest : public testing::LoopFixture {
+protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    received.clear();
+  }
+  static TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
+  // A bound receiver on an ephemeral port; its address is read back.
+  Rc<DatagramTransport> receiver(int64_t bufSize = 64, ServerFlags flags = {}) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    toSAddr(loopback(0), ss, sl);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl), 0);
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    fromSAddr(&ss, len, rxAddr);
+    return newDatagramTransportCommon(collect, AnyAddress, AnyAddress, fd, flags, nullptr, {}, bufSize);
+  }
+  Rc<DatagramTransport> sender() { return newDatagramTransportCommon(collect, AnyAddress, AnyAddress); }
+  TransportAddress rxAddr;
+};
+
+TEST_F(DatagramTest, DatagramsArriveWithTheSenderAddressInOrder) {
+  int64_t opened = getDgramTransportTracker().opened;
+  auto rx = receiver();
+  auto tx = sender();
+  EXPECT_EQ(getDgramTransportTracker().opened, opened + 2);
+  EXPECT_EQ(tx->local.family, AddressFamily::None);  // port 0: not bound here
+  auto s1 = sendTo(tx, rxAddr, toolbin::Bytes{'o', 'n', 'e'});
+  auto s2 = sendTo(tx, rxAddr, toolbin::Bytes{'t', 'w', 'o', '!'}, 3);
+  EXPECT_STREQ(s1.name(), "datagram.transport.sendTo(seq)");
+  EXPECT_FALSE(s1.finished());
+  poll();
+  EXPECT_TRUE(s1.completed());
+  EXPECT_FALSE(s2.finished());  // one datagram per event
+  ASSERT_TRUE(runUntil([&] { return received.size() == 2; }, 20));
+  EXPECT_EQ(std::string(received[0].data.begin(), received[0].data.end()), "one");
+  EXPECT_EQ(std::string(received[1].data.begin(), received[1].data.end()), "two");
+  EXPECT_EQ(received[0].from.family, AddressFamily::IPv4);
+  EXPECT_EQ(toString(received[0].from).rfind("127.0.0.1:", 0), 0u);
+  runTurns(2);
+  EXPECT_TRUE(tx->state.has(TS::WritePaused));
+}
+
+TEST_F(DatagramTest, EmptyExactAndOversizedDatagrams) {
+  auto rx = receiver(8);
+  auto tx = sender();
+  sendTo(tx, rxAddr, toolbin::Bytes{});
+  sendTo(tx, rxAddr, toolbin::Bytes(8, 'e'));
+  sendTo(tx, rxAddr, toolbin::Bytes(20, 'l'));
+  ASSERT_TRUE(runUntil([&] { return received.size() == 3; }, 30));
+  EXPECT_TRUE(received[0].data.empty());
+  EXPECT_EQ(received[0].from.family, AddressFamily::IPv4);
+  EXPECT_EQ(received[1].data, toolbin::Bytes(8, 'e'));
+  EXPECT_EQ(received[2].data, toolbin::Bytes(8, 'l'));  // cut to the buffer
+}
+
+TEST_F(DatagramTest, SendErrorsFailOnlyTheirDatagram) {
+  auto rx = receiver();
+  auto tx = sender();
+  FakeSys fake;
+  FakeSys::sendto.plan(EAGAIN);
+  auto bad = sendTo(tx, rxAddr, toolbin::Bytes{'x'});
+  auto good = sendTo(tx, rxAddr, toolbin::Bytes{'y'});
+  auto cancelled = sendTo(tx, rxAddr, toolbin::Bytes{'z'});
+  cancelled.cancel();
+  ASSERT_TRUE(runUntil([&] { return good.finished() && received.size() == 2; }, 30));
+  ASSERT_TRUE(bad.failed());
+  try {
+    std::rethrow_exception(bad.readError());
+  } catch (const TransportOsError& e) {
+    EXPECT_EQ(e.code, EAGAIN);
+  }
+  EXPECT_TRUE(good.completed());
+  EXPECT_TRUE(cancelled.cancelled());  // still sent
+  EXPECT_EQ(received[0].data, toolbin::Bytes{'y'});
+  EXPECT_EQ(received[1].data, toolbin::Bytes{'z'});
+}
+
+TEST_F(DatagramTest, ReceiveErrorsReachTheCallbackOnce) {
+  auto rx = receiver();
+  auto tx = sender();
+  FakeSys fake;
+  FakeSys::recvfrom.plan(EINTR);
+  sendTo(tx, rxAddr, toolbin::Bytes{'a'});
+  ASSERT_TRUE(runUntil([&] { return received.size() == 1; }, 20));
+  EXPECT_EQ(received[0].data, toolbin::Bytes{'a'});  // retried within the event
+  FakeSys::recvfrom.plan(EAGAIN);
+  sendTo(tx, rxAddr, toolbin::Bytes{'b'});
+  ASSERT_TRUE(runUntil([&] { return received.size() == 3; }, 20));
+  EXPECT_TRUE(received[1].error);
+  EXPECT_EQ(received[1].from.family, AddressFamily::None);
+  EXPECT_FALSE(received[2].error);  // later datagrams read as before
+  EXPECT_EQ(received[2].data, toolbin::Bytes{'b'});
+}
+
+TEST_F(DatagramTest, NoAutoReadNeverReceives) {
+  auto rx = receiver(64, {ServerFlag::NoAutoRead});
+  EXPECT_TRUE(rx->state.has(TS::ReadPaused));
+  auto tx = sender();
+  auto s = sendTo(tx, rxAddr, toolbin::Bytes{'q'});
+  ASSERT_TRUE(runUntil([&] { return s.finished(); }, 20));
+  runTurns(3);
+  EXPECT_TRUE(received.empty());
+}
+
+Future<void> failingCallback(Rc<DatagramTransport>, TransportAddress) {
+  throw toolbin::ValueError("receiver broke");
+  co_return;
+}
+
+TEST_F(DatagramTest, AFailingReceiveCallbackLeavesTheLoop) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  toSAddr(loopback(0), ss, sl);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), sl);
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  TransportAddress at;
+  fromSAddr(&ss, len, at);
+  auto bad = newDatagramTransportCommon(failingCallback, AnyAddress, AnyAddress, fd);
+  auto tx = sender();
+  sendTo(tx, at, toolbin::Bytes{'!'});
+  bool raised = false;
+  for (int i = 0; i < 20 && !raised; ++i) {
+    try {
+      turn();
+    } catch (const toolbin::ValueError&) {
+      raised = true;
+    }
+  }
+  EXPECT_TRUE(raised);
+}
+
+TEST_F(DatagramTest, ConstructorFailuresAndOptions) {
+  // A caller's socket whose bind fails stays open; the constructor's own closes.
+  auto rx = receiver();
+  int given = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_THROW(newDatagramTransportCommon(collect, AnyAddress, rxAddr, given), TransportOsError);
+  EXPECT_TRUE(isRegistered(given));
+  EXPECT_NE(fcntl(given, F_GETFD), -1);
+  closeSocket(given);
+  int64_t opened = getDgramTransportTracker().opened;
+  try {
+    newDatagramTransportCommon(collect, AnyAddress, rxAddr);  // port taken, no ReuseAddr
+    FAIL();
+  } catch (const TransportOsError& e) {
+    EXPECT_EQ(e.code, EADDRINUSE);
+  }
+  EXPECT_EQ(getDgramTransportTracker().opened, opened);
+
+  // Without Broadcast no ttl option is set; with it, SO_BROADCAST and the ttl.
+  FakeSys fake;
+  auto plain = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, -1, {}, nullptr, {}, 64, 5);
+  EXPECT_EQ(FakeSys::setsockopt.calls, 0);
+  auto bc = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, -1, {ServerFlag::Broadcast}, nullptr, {},
+                                       64, 5);
+  EXPECT_EQ(FakeSys::setsockopt.calls, 2);
+  int v = 0;
+  socklen_t l = sizeof v;
+  ::getsockopt(bc->fd, SOL_SOCKET, SO_BROADCAST, &v, &l);
+  EXPECT_EQ(v, 1);
+
+  struct Proto : RcObject {
+    int id = 3;
+  };
+  auto ud = newDatagramTransport(collect, makeRc<Proto>(), AnyAddress, AnyAddress);
+  EXPECT_EQ(getUserData<Proto>(ud)->id, 3);
+  EXPECT_TRUE(ud->flags.has(ServerFlag::GCUserData));
+  EXPECT_STREQ(ud->future.name(), "datagram.transport");
+}
+
+TEST_F(DatagramTest, ConnectedRemoteIsKept) {
+  auto rx = receiver();
+  auto tx = newDatagramTransportCommon(collect, rxAddr, AnyAddress);
+  EXPECT_EQ(tx->remote, rxAddr);
+  sendTo(tx, rxAddr, toolbin::Bytes{'c'});
+  ASSERT_TRUE(runUntil([&] { return received.size() == 1; }, 20));
+}
+
+}  // namespace
+}  // namespace horlo

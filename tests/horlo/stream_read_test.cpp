@@ -1,0 +1,245 @@
+// Stream transport reads: read-ahead, readExactly, readUntil, errors, closing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "support/fake_syscalls.hpp"
+#include "support/stream_pair.hpp"
+
+namespace horlo {
+namespace {
+
+using testing::FakeSys;
+using TS = TransportState;
+
+class StreamReadTest : public testing::StreamPairFixture {
+protected:
+  // Raw bytes from the peer's socket, bypassing its write queue.
+  static void rawSend(const Rc<StreamTransport>& t, const std::string& s) {
+    ASSERT_EQ(::send(t->fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
+  }
+  template <class T>
+  std::string errorOf(const Future<T>& f) {
+    if (!f.failed()) return "<not failed>";
+    try {
+      std::rethrow_exception(f.readError());
+    } catch (const toolbin::Error& e) {
+      std::string m = e.msg;
+      return m.substr(0, m.find('\n'));
+    }
+  }
+};
+
+TEST_F(StreamReadTest, NewTransportReadsNothingUntilAReadWaits) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  EXPECT_EQ(s->state, (TransportStateSet{TS::ReadPaused, TS::WritePaused}));
+  rawSend(c, "hello");
+  runTurns(2);
+  EXPECT_EQ(s->offset, 0);
+  char buf[5];
+  auto r = readExactly(s, buf, 5);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+  EXPECT_TRUE(r.completed());
+  EXPECT_EQ(std::string(buf, 5), "hello");
+}
+
+TEST_F(StreamReadTest, BufferedReadsMakeNoSystemCall) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  rawSend(c, "abcdefgh");
+  char buf[8];
+  auto first = readExactly(s, buf, 2);
+  ASSERT_TRUE(runUntil([&] { return first.finished() && s->offset == 6; }, 20));
+  FakeSys fake;
+  auto zero = readExactly(s, buf, 0);
+  EXPECT_TRUE(zero.completed());
+  auto r = readExactly(s, buf, 4);
+  EXPECT_TRUE(r.completed());  // served from the buffer inside the call
+  EXPECT_EQ(std::string(buf, 4), "cdef");
+  EXPECT_EQ(s->offset, 2);
+  EXPECT_EQ(FakeSys::recv.calls, 0);
+}
+
+TEST_F(StreamReadTest, EndOfStreamWithPartialDataIsIncomplete) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  rawSend(c, "xyz");
+  ::shutdown(c->fd, SHUT_WR);
+  char buf[5] = {};
+  auto r = readExactly(s, buf, 5);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+  EXPECT_EQ(errorOf(r), "Data incomplete!");
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  EXPECT_TRUE(atEof(*s));
+  auto again = readUntil(s, buf, 5, {'\n'});
+  EXPECT_EQ(errorOf(again), "Data incomplete!");
+}
+
+TEST_F(StreamReadTest, ReceiveErrorsComeAfterBufferedDataAndResetIsEndOfStream) {
+  {
+    auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+    rawSend(c, "ab");
+    char buf[4];
+    auto pre = readExactly(s, buf, 1);
+    ASSERT_TRUE(runUntil([&] { return pre.finished() && s->offset == 1; }, 20));
+    FakeSys fake;
+    FakeSys::recv.plan(EIO);
+    auto r = readExactly(s, buf, 3);  // takes "b", waits, the receive fails
+    rawSend(c, "z");
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_EQ(buf[0], 'b');
+    ASSERT_TRUE(r.failed());
+    EXPECT_THROW(std::rethrow_exception(r.readError()), TransportOsError);
+    EXPECT_TRUE(s->state.has(TS::ReadError));
+    auto later = readExactly(s, buf, 1);  // the error was taken: still fails
+    EXPECT_TRUE(later.failed());
+  }
+  {
+    auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+    FakeSys fake;
+    FakeSys::recv.plan(ECONNRESET);
+    char buf[4];
+    auto r = readExactly(s, buf, 1);
+    rawSend(c, "x");
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_EQ(errorOf(r), "Data incomplete!");
+  }
+}
+
+TEST_F(StreamReadTest, NotReadyAfterReadinessKeepsWaiting) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  FakeSys::recv.plan(EAGAIN);
+  char buf[3];
+  auto r = readExactly(s, buf, 3);
+  rawSend(c, "abc");
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+  EXPECT_TRUE(r.completed());
+  EXPECT_EQ(FakeSys::recv.times, 0);
+  EXPECT_FALSE(s->state.has(TS::ReadError));
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST_F(StreamReadTest, ReadUntilCases) {
+  const toolbin::Bytes crlf2{'\r', '\n', '\r', '\n'};
+  const toolbin::Bytes crlf{'\r', '\n'};
+  struct Case {
+    std::vector<std::string> fills;
+    toolbin::Bytes sep;
+    int64_t limit;
+    int64_t expect;  // -1: limit error
+    std::string copied;
+  } cases[] = {
+      // a second CR in a row resets the match without starting a new one
+      {{"\r\n\r\r\n\r\n", "\r\n\r\n"}, crlf2, 100, 9, "\r\n\r\r\n\r\n\r\n"},
+      {{"GET / HTTP/1.1\r\n\r", "\nrest"}, crlf2, 100, 18, "GET / HTTP/1.1\r\n\r\n"},  // split over fills
+      {{"ab\r\n"}, crlf, 4, 4, "ab\r\n"},
+      {{"abc\r\n"}, crlf, 4, -1, "abc\r"},
+  };
+  for (auto& cs : cases) {
+    auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+    char buf[128] = {};
+    auto r = readUntil(s, buf, cs.limit, cs.sep);
+    for (auto& f : cs.fills) {
+      rawSend(c, f);
+      runUntil([&] { return r.finished(); }, 5);
+    }
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    if (cs.expect < 0) {
+      EXPECT_EQ(errorOf(r), "Limit reached!");
+    } else {
+      EXPECT_EQ(r.read(), cs.expect);
+    }
+    EXPECT_EQ(std::string(buf, cs.copied.size()), cs.copied);
+  }
+}
+
+TEST_F(StreamReadTest, BytesAfterTheSeparatorStayForTheNextRead) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  rawSend(c, "head\r\nbody");
+  char buf[16];
+  auto r = readUntil(s, buf, 16, {'\r', '\n'});
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+  EXPECT_EQ(r.read(), 6);
+  char body[4];
+  auto b = readExactly(s, body, 4);
+  EXPECT_TRUE(b.completed());
+  EXPECT_EQ(std::string(body, 4), "body");
+}
+
+TEST_F(StreamReadTest, OneWaitingReadAtATimeAndClosingEndsIt) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  char a[4], b[4];
+  auto r1 = readExactly(s, a, 4);
+  auto r2 = readExactly(s, b, 4);
+  EXPECT_EQ(errorOf(r2), "Read operation already pending!");
+  EXPECT_FALSE(r1.finished());
+  close(s);
+  ASSERT_TRUE(runUntil([&] { return r1.finished(); }, 5));
+  EXPECT_EQ(errorOf(r1), "Data incomplete!");
+  auto r3 = readExactly(s, a, 1);
+  EXPECT_EQ(errorOf(r3), "Transport is already closed!");
+}
+
+TEST_F(StreamReadTest, CancelledReadFreesTheSlot) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  char buf[4];
+  auto r = readExactly(s, buf, 4);
+  r.cancel();
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 5));
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_FALSE(bool(s->reader));
+  rawSend(c, "next");
+  auto again = readExactly(s, buf, 4);
+  ASSERT_TRUE(runUntil([&] { return again.finished(); }, 20));
+  EXPECT_TRUE(again.completed());
+  EXPECT_EQ(std::string(buf, 4), "next");
+}
+
+TEST_F(StreamReadTest, FullBufferPausesReadingUntilDrained) {
+  auto pr = makePair(8);
+  auto c = pr.first, s = pr.second;
+  rawSend(s, "0123456789abcdef");
+  char one[1];
+  auto r = readExactly(c, one, 1);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+  ASSERT_TRUE(runUntil([&] { return c->offset == 7 && c->state.has(TS::ReadPaused); }, 20));
+  runTurns(2);
+  EXPECT_EQ(c->offset, 7);  // paused: the rest waits in the socket
+  char rest[15];
+  auto all = readExactly(c, rest, 15);
+  ASSERT_TRUE(runUntil([&] { return all.finished(); }, 40));
+  EXPECT_EQ(std::string(rest, 15), "123456789abcdef");
+}
+
+TEST_F(StreamReadTest, AddressesAreAskedOnce) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  TransportAddress l1 = localAddress(c);
+  TransportAddress l2 = localAddress(c);
+  EXPECT_EQ(l1, l2);
+  EXPECT_EQ(FakeSys::getsockname.calls, 1);
+  EXPECT_EQ(remoteAddress(c), server->local);
+  EXPECT_EQ(remoteAddress(s), l1);
+  c->kind = TransportKind::Pipe;
+  try {
+    localAddress(c);
+    FAIL();
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "Socket required!");
+  }
+  c->kind = TransportKind::Socket;
+}
+
+}  // namespace
+}  // namespace horlo

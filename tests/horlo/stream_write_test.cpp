@@ -1,0 +1,199 @@
+// Stream transport writes, the write queue, peer resets and closing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "support/fake_syscalls.hpp"
+#include "support/stream_pair.hpp"
+
+namespace horlo {
+namespace {
+
+using testing::FakeSys;
+using TS = TransportState;
+
+class StreamWriteTest : public testing::StreamPairFixture {
+protected:
+  // Reads n bytes through the transport.
+  std::string readN(const Rc<StreamTransport>& t, size_t n) {
+    std::string out(n, '\0');
+    auto r = readExactly(t, out.data(), int64_t(n));
+    EXPECT_TRUE(runUntil([&] { return r.finished(); }, 2000));
+    EXPECT_TRUE(r.completed());
+    return out;
+  }
+  template <class T>
+  std::string errorOf(const Future<T>& f) {
+    if (!f.failed()) return "<not failed>";
+    try {
+      std::rethrow_exception(f.readError());
+    } catch (const toolbin::Error& e) {
+      std::string m = e.msg;
+      return m.substr(0, m.find('\n'));
+    }
+  }
+};
+
+TEST_F(StreamWriteTest, WritesGoOutOnLaterTurnsInCallOrder) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  auto w1 = write(c, std::string("first-"));
+  auto w2 = write(c, toolbin::Bytes{'s', 'e', 'c'});
+  EXPECT_EQ(FakeSys::send.calls, 0);  // nothing during the call
+  EXPECT_STREQ(w1.name(), "stream.transport.write(string)");
+  EXPECT_STREQ(w2.name(), "stream.transport.write(seq)");
+  runTurns(1);
+  EXPECT_TRUE(w1.completed());
+  EXPECT_FALSE(w2.finished());  // one vector per run
+  ASSERT_TRUE(runUntil([&] { return w2.finished(); }, 5));
+  EXPECT_EQ(w1.read(), 6);
+  EXPECT_EQ(w2.read(), 3);
+  EXPECT_EQ(readN(s, 9), "first-sec");
+  runTurns(2);
+  EXPECT_TRUE(c->state.has(TS::WritePaused));  // an empty run removed the callback
+}
+
+TEST_F(StreamWriteTest, LargeWriteCompletesOnceWithTheWholeLength) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  int small = 4096;
+  ::setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  toolbin::Bytes big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7);
+  auto w = write(c, big);
+  std::string got(big.size(), '\0');
+  auto r = readExactly(s, got.data(), int64_t(got.size()));
+  ASSERT_TRUE(runUntil([&] { return w.finished() && r.finished(); }, 5000));
+  EXPECT_EQ(w.read(), 300000);
+  EXPECT_EQ(0, std::memcmp(got.data(), big.data(), big.size()));
+}
+
+TEST_F(StreamWriteTest, LengthsAndEmptyWrites) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  auto a = write(c, std::string("0123456789"), 3);
+  auto b = write(c, std::string("xyz"), 0);
+  auto e1 = write(c, std::string());
+  auto e2 = write(c, toolbin::Bytes{});
+  auto e3 = write(c, nullptr, 0);
+  auto tooLong = write(c, std::string("ab"), 10);  // clamped to the text
+  ASSERT_TRUE(runUntil([&] { return tooLong.finished(); }, 20));
+  EXPECT_EQ(a.read(), 3);
+  EXPECT_EQ(b.read(), 3);
+  EXPECT_EQ(e1.read(), 0);
+  EXPECT_EQ(e2.read(), 0);
+  EXPECT_EQ(e3.read(), 0);
+  EXPECT_EQ(tooLong.read(), 2);
+  EXPECT_EQ(readN(s, 8), "012xyzab");
+}
+
+TEST_F(StreamWriteTest, PointerWriteOwnsACopy) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  char* buf = new char[6];
+  std::memcpy(buf, "secret", 6);
+  auto w = write(c, buf, 6);
+  EXPECT_STREQ(w.name(), "stream.transport.write(pointer)");
+  std::memset(buf, 'X', 6);
+  delete[] buf;  // the writer's memory is gone before the send
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_EQ(readN(s, 6), "secret");
+}
+
+TEST_F(StreamWriteTest, PeerResetCompletesQueuedWritesWithZero) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  FakeSys::send.plan(ECONNRESET);
+  auto w1 = write(c, std::string("a"));
+  auto w2 = write(c, std::string("b"));
+  ASSERT_TRUE(runUntil([&] { return w1.finished() && w2.finished(); }, 5));
+  EXPECT_EQ(w1.read(), 0);
+  EXPECT_EQ(w2.read(), 0);
+  EXPECT_TRUE(c->state.has(TS::WriteEof));
+  auto w3 = write(c, std::string("c"));
+  EXPECT_EQ(errorOf(w3), "Transport connection is already dropped!");
+}
+
+TEST_F(StreamWriteTest, OtherSendErrorsFailAllQueuedWritesButAllowNewOnes) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  FakeSys::send.plan(EIO);
+  auto w1 = write(c, std::string("a"));
+  auto w2 = write(c, std::string("b"));
+  ASSERT_TRUE(runUntil([&] { return w1.finished() && w2.finished(); }, 5));
+  ASSERT_TRUE(w1.failed());
+  EXPECT_EQ(w1.readError(), w2.readError());  // one error object
+  try {
+    std::rethrow_exception(w1.readError());
+  } catch (const TransportOsError& e) {
+    EXPECT_EQ(e.code, EIO);
+    EXPECT_EQ(std::string(e.msg).rfind("(5) ", 0), 0u);
+  }
+  auto w3 = write(c, std::string("c"));
+  ASSERT_TRUE(runUntil([&] { return w3.finished(); }, 5));
+  EXPECT_EQ(w3.read(), 1);
+  EXPECT_EQ(readN(s, 1), "c");
+}
+
+TEST_F(StreamWriteTest, InterruptedAndNotReadySendsAreRetried) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  FakeSys fake;
+  FakeSys::send.plan(EINTR);
+  auto w1 = write(c, std::string("one"));
+  ASSERT_TRUE(runUntil([&] { return w1.finished(); }, 5));
+  EXPECT_EQ(w1.read(), 3);
+  FakeSys::send.plan(EAGAIN);
+  auto w2 = write(c, std::string("two"));
+  ASSERT_TRUE(runUntil([&] { return w2.finished(); }, 5));
+  EXPECT_EQ(w2.read(), 3);
+  EXPECT_FALSE(c->state.has(TS::WriteError));
+  EXPECT_EQ(readN(s, 6), "onetwo");
+}
+
+TEST_F(StreamWriteTest, CancelledWriterStillSendsItsBytes) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  auto w = write(c, std::string("keep"));
+  w.cancel();
+  auto w2 = write(c, std::string("!"));
+  ASSERT_TRUE(runUntil([&] { return w2.finished(); }, 5));
+  EXPECT_TRUE(w.cancelled());
+  EXPECT_EQ(readN(s, 5), "keep!");
+}
+
+TEST_F(StreamWriteTest, CloseJoinAndWritesAfterOrDuringClose) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  int64_t closedBefore = getStreamTransportTracker().closed;
+  auto early = join(c);
+  auto q1 = write(c, std::string("x"));
+  auto q2 = write(c, std::string("y"));
+  auto q3 = write(c, std::string("z"));
+  close(c);
+  close(c);  // a second close does nothing
+  auto after = write(c, std::string("late"));
+  EXPECT_EQ(errorOf(after), "Transport is already closed!");
+  auto cancelledJoin = join(c);
+  cancelledJoin.cancel();
+  EXPECT_FALSE(c->future.finished());
+  ASSERT_TRUE(runUntil([&] { return early.finished(); }, 5));
+  EXPECT_TRUE(c->future.completed());
+  EXPECT_EQ(getStreamTransportTracker().closed, closedBefore + 1);
+  // The last write-loop run may send one; the rest fail instead of hanging.
+  for (auto* q : {&q2, &q3}) EXPECT_EQ(errorOf(*q), "Transport is already closed!");
+  EXPECT_TRUE(q1.finished());
+  EXPECT_TRUE(cancelledJoin.cancelled());
+  auto late = join(c);
+  EXPECT_TRUE(late.completed());
+  auto cw = closeWait(s);
+  ASSERT_TRUE(runUntil([&] { return cw.finished(); }, 5));
+  EXPECT_TRUE(s->future.completed());
+}
+
+}  // namespace
+}  // namespace horlo
