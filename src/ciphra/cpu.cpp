@@ -29,6 +29,8 @@ Features probe() noexcept {
     }
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
       f.sha = (b >> 29) & 1;
+      f.bmi1 = (b >> 3) & 1;
+      f.bmi2 = (b >> 8) & 1;
       f.avx2 = ymmOs && ((b >> 5) & 1);
       f.vaes = f.avx2 && ((c >> 9) & 1);
       f.vpclmul = f.avx2 && ((c >> 10) & 1);
@@ -57,6 +59,12 @@ bool useShaNi() noexcept {
   if (gForcePortable.load(std::memory_order_relaxed)) return false;
   const Features& f = detected();
   return f.sha && f.ssse3 && f.sse41;
+}
+
+bool useBmi() noexcept {
+  if (gForcePortable.load(std::memory_order_relaxed)) return false;
+  const Features& f = detected();
+  return f.bmi1 && f.bmi2;
 }
 
 void forcePortable(bool on) noexcept { gForcePortable.store(on, std::memory_order_relaxed); }

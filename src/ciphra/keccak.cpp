@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "ciphra/cpu.hpp"
 #include "ciphra/utils.hpp"
 
 namespace ciphra {
@@ -22,17 +23,60 @@ inline void store64le(uint8_t* p, uint64_t v) noexcept {
 }
 
 #define ROTL64(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
-#define LANE_LOAD(i) load64le(st + 8 * (i))
+// With Absorb, the first 17 lanes take the next input block on the way in.
+#define LANE_LOAD(i) (load64le(st + 8 * (i)) ^ ((Absorb && (i) < 17) ? load64le(in + 8 * (i)) : 0))
 #define LANE_STORE(i, v) store64le(st + 8 * (i), (v))
-#include "ciphra/detail/keccak_f1600.inc"
+
+// Portable form: six lanes stay complemented through the rounds so that chi
+// needs few NOT operations.
+#define KECCAK_FUNCTION \
+  template <bool Absorb> \
+  inline __attribute__((always_inline)) void permuteLc(uint8_t* st, const uint8_t* in) noexcept
+#include "ciphra/detail/keccak_f1600_lc.inc"
+#undef KECCAK_FUNCTION
+
+// For processors with BMI1/BMI2: and-not and non-destructive rotates make the
+// complementing unnecessary.
+#if defined(__x86_64__)
+#define CIPHRA_BMI __attribute__((target("bmi,bmi2")))
+#define KECCAK_FUNCTION \
+  template <bool Absorb> \
+  CIPHRA_BMI inline __attribute__((always_inline)) void permutePlain(uint8_t* st, const uint8_t* in) noexcept
+#include "ciphra/detail/keccak_f1600_plain.inc"
+#undef KECCAK_FUNCTION
+#endif
+
 #undef LANE_STORE
 #undef LANE_LOAD
 #undef ROTL64
 
-// XORs one full rate block into the state, lane by lane, and permutes.
-inline void absorbBlock(uint8_t* q, const uint8_t* in) noexcept {
-  for (int i = 0; i < 17; ++i) store64le(q + 8 * i, load64le(q + 8 * i) ^ load64le(in + 8 * i));
-  keccakF1600(q);
+void absorbBlocksLc(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
+  for (; blocks > 0; --blocks, in += KeccakRate) permuteLc<true>(q, in);
+}
+void permuteOnceLc(uint8_t* q) noexcept { permuteLc<false>(q, nullptr); }
+
+#if defined(__x86_64__)
+CIPHRA_BMI void absorbBlocksBmi(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
+  for (; blocks > 0; --blocks, in += KeccakRate) permutePlain<true>(q, in);
+}
+CIPHRA_BMI void permuteOnceBmi(uint8_t* q) noexcept { permutePlain<false>(q, nullptr); }
+#else
+void absorbBlocksBmi(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept { absorbBlocksLc(q, in, blocks); }
+void permuteOnceBmi(uint8_t* q) noexcept { permuteOnceLc(q); }
+#endif
+
+inline void keccakF1600(uint8_t* q) noexcept {
+  if (cpu::useBmi())
+    permuteOnceBmi(q);
+  else
+    permuteOnceLc(q);
+}
+
+inline void absorbBlocks(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
+  if (cpu::useBmi())
+    absorbBlocksBmi(q, in, blocks);
+  else
+    absorbBlocksLc(q, in, blocks);
 }
 
 }  // namespace
@@ -58,10 +102,11 @@ void update(KeccakContext& ctx, const void* data, std::size_t size) noexcept {
       pt = 0;
     }
   }
-  while (size >= KeccakRate) {
-    absorbBlock(ctx.q, p);
-    p += KeccakRate;
-    size -= KeccakRate;
+  if (size >= KeccakRate) {
+    const std::size_t blocks = size / KeccakRate;
+    absorbBlocks(ctx.q, p, blocks);
+    p += blocks * KeccakRate;
+    size -= blocks * KeccakRate;
   }
   for (std::size_t i = 0; i < size; ++i) ctx.q[pt + i] ^= p[i];
   ctx.pt = static_cast<int64_t>(pt + size);

@@ -6,9 +6,9 @@ namespace ciphra {
 
 void burnMem(void* p, std::size_t size) noexcept {
   if (p == nullptr || size == 0) return;
-  std::memset(p, 0, size);
-  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
-  for (std::size_t i = 0; i < size; ++i) v[i] = 0;
+  // memset plus a barrier that makes the compiler assume the zeroed memory is
+  // read afterwards, so the stores cannot be dropped.
+  toolbin::burnMem(p, size);
 }
 
 bool equalConstTime(const void* a, const void* b, std::size_t n) noexcept {

@@ -3,6 +3,8 @@
 // only after cpuid reported the instructions.
 #include "ciphra/detail/aesni.hpp"
 
+#include "ciphra/cpu.hpp"
+
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -36,14 +38,29 @@ CIPHRA_AESNI inline __m128i encrypt1(const __m128i* rk, int nr, __m128i x) {
   return _mm_aesenclast_si128(x, rk[nr]);
 }
 
-template <int N>
-CIPHRA_AESNI inline void encryptN(const __m128i* rk, int nr, __m128i* x) {
+template <int N, int NR>
+CIPHRA_AESNI inline __attribute__((always_inline)) void encryptN(const __m128i* rk, __m128i* x) {
+#pragma GCC unroll 8
   for (int k = 0; k < N; ++k) x[k] = _mm_xor_si128(x[k], rk[0]);
-  for (int r = 1; r < nr; ++r) {
+#pragma GCC unroll 14
+  for (int r = 1; r < NR; ++r) {
     const __m128i key = rk[r];
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) x[k] = _mm_aesenc_si128(x[k], key);
   }
-  for (int k = 0; k < N; ++k) x[k] = _mm_aesenclast_si128(x[k], rk[nr]);
+#pragma GCC unroll 8
+  for (int k = 0; k < N; ++k) x[k] = _mm_aesenclast_si128(x[k], rk[NR]);
+}
+
+// Runs `body.template operator()<NR>()` with the round count as a constant.
+template <class F>
+CIPHRA_AESNI inline __attribute__((always_inline)) void withRounds(int nr, F&& body) {
+  if (nr == 14)
+    body.template operator()<14>();
+  else if (nr == 12)
+    body.template operator()<12>();
+  else
+    body.template operator()<10>();
 }
 
 inline uint64_t load64be(const uint8_t* p) {
@@ -147,6 +164,7 @@ template <int N>
 CIPHRA_AESNI inline __m128i ghashN(__m128i acc, const __m128i* x, const __m128i* hp) {
   __m128i lo = _mm_setzero_si128(), mid = lo, hi = lo;
   mulAcc(_mm_xor_si128(acc, x[0]), hp[N - 1], lo, mid, hi);
+#pragma GCC unroll 8
   for (int k = 1; k < N; ++k) mulAcc(x[k], hp[N - 1 - k], lo, mid, hi);
   return finishMul(lo, mid, hi);
 }
@@ -156,6 +174,125 @@ CIPHRA_AESNI inline __m128i loadRev(const uint8_t* p) {
 }
 CIPHRA_AESNI inline void storeRev(uint8_t* p, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(v, byteRev()));
+}
+
+
+// ---- VAES / VPCLMULQDQ on 256-bit registers: two blocks per instruction ----
+
+#define CIPHRA_VAES __attribute__((target("vaes,vpclmulqdq,avx2,aes,pclmul,sse4.1,ssse3")))
+
+CIPHRA_VAES inline __m256i byteRev256() { return _mm256_broadcastsi128_si256(byteRev()); }
+
+// Counter blocks ctr + first ... ctr + first + 15, two per register.
+CIPHRA_VAES inline void counterBlocks16(const Counter& c, uint64_t first, __m256i* x) {
+  if (c.lo <= ~uint64_t{0} - first - 16) {
+    const uint64_t lo = c.lo + first;
+    const __m256i base = _mm256_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(lo + 1),
+                                           static_cast<long long>(c.hi), static_cast<long long>(lo));
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+      x[j] = _mm256_shuffle_epi8(_mm256_add_epi64(base, _mm256_set_epi64x(0, 2 * j, 0, 2 * j)), byteRev256());
+  } else {
+    __m128i t[16];
+    counterBlocks<16>(c, first, t);
+    for (int j = 0; j < 8; ++j) x[j] = _mm256_set_m128i(t[2 * j + 1], t[2 * j]);
+  }
+}
+
+template <int NR>
+CIPHRA_VAES inline __attribute__((always_inline)) void encrypt16(const __m256i* rk, __m256i* x) {
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) x[j] = _mm256_xor_si256(x[j], rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < NR; ++r) {
+    const __m256i key = rk[r];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenc_epi128(x[j], key);
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) x[j] = _mm256_aesenclast_epi128(x[j], rk[NR]);
+}
+
+CIPHRA_VAES inline void wipeKeys256(__m256i* rk, int n) {
+  for (int i = 0; i < n; ++i) rk[i] = _mm256_setzero_si256();
+  asm volatile("" : : "r"(rk) : "memory");
+}
+
+template <int NR>
+CIPHRA_VAES void vaesCtr(const __m128i* rk128, Counter& c, const uint8_t*& in, uint8_t*& out,
+                         std::size_t& blocks) {
+  __m256i rk[NR + 1];
+  for (int i = 0; i <= NR; ++i) rk[i] = _mm256_broadcastsi128_si256(rk128[i]);
+  for (; blocks >= 16; blocks -= 16, in += 256, out += 256) {
+    __m256i x[8];
+    counterBlocks16(c, 0, x);
+    c.add(16);
+    encrypt16<NR>(rk, x);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), _mm256_xor_si256(x[j], d));
+    }
+  }
+  wipeKeys256(rk, NR + 1);
+}
+
+// acc' = (acc ^ b0) H^16 ^ b1 H^15 ^ ... ^ b15 H, with g[j] = (b2j | b2j+1)
+// byte-reflected and hp[j] = (H^(16-2j) | H^(15-2j)).
+CIPHRA_VAES inline __m128i ghash16(__m128i acc, const __m256i* g, const __m256i* hp) {
+  __m256i lo = _mm256_setzero_si256(), mid = lo, hi = lo;
+  const __m256i first = _mm256_xor_si256(g[0], _mm256_set_m128i(_mm_setzero_si128(), acc));
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    const __m256i a = j == 0 ? first : g[j];
+    lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(a, hp[j], 0x00));
+    hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(a, hp[j], 0x11));
+    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(a, hp[j], 0x10));
+    mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(a, hp[j], 0x01));
+  }
+  const __m128i lo1 = _mm_xor_si128(_mm256_castsi256_si128(lo), _mm256_extracti128_si256(lo, 1));
+  const __m128i mid1 = _mm_xor_si128(_mm256_castsi256_si128(mid), _mm256_extracti128_si256(mid, 1));
+  const __m128i hi1 = _mm_xor_si128(_mm256_castsi256_si128(hi), _mm256_extracti128_si256(hi, 1));
+  return finishMul(lo1, mid1, hi1);
+}
+
+template <int NR>
+CIPHRA_VAES void vaesGcm(const __m128i* rk128, __m128i h, Counter& c, __m128i& acc, const uint8_t*& in,
+                         uint8_t*& out, std::size_t& blocks, bool decrypting) {
+  __m256i rk[NR + 1];
+  for (int i = 0; i <= NR; ++i) rk[i] = _mm256_broadcastsi128_si256(rk128[i]);
+  __m128i pw[16];  // pw[i] = H^(i+1)
+  pw[0] = h;
+  for (int i = 1; i < 16; ++i) pw[i] = gfmul(pw[i - 1], h);
+  __m256i hp[8];
+  for (int j = 0; j < 8; ++j) hp[j] = _mm256_set_m128i(pw[14 - 2 * j], pw[15 - 2 * j]);
+  const __m256i rev = byteRev256();
+  // The GHASH of one batch runs beside the AES rounds of the next.
+  __m256i pending[8];
+  bool havePending = false;
+  for (; blocks >= 16; blocks -= 16, in += 256, out += 256) {
+    __m256i x[8], d[8];
+    counterBlocks16(c, 1, x);
+    c.add(16);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) d[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * j));
+    if (havePending) acc = ghash16(acc, pending, hp);
+    encrypt16<NR>(rk, x);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      x[j] = _mm256_xor_si256(x[j], d[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * j), x[j]);
+      pending[j] = _mm256_shuffle_epi8(decrypting ? d[j] : x[j], rev);
+    }
+    havePending = true;
+  }
+  if (havePending) acc = ghash16(acc, pending, hp);
+  wipeKeys256(rk, NR + 1);
+}
+
+CIPHRA_AESNI inline bool useVaes() {
+  const cpu::Features& f = cpu::detected();
+  return f.vaes && f.vpclmul && f.avx2;
 }
 
 }  // namespace
@@ -171,12 +308,14 @@ CIPHRA_AESNI void aesniEncryptBlock(const RijndaelContext& ctx, const uint8_t in
 CIPHRA_AESNI void aesniEcb(const RijndaelContext& ctx, const uint8_t* in, uint8_t* out, std::size_t blocks) noexcept {
   __m128i rk[15] = {};
   const int nr = loadKeys(ctx, rk);
-  for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
-    __m128i x[4];
-    for (int k = 0; k < 4; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
-    encryptN<4>(rk, nr, x);
-    for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
-  }
+  withRounds(nr, [&]<int NR>() CIPHRA_AESNI {
+    for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
+      __m128i x[4];
+      for (int k = 0; k < 4; ++k) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+      encryptN<4, NR>(rk, x);
+      for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+    }
+  });
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     const __m128i x = encrypt1(rk, nr, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
@@ -190,16 +329,20 @@ CIPHRA_AESNI void aesniCtr(const RijndaelContext& ctx, uint8_t ctr[16], const ui
   const int nr = loadKeys(ctx, rk);
   Counter c;
   c.load(ctr);
-  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i x[8];
-    counterBlocks<8>(c, 0, x);
-    c.add(8);
-    encryptN<8>(rk, nr, x);
-    for (int k = 0; k < 8; ++k) {
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_xor_si128(x[k], d));
+  withRounds(nr, [&]<int NR>() CIPHRA_AESNI {
+    if (blocks >= 16 && useVaes()) vaesCtr<NR>(rk, c, in, out, blocks);
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      __m128i x[8];
+      counterBlocks<8>(c, 0, x);
+      c.add(8);
+      encryptN<8, NR>(rk, x);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm_xor_si128(x[k], d));
+      }
     }
-  }
+  });
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     __m128i x[1];
     counterBlocks<1>(c, 0, x);
@@ -236,22 +379,30 @@ CIPHRA_AESNI void aesniGcm(const RijndaelContext& ctx, const uint8_t h[16], uint
   __m128i acc = loadRev(accBytes);
   Counter c;
   c.load(y);
-  for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
-    __m128i x[8], d[8], g[8];
-    counterBlocks<8>(c, 1, x);
-    c.add(8);
-    for (int k = 0; k < 8; ++k) d[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
-    if (decrypting)
-      for (int k = 0; k < 8; ++k) g[k] = _mm_shuffle_epi8(d[k], byteRev());
-    encryptN<8>(rk, nr, x);
-    for (int k = 0; k < 8; ++k) {
-      x[k] = _mm_xor_si128(x[k], d[k]);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+  withRounds(nr, [&]<int NR>() CIPHRA_AESNI {
+    // The GHASH of one batch runs beside the AES rounds of the next, so the
+    // two instruction streams overlap.
+    if (blocks >= 16 && useVaes()) vaesGcm<NR>(rk, hp[0], c, acc, in, out, blocks, decrypting);
+    __m128i pending[8];
+    bool havePending = false;
+    for (; blocks >= 8; blocks -= 8, in += 128, out += 128) {
+      __m128i x[8], d[8];
+      counterBlocks<8>(c, 1, x);
+      c.add(8);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) d[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * k));
+      if (havePending) acc = ghashN<8>(acc, pending, hp);
+      encryptN<8, NR>(rk, x);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        x[k] = _mm_xor_si128(x[k], d[k]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), x[k]);
+        pending[k] = _mm_shuffle_epi8(decrypting ? d[k] : x[k], byteRev());
+      }
+      havePending = true;
     }
-    if (!decrypting)
-      for (int k = 0; k < 8; ++k) g[k] = _mm_shuffle_epi8(x[k], byteRev());
-    acc = ghashN<8>(acc, g, hp);
-  }
+    if (havePending) acc = ghashN<8>(acc, pending, hp);
+  });
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     __m128i x[1];
     counterBlocks<1>(c, 1, x);
