@@ -33,3 +33,7 @@ ruvo_test(test_crypto
 ruvo_bench(bench_crypto
   SOURCES bench/bench_crypto.cpp
   DEPS crypto OpenSSL::Crypto)
+
+ruvo_fuzz(crypto_parsers
+  SOURCES fuzz/crypto_parsers.cpp
+  DEPS crypto)
