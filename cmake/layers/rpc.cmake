@@ -7,6 +7,7 @@ ruvo_layer(rpc
     src/json_rpc/router.cpp
     src/json_rpc/server.cpp
     src/json_rpc/servers/httpanswers.cpp
+    src/json_rpc/servers/httpserver.cpp
   DEPS base runtime logging
   LIBS nlohmann_json::nlohmann_json)
 
@@ -18,7 +19,10 @@ ruvo_test(test_rpc
     tests/json_rpc/router_test.cpp
     tests/json_rpc/route_test.cpp
     tests/json_rpc/httpanswers_test.cpp
+    tests/json_rpc/httpserver_test.cpp
   DEPS rpc)
 
 ruvo_fuzz(http_head SOURCES fuzz/http_head.cpp DEPS rpc)
 ruvo_fuzz(jsonrpc_request SOURCES fuzz/jsonrpc_request.cpp DEPS rpc)
+
+ruvo_bench(bench_rpc SOURCES bench/bench_rpc.cpp DEPS rpc)

@@ -1,5 +1,9 @@
 #include "json_rpc/servers/httpanswers.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
 namespace json_rpc {
 
 using httputils::HttpCode;
@@ -13,7 +17,18 @@ std::string answerBytes(HttpVersion version, HttpCode code, std::string_view dat
   out += ' ';
   out += httputils::toString(code);
   out += "\r\nDate: ";
-  out += httputils::httpDate(unixSeconds);
+  // One text per second serves every answer of that second.
+  // Plain storage: no destructor to run at exit, and only the loop thread writes answers.
+  static int64_t cachedSecond = INT64_MIN;
+  static char cachedDate[48];
+  static size_t cachedLength = 0;
+  if (unixSeconds != cachedSecond) {
+    const std::string date = httputils::httpDate(unixSeconds);
+    cachedLength = std::min(date.size(), sizeof cachedDate);
+    std::memcpy(cachedDate, date.data(), cachedLength);
+    cachedSecond = unixSeconds;
+  }
+  out.append(cachedDate, cachedLength);
   out += "\r\n";
   if (!data.empty()) out += "Content-Type: application/json\r\n";
   out += "Content-Length: ";

@@ -1,0 +1,298 @@
+#include "json_rpc/servers/httpserver.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "scrivel/scrivel.hpp"
+
+namespace json_rpc {
+
+using httputils::HttpCode;
+using httputils::HttpVersion;
+using horlo::Future;
+using horlo::Rc;
+using horlo::StreamServer;
+using horlo::StreamTransport;
+
+namespace {
+
+// Every line of this server carries it as its last property (it names no log topic).
+constexpr std::string_view kTopic = "JSONRPC-HTTP-SERVER";
+
+// The state of one connection's task, shared with the steps it awaits.
+class Connection : public horlo::RcObject {
+public:
+  Rc<RpcHttpServer> server;
+  Rc<StreamTransport> transport;
+  std::string address;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(maxHttpHeadSize);
+  std::string body;
+  std::string connectionText;  // Connection header of the last request that passed the checks
+};
+
+// Counts a connection as served for as long as its task runs.
+struct ConnectionSlot {
+  RpcHttpServer* server;
+  explicit ConnectionSlot(RpcHttpServer* s) : server(s) { ++server->activeConnections; }
+  ~ConnectionSlot() { --server->activeConnections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+};
+
+std::string peerText(const Rc<StreamTransport>& transport) {
+  // The peer may already be gone right after the accept; that costs only the text.
+  try {
+    return horlo::toString(horlo::remoteAddress(transport));
+  } catch (const toolbin::CatchableError&) {
+    return "(unknown)";
+  }
+}
+
+toolbin::Bytes headersMarkBytes() { return toolbin::Bytes(HeadersMark.begin(), HeadersMark.end()); }
+
+int64_t nowSeconds(const RpcHttpServer& server) {
+  if (server.settings.wallClock != nullptr) return server.settings.wallClock();
+  return static_cast<int64_t>(horlo::epochTime());
+}
+
+Future<void> closeQuietly(Rc<StreamTransport> transport) {
+  try {
+    Future<void> closing = horlo::closeWait(transport);
+    co_await closing;
+  } catch (const toolbin::CatchableError&) {
+  }
+}
+
+enum class HeadRead : uint8_t { Ok, Timeout, TooLarge, Eof, OsError, Other };
+
+// Serves one request; true when the connection stays open for the next one.
+Future<bool> serveRequest(Rc<Connection> c) {
+  RpcHttpServer& server = *c->server;
+
+  // The head, up to and including CR LF CR LF.
+  HeadRead outcome = HeadRead::Ok;
+  size_t headSize = 0;
+  std::string errorText;
+  try {
+    Future<int64_t> reading = horlo::readUntil(c->transport, c->buffer.data(),
+                                               static_cast<int64_t>(c->buffer.size()), headersMarkBytes());
+    Future<bool> inTime = horlo::withTimeout(reading, server.settings.headTimeout);
+    const bool finished = co_await inTime;
+    if (!finished) {
+      outcome = HeadRead::Timeout;
+    } else {
+      headSize = static_cast<size_t>(reading.read());
+    }
+  } catch (const horlo::TransportLimitError&) {
+    outcome = HeadRead::TooLarge;
+  } catch (const horlo::TransportIncompleteError&) {
+    outcome = HeadRead::Eof;
+  } catch (const horlo::TransportOsError& e) {
+    outcome = HeadRead::OsError;
+    errorText = e.what();
+  } catch (const toolbin::CatchableError& e) {
+    outcome = HeadRead::Other;
+    errorText = e.what();
+  }
+
+  switch (outcome) {
+    case HeadRead::Ok: break;
+    case HeadRead::Timeout: {
+      SLOG_DEBUG("Timeout expired while receiving headers", ("address", c->address), ("topic", kTopic));
+      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http408);
+      co_await sent;
+      co_return false;
+    }
+    case HeadRead::TooLarge: {
+      SLOG_DEBUG("Maximum size of headers limit reached", ("address", c->address), ("topic", kTopic));
+      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http413);
+      co_await sent;
+      co_return false;
+    }
+    case HeadRead::Eof:
+      SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+      co_return false;
+    case HeadRead::OsError:
+      SLOG_DEBUG("Problems with networking", ("address", c->address), ("error", errorText), ("topic", kTopic));
+      co_return false;
+    case HeadRead::Other:
+      SLOG_DEBUG("Unknown exception", ("address", c->address), ("error", errorText), ("topic", kTopic));
+      co_return false;
+  }
+
+  httputils::HttpRequestHeader head = httputils::parseRequest(toolbin::ByteView(c->buffer.data(), headSize));
+  if (!head.success()) {
+    SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
+    Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
+    co_await sent;
+    co_return false;
+  }
+  const HttpVersion version = head.version;
+
+  ReqStatus status = ReqStatus::Success;
+  if (checkRequestHead(head)) {  // only a rejection needs the asynchronous step
+    Future<ReqStatus> validation = validateRequest(c->server, c->transport, head, c->address);
+    status = co_await validation;
+  }
+  if (status == ReqStatus::ErrorFailure) {
+    SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+    co_return false;
+  }
+
+  if (status == ReqStatus::Success) {
+    SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
+    c->connectionText = head["Connection"];
+    const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
+
+    bool bodyRead = false;
+    bool timedOut = false;
+    bool osError = false;
+    errorText.clear();
+    c->body.resize(length);
+    try {
+      Future<void> reading = horlo::readExactly(c->transport, c->body.data(), static_cast<int64_t>(length));
+      Future<bool> inTime = horlo::withTimeout(reading, server.settings.bodyTimeout);
+      const bool finished = co_await inTime;
+      if (!finished) {
+        timedOut = true;
+      } else {
+        reading.read();
+        bodyRead = true;
+      }
+    } catch (const horlo::TransportIncompleteError&) {
+    } catch (const horlo::TransportOsError& e) {
+      osError = true;
+      errorText = e.what();
+    } catch (const toolbin::CatchableError& e) {
+      errorText = e.what();
+    }
+    if (!bodyRead) {
+      if (timedOut) {
+        SLOG_DEBUG("Timeout expired while receiving request body", ("address", c->address), ("topic", kTopic));
+        Future<bool> sent = sendAnswer(c->server, c->transport, version, HttpCode::Http408);
+        co_await sent;
+      } else if (osError) {
+        SLOG_DEBUG("Problems with networking", ("address", c->address), ("error", errorText), ("topic", kTopic));
+      } else if (!errorText.empty()) {
+        SLOG_DEBUG("Unknown exception", ("address", c->address), ("error", errorText), ("topic", kTopic));
+      } else {
+        SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+      }
+      co_return false;
+    }
+
+    // Whatever goes wrong while routing, recoverable or not, ends as an answer
+    // here and never escapes this connection's task.
+    bool routed = false;
+    std::string answer;
+    try {
+      Future<std::string> routing = route(&c->server->router, std::move(c->body));
+      answer = co_await routing;
+      routed = true;
+    } catch (...) {
+    }
+    c->body.clear();
+    if (!routed) {
+      SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
+      Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
+      const bool sent = co_await sending;
+      if (!sent) co_return false;
+    } else {
+      Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http200, std::move(answer));
+      const bool sent = co_await sending;
+      SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
+      if (!sent) co_return false;
+    }
+  }
+
+  if (!keepAliveAfter(version, c->connectionText)) {
+    SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, HttpVersion version, HttpCode code,
+                        std::string data) {
+  std::string text = answerBytes(version, code, data, nowSeconds(*server));
+  try {
+    Future<int64_t> writing = horlo::write(transport, std::move(text));
+    co_await writing;
+  } catch (const toolbin::CatchableError&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
+                                  httputils::HttpRequestHeader head, std::string address) {
+  const auto rejection = checkRequestHead(head);
+  if (!rejection) co_return ReqStatus::Success;
+  SLOG_DEBUG(rejection->logMessage, ("address", address), ("topic", kTopic));
+  Future<bool> sending = sendAnswer(server, transport, head.version, rejection->code);
+  const bool sent = co_await sending;
+  co_return sent ? ReqStatus::Error : ReqStatus::ErrorFailure;
+}
+
+Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transport) {
+  const Rc<RpcHttpServer> server(horlo::getUserData<RpcHttpServer>(listener));
+  if (server->activeConnections >= server->settings.maxConnections) {
+    SLOG_DEBUG("Connection limit reached, closing connection", ("limit", server->settings.maxConnections),
+               ("topic", kTopic));
+    Future<void> closing = closeQuietly(transport);
+    co_await closing;
+    co_return;
+  }
+  const ConnectionSlot slot(server.get());
+
+  auto c = horlo::makeRc<Connection>();
+  c->server = server;
+  c->transport = transport;
+  c->address = peerText(transport);
+  SLOG_INFO("Received connection", ("address", c->address), ("topic", kTopic));
+  for (;;) {
+    Future<bool> serving = serveRequest(c);
+    const bool again = co_await serving;
+    if (!again) break;
+  }
+  Future<void> closing = closeQuietly(transport);
+  co_await closing;
+  SLOG_INFO("Finished connection", ("address", c->address), ("topic", kTopic));
+}
+
+Rc<RpcHttpServer> newRpcHttpServer() { return horlo::makeRc<RpcHttpServer>(); }
+
+Rc<RpcHttpServer> newRpcHttpServer(const std::vector<horlo::TransportAddress>& addresses) {
+  Rc<RpcHttpServer> server = newRpcHttpServer();
+  addStreamServers(server, addresses);
+  return server;
+}
+
+void addStreamServers(const Rc<RpcHttpServer>& server, const std::vector<horlo::TransportAddress>& addresses) {
+  for (const auto& a : addresses) addStreamServer(server, a);
+}
+
+void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddress& address) {
+  std::string text;
+  try {
+    text = horlo::toString(address);
+    SLOG_INFO("Creating server on ", ("address", text), ("topic", kTopic));
+    server->servers.push_back(horlo::createStreamServer(address, &processClient, {horlo::ServerFlag::ReuseAddr},
+                                                        server, -1, httpServerBacklog, httpServerBufferSize));
+  } catch (const toolbin::CatchableError& e) {
+    SLOG_ERROR("Failed to create server", ("address", text), ("message", std::string_view(e.what())),
+               ("topic", kTopic));
+  }
+  if (server->servers.empty()) throw RpcBindError("Unable to create server!");
+}
+
+void start(const Rc<RpcHttpServer>& server) {
+  for (const auto& s : server->servers) {
+    SLOG_DEBUG("HTTP RPC server started", ("address", horlo::toString(s->local)), ("topic", kTopic));
+    horlo::start(s);
+  }
+}
+
+}  // namespace json_rpc

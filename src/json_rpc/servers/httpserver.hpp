@@ -1,0 +1,68 @@
+// JSON-RPC 2.0 over HTTP/1.x: one listening stream server per address, one
+// task per connection serving requests strictly one after another.
+//
+// HTTP/1.1 (and 2.0) connections stay open unless the last accepted request
+// said "Connection: close"; HTTP/1.0 and 0.9 close after each answer. A head
+// is at most 8192 bytes and must arrive within the head time-out, a body at
+// most 131072 bytes within the body time-out. At most `maxConnections`
+// connections are served at once; further ones are closed as they arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/transports/stream.hpp"
+#include "httputils/httputils.hpp"
+#include "json_rpc/server.hpp"
+#include "json_rpc/servers/httpanswers.hpp"
+#include "toolbin/errors.hpp"
+
+namespace json_rpc {
+
+// No listening server could be created; not a recoverable error.
+using toolbin::Error;
+TB_DECLARE_ERROR(RpcBindError, Error);
+
+enum class ReqStatus : uint8_t { Success = 0, Error = 1, ErrorFailure = 2 };
+
+inline constexpr int httpServerBacklog = 100;
+inline constexpr int httpServerBufferSize = 4096;
+// Idle clients each hold a descriptor and a task for up to the head time-out;
+// the cap keeps them from exhausting descriptors or memory.
+inline constexpr size_t maxHttpConnections = 256;
+
+struct RpcHttpServerSettings {
+  horlo::Duration headTimeout = horlo::seconds(120);
+  horlo::Duration bodyTimeout = horlo::seconds(12);
+  size_t maxConnections = maxHttpConnections;
+  // Seconds since the epoch for the Date header; the real clock when empty.
+  int64_t (*wallClock)() = nullptr;
+};
+
+class RpcHttpServer : public RpcServer {
+public:
+  std::vector<horlo::Rc<horlo::StreamServer>> servers;
+  RpcHttpServerSettings settings;
+  size_t activeConnections = 0;  // connections being served now
+};
+
+horlo::Rc<RpcHttpServer> newRpcHttpServer();
+// Raises RpcBindError when no address could be bound.
+horlo::Rc<RpcHttpServer> newRpcHttpServer(const std::vector<horlo::TransportAddress>& addresses);
+void addStreamServers(const horlo::Rc<RpcHttpServer>& server, const std::vector<horlo::TransportAddress>& addresses);
+void addStreamServer(const horlo::Rc<RpcHttpServer>& server, const horlo::TransportAddress& address);
+void start(const horlo::Rc<RpcHttpServer>& server);
+
+// The per-connection task given to the listening servers.
+horlo::Future<void> processClient(horlo::Rc<horlo::StreamServer> server, horlo::Rc<horlo::StreamTransport> transport);
+// Checks a parsed head and sends the rejection itself.
+horlo::Future<ReqStatus> validateRequest(horlo::Rc<RpcHttpServer> server, horlo::Rc<horlo::StreamTransport> transport,
+                                         httputils::HttpRequestHeader head, std::string address);
+// Writes one answer with a single write; false when the write failed.
+horlo::Future<bool> sendAnswer(horlo::Rc<RpcHttpServer> server, horlo::Rc<horlo::StreamTransport> transport,
+                               httputils::HttpVersion version, httputils::HttpCode code, std::string data = {});
+
+}  // namespace json_rpc

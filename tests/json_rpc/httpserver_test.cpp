@@ -1,0 +1,286 @@
+#include "json_rpc/servers/httpserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "horlo/transports/stream.hpp"
+#include "json_rpc/jsonmarshal.hpp"
+#include "support/loop_fixture.hpp"
+
+namespace {
+
+using namespace json_rpc;
+using horlo::Future;
+using horlo::Rc;
+using horlo::StreamTransport;
+
+constexpr const char* kDate = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+int64_t fixedClock() { return 784111777; }
+
+Future<Json> echoParams(Json params) { co_return params; }
+Future<Json> failsHard(Json) {
+  throw toolbin::Error("library refused the key");
+  co_return Json();
+}
+
+// ---- a small client on the same loop ----------------------------------------
+
+Future<Rc<StreamTransport>> dial(horlo::TransportAddress address) {
+  Future<Rc<StreamTransport>> connecting = horlo::connect(address);
+  Rc<StreamTransport> t = co_await connecting;
+  co_return t;
+}
+
+Future<void> send(Rc<StreamTransport> t, std::string bytes) {
+  Future<int64_t> writing = horlo::write(t, std::move(bytes));
+  co_await writing;
+}
+
+// One answer: the head, then as many body bytes as its Content-Length says.
+Future<std::string> readAnswer(Rc<StreamTransport> t) {
+  std::string head(8192, '\0');
+  Future<int64_t> reading = horlo::readUntil(t, head.data(), 8192, toolbin::Bytes{'\r', '\n', '\r', '\n'});
+  const int64_t n = co_await reading;
+  head.resize(static_cast<size_t>(n));
+  const auto p = head.find("Content-Length: ");
+  size_t length = 0;
+  if (p != std::string::npos) length = std::stoul(head.substr(p + 16));
+  std::string body(length, '\0');
+  if (length > 0) {
+    Future<void> rest = horlo::readExactly(t, body.data(), static_cast<int64_t>(length));
+    co_await rest;
+  }
+  co_return head + body;
+}
+
+// True when the server has closed the connection (the next read finds the end).
+Future<bool> closedByServer(Rc<StreamTransport> t) {
+  uint8_t byte = 0;
+  Future<void> reading = horlo::readExactly(t, &byte, 1);
+  try {
+    Future<bool> inTime = horlo::withTimeout(reading, horlo::seconds(3));
+    const bool finished = co_await inTime;
+    if (!finished) co_return false;
+    reading.read();
+  } catch (const horlo::TransportIncompleteError&) {
+    co_return true;
+  } catch (const horlo::TransportOsError&) {
+    co_return true;  // a reset counts as closed too
+  }
+  co_return false;
+}
+
+std::string post(const std::string& body, const std::string& version = "HTTP/1.1", const std::string& extra = "") {
+  return "POST / " + version + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + extra + "\r\n" + body;
+}
+
+std::string ok(const std::string& answer, const std::string& version = "HTTP/1.1") {
+  return version + " 200 OK\r\n" + kDate + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(answer.size()) + "\r\n\r\n" + answer;
+}
+
+std::string bare(const std::string& status, const std::string& version = "HTTP/1.1") {
+  return version + " " + status + "\r\n" + kDate + "Content-Length: 0\r\n\r\n";
+}
+
+const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
+const std::string kEchoAnswer = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[1],\"error\":null}\r\n";
+
+class HttpServer : public horlo::testing::LoopFixture {
+protected:
+  void SetUp() override {
+    LoopFixture::SetUp();
+    server = newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
+    server->settings.wallClock = &fixedClock;
+    server->settings.headTimeout = horlo::milliseconds(100);
+    server->settings.bodyTimeout = horlo::milliseconds(100);
+    register_(server->router, "echo", &echoParams);
+    register_(server->router, "fail", &failsHard);
+    start(server);
+    address = server->servers.at(0)->local;
+  }
+  void TearDown() override {
+    for (auto& t : clients) horlo::close(t);
+    runUntil([&] { return server->activeConnections == 0; }, 200);
+    LoopFixture::TearDown();
+  }
+
+  Rc<StreamTransport> open() {
+    clients.push_back(horlo::waitFor(dial(address)));
+    return clients.back();
+  }
+  std::string ask(const Rc<StreamTransport>& t, const std::string& request) {
+    horlo::waitFor(send(t, request));
+    return horlo::waitFor(readAnswer(t));
+  }
+  bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
+
+  Rc<RpcHttpServer> server;
+  horlo::TransportAddress address;
+  std::vector<Rc<StreamTransport>> clients;
+};
+
+TEST_F(HttpServer, ExactAnswerAndKeepAlive) {
+  auto t = open();
+  EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));
+  EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));  // the same connection serves a second request
+  EXPECT_EQ(server->activeConnections, 1u);
+}
+
+TEST_F(HttpServer, KeepAliveByVersionAndConnectionValue) {
+  const struct {
+    const char* version;
+    const char* connection;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.0", "", true},          {"HTTP/0.9", "", true},          {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.1", "close", true},     {"HTTP/1.1", "Close", false},    {"HTTP/1.1", "close ", false},
+      {"HTTP/1.1", "keep-alive", false}, {"HTTP/2.0", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " / " + c.connection);
+    auto t = open();
+    const std::string extra = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
+    EXPECT_EQ(ask(t, post(kEcho, c.version, extra)), ok(kEchoAnswer, c.version));
+    EXPECT_EQ(closed(t), c.closes);
+  }
+}
+
+TEST_F(HttpServer, RejectedRequests) {
+  const struct {
+    std::string request;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"),
+       false},
+      {"DELETE / HTTP/1.0\r\n\r\n", bare("405 Method Not Allowed", "HTTP/1.0"), true},
+      {"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"),
+       false},
+      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", bare("411 Length Required"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: 131073\r\nContent-Type: application/json\r\n\r\n",
+       bare("413 Request Entity Too Large"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", bare("415 Unsupported Media Type"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", bare("415 Unsupported Media Type"),
+       false},
+      {"HEAD / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
+      {"POST / HTTP/1.0\r\nA : b\r\n\r\n", bare("400 Bad Request"), true},  // always answered as HTTP/1.1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto t = open();
+    EXPECT_EQ(ask(t, c.request), c.answer);
+    EXPECT_EQ(closed(t), c.closes);
+  }
+}
+
+TEST_F(HttpServer, OtherMethodsAreServedLikePost) {
+  for (const std::string method : {"GET", "OPTIONS", "PATCH"}) {
+    auto t = open();
+    const std::string r = method + " /any HTTP/1.1\r\nContent-Type: Application/Json; charset=utf-8\r\nContent-Length: " +
+                          std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho;
+    EXPECT_EQ(ask(t, r), ok(kEchoAnswer)) << method;
+  }
+}
+
+TEST_F(HttpServer, RpcErrorsAreAnswered200AndHandlerFailures503) {
+  auto t = open();
+  EXPECT_EQ(ask(t, post("[]")),
+            ok("{\"code\":-32602,\"id\":null,\"message\":\"Invalid request object \",\"data\":null}\r\n"));
+  EXPECT_EQ(ask(t, post(R"({"id":1,"method":"fail","params":[]})")), bare("503 Service Unavailable"));
+  EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));  // the connection survived both
+}
+
+TEST_F(HttpServer, BodySizeLimit) {
+  // A request of exactly 131072 bytes is served.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[""]})";
+  const std::string pad(131072 - body.size(), 'x');
+  body.insert(body.size() - 3, pad);
+  ASSERT_EQ(body.size(), 131072u);
+  auto t = open();
+  const std::string answer = ask(t, post(body));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(answer.find(pad), std::string::npos);
+}
+
+TEST_F(HttpServer, HeadSizeLimit) {
+  const std::string start = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(kEcho.size()) + "\r\nX-Pad: ";
+  const size_t padFor8192 = 8192 - start.size() - 4;
+  auto fits = open();
+  EXPECT_EQ(ask(fits, start + std::string(padFor8192, 'p') + "\r\n\r\n" + kEcho), ok(kEchoAnswer));
+  auto over = open();
+  EXPECT_EQ(ask(over, start + std::string(padFor8192 + 1, 'p') + "\r\n\r\n" + kEcho),
+            bare("413 Request Entity Too Large"));
+  EXPECT_TRUE(closed(over));
+}
+
+TEST_F(HttpServer, TimeOuts) {
+  auto idle = open();  // no head at all
+  EXPECT_EQ(horlo::waitFor(readAnswer(idle)), bare("408 Request Timeout"));
+  EXPECT_TRUE(closed(idle));
+
+  auto kept = open();  // idle after an answer on a kept-alive connection
+  EXPECT_EQ(ask(kept, post(kEcho)), ok(kEchoAnswer));
+  EXPECT_EQ(horlo::waitFor(readAnswer(kept)), bare("408 Request Timeout"));
+
+  auto slow = open();  // a body shorter than announced, then silence: the request's version
+  EXPECT_EQ(ask(slow, "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\""),
+            bare("408 Request Timeout", "HTTP/1.0"));
+  EXPECT_TRUE(closed(slow));
+}
+
+TEST_F(HttpServer, BodyOfARejectedRequestStartsTheNextHead) {
+  auto t = open();
+  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n{\"a\":1}\r\n\r\n"), bare("415 Unsupported Media Type"));
+  EXPECT_EQ(horlo::waitFor(readAnswer(t)), bare("400 Bad Request"));
+  EXPECT_TRUE(closed(t));
+}
+
+TEST_F(HttpServer, ConnectionHeaderOfARejectedRequestIsNotConsulted) {
+  auto t = open();
+  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"),
+            bare("415 Unsupported Media Type"));
+  EXPECT_FALSE(closed(t));
+}
+
+TEST_F(HttpServer, ClientLeavingMidBodyEndsTheConnection) {
+  auto t = open();
+  horlo::waitFor(send(t, "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{"));
+  ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
+  horlo::waitFor(horlo::closeWait(t));
+  EXPECT_TRUE(runUntil([&] { return server->activeConnections == 0; }));
+}
+
+TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  server->settings.maxConnections = 2;
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(runUntil([&] { return server->activeConnections == 2; }));
+  auto c = open();
+  EXPECT_TRUE(closed(c));
+  EXPECT_EQ(ask(a, post(kEcho)), ok(kEchoAnswer));
+  EXPECT_EQ(ask(b, post(kEcho)), ok(kEchoAnswer));
+  horlo::waitFor(horlo::closeWait(a));
+  ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
+  auto d = open();  // a freed slot is served again
+  EXPECT_EQ(ask(d, post(kEcho)), ok(kEchoAnswer));
+}
+
+TEST_F(HttpServer, AddressInUse) {
+  try {
+    newRpcHttpServer({address});
+    ADD_FAILURE() << "bound twice";
+  } catch (const RpcBindError& e) {
+    EXPECT_STREQ(e.what(), "Unable to create server!");
+  }
+  // With an earlier address bound, a failing later one is only logged.
+  const auto two = newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0), address});
+  EXPECT_EQ(two->servers.size(), 1u);
+}
+
+}  // namespace
