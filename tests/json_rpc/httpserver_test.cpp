@@ -105,6 +105,9 @@ protected:
   void TearDown() override {
     for (auto& t : clients) horlo::close(t);
     runUntil([&] { return server->activeConnections == 0; }, 200);
+    // The listeners hold the server as their user data and the loop holds the
+    // listeners; dropping our list breaks the cycle when the test's loop goes.
+    server->servers.clear();
     LoopFixture::TearDown();
   }
 
@@ -281,6 +284,7 @@ TEST_F(HttpServer, AddressInUse) {
   // With an earlier address bound, a failing later one is only logged.
   const auto two = newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0), address});
   EXPECT_EQ(two->servers.size(), 1u);
+  two->servers.clear();
 }
 
 }  // namespace
