@@ -60,6 +60,10 @@ IpAddress address(const TransportAddress& ta);
 // TransportAddressError "Unknown address family!" for family None.
 std::string toString(const TransportAddress& address);
 std::ostream& operator<<(std::ostream& os, const TransportAddress& address);
+// Log texts (the logging layer's customisation point, found by ADL): the texts
+// above. Family None raises, as toString does.
+inline void formatLogValue(std::string& out, const IpAddress& ip) { out += toString(ip); }
+inline void formatLogValue(std::string& out, const TransportAddress& address) { out += toString(address); }
 int getDomain(const TransportAddress& address);
 // Fills a zeroed sockaddr_storage; family None writes nothing.
 void toSAddr(const TransportAddress& address, sockaddr_storage& sa, socklen_t& sl);
