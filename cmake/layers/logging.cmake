@@ -10,7 +10,7 @@ ruvo_layer(logging
     src/metrics/metrics.cpp
     src/metrics/collectors.cpp
     src/metrics/export.cpp
-  DEPS base
+  DEPS base runtime
   LIBS nlohmann_json::nlohmann_json PkgConfig::PCRE2 Threads::Threads
 )
 
@@ -19,6 +19,7 @@ ruvo_test(test_logging
     tests/scrivel/log_output_test.cpp
     tests/scrivel/topics_registry_test.cpp
     tests/scrivel/write_fallback_test.cpp
+    tests/scrivel/runtime_text_test.cpp
     tests/metrics/registry_test.cpp
     tests/metrics/gauge_test.cpp
     tests/metrics/collectors_test.cpp
