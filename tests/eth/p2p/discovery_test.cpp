@@ -1,0 +1,281 @@
+#include "eth/p2p/discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "eth/rlp.hpp"
+#include "support/loop_fixture.hpp"
+#include "toolbin/byteutils.hpp"
+
+namespace {
+
+using namespace eth::p2p;
+namespace keys = eth::keys;
+using toolbin::Bytes;
+
+std::map<std::string, std::string> readVectors(const std::string& section) {
+  std::ifstream in(std::string(RUVO_VECTORS_DIR) + "/handshake-and-discovery.txt");
+  std::map<std::string, std::string> out;
+  std::string line, current, inSection;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      inSection = line;
+      continue;
+    }
+    if (inSection != "[" + section + "]") continue;
+    if (auto eq = line.find('='); eq != std::string::npos) {
+      current = line.substr(0, line.find_first_of(" =")) ;
+      std::string rest = line.substr(eq + 1);
+      rest.erase(0, rest.find_first_not_of(' '));
+      out[current] = rest;
+    } else if (!current.empty()) {
+      out[current] += line;
+    }
+  }
+  return out;
+}
+
+const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
+
+// A UDP port on 127.0.0.1 that the OS just handed out (a port of 0 would leave
+// the transport unbound).
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {}) {
+  uint16_t port = freePort();
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot);
+  open(d, Loopback);
+  return d;
+}
+
+ENode enodeOf(const DiscoveryRef& d) { return initENode(keys::getPublicKey(d->privKey), d->address); }
+
+class Discovery : public horlo::testing::LoopFixture {
+protected:
+  void TearDown() override {
+    horlo::setEpochTimeSource(nullptr);
+    LoopFixture::TearDown();
+  }
+};
+
+TEST_F(Discovery, PublishedPacketsAreAccepted) {
+  auto v = readVectors("discovery");
+  keys::PrivateKey key = keys::initPrivateKey(v["key"]);
+  keys::PublicKey expected = keys::getPublicKey(key);
+  horlo::setEpochTimeSource([] { return 1000.0; });  // the vectors' expirations are long past
+
+  const std::pair<std::string, CommandId> packets[] = {
+      {"ping_v4_extra_elements", CommandId::cmdPing},
+      {"ping_v555_extra_elements_and_trailing_data", CommandId::cmdPing},
+      {"pong_extra_elements_and_trailing_data", CommandId::cmdPong},
+      {"findnode_extra_elements_and_trailing_data", CommandId::cmdFindNode},
+      {"neighbours_extra_elements_and_trailing_data", CommandId::cmdNeighbours},
+  };
+  for (const auto& [name, cmd] : packets) {
+    Bytes msg = toolbin::hexToSeqByte(v[name]);
+    ciphra::MDigest h;
+    EXPECT_TRUE(validateMsgHash(msg, h)) << name;
+    keys::PublicKey pk;
+    ASSERT_TRUE(recoverMsgPublicKey(msg, pk)) << name;
+    EXPECT_EQ(pk.data, expected.data) << name;
+    auto [type, payload] = unpack(msg);
+    EXPECT_EQ(type, cmd) << name;
+    EXPECT_TRUE(expirationValid(type, payload)) << name;
+  }
+
+  // Their fields read through the endpoint: the neighbours packet names four nodes.
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  Node sender = newNode(expected, Address{Loopback, 1, 1});
+  auto wait = d->kademlia->waitNeighbours(sender);
+  d->receive(sender->node.address, toolbin::hexToSeqByte(v["neighbours_extra_elements_and_trailing_data"]));
+  ASSERT_TRUE(runUntil([&] { return wait.finished(); }, 400));
+  auto nodes = wait.read();
+  ASSERT_EQ(nodes.size(), 4u);
+  EXPECT_EQ(horlo::toString(nodes[0]->node.address.ip), "99.33.22.55");
+  EXPECT_EQ(nodes[0]->node.address.udpPort, 4444);
+  EXPECT_EQ(nodes[0]->node.address.tcpPort, 4445);
+  EXPECT_EQ(nodes[2]->node.address.ip.family, horlo::IpAddress::Family::IPv6);
+  for (const char* name : {"ping_v4_extra_elements", "ping_v555_extra_elements_and_trailing_data",
+                           "pong_extra_elements_and_trailing_data", "findnode_extra_elements_and_trailing_data"})
+    EXPECT_NO_THROW(d->receive(sender->node.address, toolbin::hexToSeqByte(v[name]))) << name;
+}
+
+TEST_F(Discovery, PacketChecks) {
+  keys::PrivateKey key = keys::newPrivateKey();
+  Address to{Loopback, 30303, 30303};
+  Bytes ping = pack(CommandId::cmdPing, encodePing(to, to, expiration()), key);
+  ciphra::MDigest h;
+  ASSERT_TRUE(validateMsgHash(ping, h));
+  EXPECT_FALSE(validateMsgHash(toolbin::ByteView(ping).first(97), h));
+  for (std::size_t i : {32u, 96u, 97u, 120u}) {
+    Bytes bad = ping;
+    bad[i] ^= 1;
+    EXPECT_FALSE(validateMsgHash(bad, h)) << i;
+  }
+  Bytes badRecid = ping;
+  badRecid[96] = 4;
+  keys::PublicKey pk;
+  EXPECT_FALSE(recoverMsgPublicKey(badRecid, pk));
+
+  Bytes empty = pack(CommandId::cmdPing, {}, key);
+  EXPECT_EQ(empty.size(), 98u);
+  auto [t, p] = unpack(empty);
+  EXPECT_THROW(expirationValid(t, p), DiscProtocolError);
+
+  // The expiration is valid up to and including its second.
+  horlo::setEpochTimeSource([] { return 5000.0; });
+  Bytes onTime = encodeFindNode({}, 5000);
+  EXPECT_TRUE(expirationValid(CommandId::cmdFindNode, onTime));
+  horlo::setEpochTimeSource([] { return 5000.5; });
+  EXPECT_FALSE(expirationValid(CommandId::cmdFindNode, onTime));
+}
+
+// Malformed payloads through the receive path: each raises a recoverable error
+// with the exact text that the endpoint logs.
+TEST_F(Discovery, MalformedPacketsRaiseRecoverableErrors) {
+  keys::PrivateKey key = keys::newPrivateKey();
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  auto list = [](std::initializer_list<std::function<void(eth::rlp::RlpWriter&)>> items) {
+    eth::rlp::RlpWriter w;
+    w.startList(static_cast<int64_t>(items.size()));
+    for (const auto& item : items) item(w);
+    return w.takeOutput();
+  };
+  auto exp = [](eth::rlp::RlpWriter& w) { w.append(uint32_t{0xFFFFFFFF}); };
+  auto blob = [](std::size_t n) { return [n](eth::rlp::RlpWriter& w) { w.appendBlob(Bytes(n, 1)); }; };
+  auto raw = [](Bytes bytes) { return [bytes](eth::rlp::RlpWriter& w) { w.appendRawList(bytes); }; };
+  (void)raw;
+  struct Case {
+    const char* what;
+    uint8_t type;
+    Bytes payload;
+    const char* error;
+  };
+  eth::rlp::RlpWriter entryWriter;
+  entryWriter.startList(4);
+  entryWriter.appendBlob(Bytes{127, 0, 0, 1});
+  entryWriter.append(uint64_t{70000});
+  entryWriter.append(uint64_t{1});
+  entryWriter.appendBlob(Bytes(64, 1));
+  Bytes bigPortEntry = entryWriter.takeOutput();
+  const Case cases[] = {
+      {"type 7", 7, list({exp}), "Unsupported packet id"},
+      {"type 0", 0, list({exp}), "Unsupported packet id"},
+      {"ping of 3 items", 1, list({blob(1), blob(1), exp}), "Invalid RLP list for this packet id"},
+      {"not a list", 2, Bytes{0x83, 1, 2, 3}, "Invalid RLP list for this packet id"},
+      {"5-byte expiration", 3, list({blob(64), blob(5)}), "The RLP contains a larger than expected Int value"},
+      {"entry is a blob", 4,
+       list({[](eth::rlp::RlpWriter& w) {
+               w.startList(1);
+               w.appendBlob(Bytes(3, 1));
+             },
+             exp}),
+       "List expected, but source RLP is not a list"},
+      {"port 70000", 4,
+       list({[&](eth::rlp::RlpWriter& w) {
+               w.startList(1);
+               w.appendRawList(toolbin::ByteView(bigPortEntry).subspan(bigPortEntry[0] < 0xF8 ? 1 : 2));
+             },
+             exp}),
+       "The RLP contains a larger than expected Int value"},
+  };
+  for (const Case& c : cases) {
+    Bytes msg = pack(static_cast<CommandId>(c.type), c.payload, key);
+    try {
+      d->receive(Address{Loopback, 9, 9}, msg);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const toolbin::CatchableError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.what;
+    }
+  }
+  // Wrong hash and short datagrams are dropped quietly.
+  EXPECT_NO_THROW(d->receive(Address{Loopback, 9, 9}, Bytes(97, 0)));
+  EXPECT_NO_THROW(d->receive(Address{Loopback, 9, 9}, Bytes(200, 0)));
+}
+
+// A datagram socket that counts what the endpoint sends it.
+struct Collector {
+  std::vector<Bytes> got;
+  horlo::Rc<horlo::DatagramTransport> t;
+};
+
+horlo::Future<void> collect(horlo::Rc<horlo::DatagramTransport> t, horlo::TransportAddress) {
+  auto* c = static_cast<Collector*>(t->udata);
+  c->got.push_back(horlo::getMessage(t));
+  co_return;
+}
+
+TEST_F(Discovery, NeighboursGoOutInBatchesOfTwelve) {
+  Collector c;
+  c.t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()), -1,
+                                          {}, &c);
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  Node dest = newNode(keys::getPublicKey(keys::newPrivateKey()), Address{Loopback, c.t->local.port, 1});
+  std::vector<Node> nodes;
+  for (int i = 0; i < 16; ++i) nodes.push_back(newNode(keys::getPublicKey(keys::newPrivateKey()), d->address));
+  for (auto [count, packets] : std::vector<std::pair<int, std::size_t>>{{0, 0}, {12, 1}, {13, 2}, {16, 2}}) {
+    c.got.clear();
+    d->sendNeighbours(dest, std::vector<Node>(nodes.begin(), nodes.begin() + count));
+    runUntil([&] { return c.got.size() == packets; }, 50);
+    runTurns(3);
+    EXPECT_EQ(c.got.size(), packets) << count;
+  }
+}
+
+// Our own endpoints bond with a boot node and find each other by lookups, in
+// both directions; garbage on the wire changes nothing.
+TEST_F(Discovery, EndpointsFindEachOtherOverLoopback) {
+  DiscoveryRef boot = openEndpoint(keys::newPrivateKey());
+  std::vector<DiscoveryRef> nodes;
+  for (int i = 0; i < 5; ++i) nodes.push_back(openEndpoint(keys::newPrivateKey(), {enodeOf(boot)}));
+
+  int garbageFd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(boot->address.udpPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (std::size_t n : {0u, 50u, 97u, 98u, 300u}) {
+    Bytes junk(n, 0xC1);
+    sendto(garbageFd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(garbageFd);
+
+  std::vector<horlo::Future<void>> boots;
+  for (auto& d : nodes) boots.push_back(bootstrap(d->kademlia, d->bootstrapNodes, 1));
+  ASSERT_TRUE(runUntil([&] { return std::all_of(boots.begin(), boots.end(), [](auto& f) { return f.finished(); }); },
+                       5000));
+  // A second round of lookups lets the early nodes learn of the later ones.
+  std::vector<horlo::Future<std::vector<Node>>> lookups;
+  for (auto& d : nodes) lookups.push_back(lookupRandom(d));
+  ASSERT_TRUE(runUntil(
+      [&] { return std::all_of(lookups.begin(), lookups.end(), [](auto& f) { return f.finished(); }); }, 5000));
+  for (auto& d : nodes) {
+    EXPECT_TRUE(d->kademlia->routing.contains(boot->thisNode));
+    EXPECT_EQ(d->kademlia->routing.len(), 5u) << toString(d->thisNode);
+    for (auto& other : nodes) {
+      if (other != d) {
+        EXPECT_TRUE(d->kademlia->routing.contains(other->thisNode));
+      }
+    }
+  }
+  EXPECT_EQ(boot->kademlia->routing.len(), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "eth/p2p/kademlia.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/loop_fixture.hpp"
+
+namespace {
+
+using namespace eth::p2p;
+using bigword::UInt256;
+
+// A node with a chosen id; the table never looks at the key beyond identity.
+Node fakeNode(const UInt256& id, uint32_t tag, uint16_t port = 30303) {
+  NodeData d;
+  d.id = id;
+  for (int i = 0; i < 4; ++i) d.node.pubkey.data[i] = static_cast<uint8_t>(tag >> (8 * i));
+  d.node.pubkey.data[63] = 1;
+  d.node.address.ip = horlo::parseIpAddress("127.0.0.1");
+  d.node.address.udpPort = port;
+  d.node.address.tcpPort = port;
+  return Node(std::make_shared<const NodeData>(d));
+}
+
+UInt256 top(uint64_t v) { return bigword::u256(v) << 192; }  // v in the most significant word
+
+TEST(RoutingTable, StartsWithOneBucketAndRefusesItself) {
+  Node self = fakeNode(top(1), 0);
+  RoutingTable t;
+  t.init(self);
+  ASSERT_EQ(t.buckets().size(), 1u);
+  EXPECT_EQ(t.buckets()[0]->istart, bigword::zero<256>());
+  EXPECT_EQ(t.buckets()[0]->iend, bigword::high<256>());
+  EXPECT_EQ(t.len(), 0u);
+  EXPECT_TRUE(t.neighbours(top(5), 16).empty());
+  EXPECT_EQ(t.notFullBuckets().size(), 1u);
+  EXPECT_FALSE(t.addNode(fakeNode(top(9), 0)));  // same key as self
+  EXPECT_EQ(t.len(), 0u);
+}
+
+TEST(RoutingTable, ReAddMovesToTailWithTheNewAddress) {
+  RoutingTable t;
+  t.init(fakeNode(top(1), 0));
+  t.addNode(fakeNode(top(2), 1));
+  t.addNode(fakeNode(top(3), 2));
+  t.addNode(fakeNode(top(2), 1, 40000));
+  const auto& nodes = t.buckets()[0]->nodes;
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1], fakeNode(top(2), 1));
+  EXPECT_EQ(nodes[1]->node.address.udpPort, 40000);
+}
+
+TEST(RoutingTable, SeventeenthNodeSplitsTheBucketHoldingOwnId) {
+  RoutingTable t;
+  t.init(fakeNode(bigword::zero<256>(), 0));
+  // 8 nodes in each half, then one more in the upper half.
+  for (uint32_t i = 0; i < 8; ++i) t.addNode(fakeNode(top(i + 1), 100 + i));
+  for (uint32_t i = 0; i < 8; ++i) t.addNode(fakeNode(top(0x8000000000000000ull + i), 200 + i));
+  EXPECT_EQ(t.buckets().size(), 1u);
+  Node extra = fakeNode(top(0x9000000000000000ull), 300);
+  EXPECT_FALSE(t.addNode(extra));
+  ASSERT_EQ(t.buckets().size(), 2u);
+  EXPECT_EQ(t.buckets()[0]->iend, bigword::high<256>() >> 1);  // 2^255 - 1
+  EXPECT_EQ(t.buckets()[0]->len(), 8u);
+  EXPECT_EQ(t.buckets()[1]->len(), 9u);
+  EXPECT_TRUE(t.contains(extra));
+  EXPECT_EQ(t.len(), 17u);
+}
+
+TEST(RoutingTable, FullFarBucketSplitsOnlyOffTheHopBoundary) {
+  // Own id in the lower half; fill the upper half with ids sharing `shared` bits.
+  for (int shared : {8, 9}) {
+    RoutingTable t;
+    t.init(fakeNode(bigword::zero<256>(), 0));
+    t.addNode(fakeNode(top(1), 1));
+    // Force the first split: 16 upper-half nodes plus one.
+    std::vector<Node> far;
+    for (uint32_t i = 0; i < 16; ++i) {
+      // bit 255 set, then bits below `shared` vary: a common prefix of exactly `shared` bits
+      UInt256 id = (bigword::one<256>() << 255) | (bigword::u256(i % 2 == 0 ? 0 : 1) << (255 - shared)) |
+                   bigword::u256(i);
+      far.push_back(fakeNode(id, 10 + i));
+    }
+    for (const Node& n : far) t.addNode(n);
+    std::size_t bucketsBefore = t.buckets().size();
+    UInt256 newcomerId = (bigword::one<256>() << 255) | bigword::u256(1000);
+    Node candidate = t.addNode(fakeNode(newcomerId, 99));
+    if (shared == 8) {
+      EXPECT_TRUE(candidate) << "a bucket on the hop boundary is not split";
+      EXPECT_EQ(candidate, t.bucketForNode(far[0])->head());
+      EXPECT_EQ(t.buckets().size(), bucketsBefore);
+    } else {
+      EXPECT_FALSE(candidate);
+      EXPECT_GT(t.buckets().size(), bucketsBefore);
+    }
+  }
+}
+
+TEST(RoutingTable, ReplacementCacheIsBoundedAndDistinct) {
+  auto bucket = newKBucket(bigword::zero<256>(), bigword::high<256>());
+  for (uint32_t i = 0; i < 16; ++i) bucket->add(fakeNode(top(i + 1), i));
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_TRUE(bucket->add(fakeNode(top(100 + i), 100 + i)));
+  EXPECT_EQ(bucket->replacementCache.size(), ReplacementCacheCapacity);
+  EXPECT_EQ(bucket->replacementCache.front(), fakeNode(top(124), 124));  // oldest dropped
+  bucket->add(fakeNode(top(130), 130));                                 // re-offer moves to the end
+  EXPECT_EQ(bucket->replacementCache.size(), ReplacementCacheCapacity);
+  EXPECT_EQ(bucket->replacementCache.back(), fakeNode(top(130), 130));
+  bucket->removeNode(fakeNode(top(1), 0));
+  EXPECT_EQ(bucket->len(), 15u);
+  EXPECT_EQ(bucket->replacementCache.size(), ReplacementCacheCapacity);
+}
+
+TEST(RoutingTable, SharedPrefixAndSorting) {
+  EXPECT_EQ(computeSharedPrefixBits({}), 256);
+  EXPECT_EQ(computeSharedPrefixBits({fakeNode(top(1), 1)}), 256);
+  EXPECT_EQ(computeSharedPrefixBits({fakeNode(top(0), 1), fakeNode(bigword::one<256>() << 255, 2)}), 0);
+  EXPECT_EQ(computeSharedPrefixBits({fakeNode(top(0xF0), 1), fakeNode(top(0xF1), 2)}), 63);
+
+  std::vector<Node> nodes;
+  for (uint32_t i = 0; i < 5; ++i) nodes.push_back(fakeNode(bigword::u256(10 * (5 - i)), i));
+  auto all = nodes;
+  sortByDistance(all, bigword::u256(0), 0);
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.front()->id, bigword::u256(10));
+  sortByDistance(nodes, bigword::u256(0), 3);
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[2]->id, bigword::u256(30));
+}
+
+TEST(RoutingTable, NeighboursAreClosestAndNeverTheTarget) {
+  RoutingTable t;
+  t.init(fakeNode(bigword::high<256>(), 0));
+  for (uint32_t i = 1; i <= 40; ++i) t.addNode(fakeNode(bigword::u256(i) << 200, i));
+  UInt256 target = bigword::u256(7) << 200;
+  auto n = t.neighbours(target, 16);
+  ASSERT_EQ(n.size(), 16u);
+  for (const Node& x : n) EXPECT_NE(x->id, target);
+  for (std::size_t i = 1; i < n.size(); ++i) EXPECT_LE(n[i - 1]->id ^ target, n[i]->id ^ target);
+}
+
+// ---- protocol, against a fake wire ----
+
+struct FakeWire : DiscoveryWire {
+  std::vector<std::string> log;
+  std::vector<std::vector<Node>> neighboursSent;
+  uint8_t counter = 0;
+  toolbin::Bytes sendPing(const Node& n) override {
+    log.push_back("ping " + toString(n));
+    return toolbin::Bytes(32, ++counter);
+  }
+  void sendPong(const Node& n, const ciphra::MDigest&) override { log.push_back("pong " + toString(n)); }
+  void sendFindNode(const Node& n, const NodeId&) override { log.push_back("find_node " + toString(n)); }
+  void sendNeighbours(const Node& n, const std::vector<Node>& nodes) override {
+    log.push_back("neighbours " + toString(n));
+    neighboursSent.push_back(nodes);
+  }
+};
+
+class Kademlia : public horlo::testing::LoopFixture {
+protected:
+  FakeWire wire;
+  Node self = fakeNode(bigword::zero<256>(), 0, 1);
+  KademliaRef k = newKademliaProtocol(self, wire);
+  void TearDown() override {
+    // Let every 900 ms expiry run out so no wait outlives the test.
+    runUntil([&] { return k->pongFutures.empty() && k->pingFutures.empty() && k->neighboursCallbacks.empty(); },
+             400);
+    LoopFixture::TearDown();
+  }
+  toolbin::Bytes lastToken() const { return toolbin::Bytes(32, wire.counter); }
+};
+
+TEST_F(Kademlia, BondWithKnownNodeSendsNothing) {
+  Node n = fakeNode(top(5), 5);
+  k->routing.addNode(n);
+  auto f = bond(k, n);
+  ASSERT_TRUE(f.finished());
+  EXPECT_TRUE(f.read());
+  EXPECT_TRUE(wire.log.empty());
+  EXPECT_FALSE(bond(k, self).read());
+}
+
+TEST_F(Kademlia, BondCompletesOnPongThenPing) {
+  Node n = fakeNode(top(5), 5);
+  auto f = bond(k, n);
+  EXPECT_EQ(wire.log, std::vector<std::string>{"ping Node[127.0.0.1:30303]"});
+  auto again = bond(k, n);  // shares the bond in flight: no second ping
+  EXPECT_EQ(wire.log.size(), 1u);
+  k->recvPong(n, lastToken());
+  runTurns(2);
+  EXPECT_FALSE(f.finished());  // now waiting for the node's ping
+  k->recvPing(n, ciphra::MDigest{});
+  ASSERT_TRUE(runUntil([&] { return f.finished() && again.finished(); }));
+  EXPECT_TRUE(f.read());
+  EXPECT_TRUE(again.read());
+  EXPECT_TRUE(k->routing.contains(n));
+  EXPECT_TRUE(k->hasEndpointProof(n));
+}
+
+TEST_F(Kademlia, PongFromAnotherKeyDoesNotCount) {
+  Node n = fakeNode(top(5), 5);
+  auto f = bond(k, n);
+  k->recvPong(fakeNode(top(5), 6), lastToken());
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }, 400));
+  EXPECT_FALSE(f.read());
+}
+
+TEST_F(Kademlia, FailedBondRemovesNodeAndLeavesTheCache) {
+  Node n = fakeNode(top(5), 5);
+  k->routing.addNode(n);
+  k->routing.removeNode(n);
+  k->routing.bucketForNode(n)->addReplacement(n);
+  auto f = bond(k, n);
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }, 400));
+  EXPECT_FALSE(f.read());
+  EXPECT_FALSE(k->routing.contains(n));
+  EXPECT_TRUE(k->routing.bucketForNode(n)->replacementCache.empty());
+}
+
+TEST_F(Kademlia, PingFromUnprovenNodeIsAnsweredAndPingedBack) {
+  Node n = fakeNode(top(5), 5);
+  k->recvPing(n, ciphra::MDigest{});
+  EXPECT_TRUE(k->routing.contains(n));
+  EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]"}));
+  // Without the pong, its find_node gets no answer.
+  k->recvFindNode(n, top(1));
+  EXPECT_TRUE(wire.neighboursSent.empty());
+  k->recvPong(n, lastToken());
+  EXPECT_TRUE(k->hasEndpointProof(n));
+  k->recvPing(n, ciphra::MDigest{});  // proven now: only a pong
+  EXPECT_EQ(wire.log.back(), "pong Node[127.0.0.1:30303]");
+  EXPECT_EQ(wire.log.size(), 3u);
+}
+
+TEST_F(Kademlia, FindNodeAnswerIsSortedById) {
+  Node remote = fakeNode(top(2), 2);
+  k->routing.addNode(remote);
+  k->recordEndpointProof(remote);
+  for (uint32_t i = 10; i < 30; ++i) k->routing.addNode(fakeNode(bigword::u256(i) << 100, i));
+  k->recvFindNode(remote, bigword::zero<256>());
+  ASSERT_EQ(wire.neighboursSent.size(), 1u);
+  const auto& sent = wire.neighboursSent[0];
+  EXPECT_EQ(sent.size(), 16u);
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LT(sent[i - 1]->id, sent[i]->id);
+  // Unknown remote: ignored.
+  k->recvFindNode(fakeNode(top(3), 3), bigword::zero<256>());
+  EXPECT_EQ(wire.neighboursSent.size(), 1u);
+}
+
+TEST_F(Kademlia, NeighboursWaitCollectsSixteenSkippingSelf) {
+  Node remote = fakeNode(top(2), 2);
+  auto f = k->waitNeighbours(remote);
+  std::vector<Node> first{self};
+  for (uint32_t i = 0; i < 12; ++i) first.push_back(fakeNode(top(100 + i), 100 + i));
+  k->recvNeighbours(remote, first);
+  EXPECT_FALSE(f.finished());
+  std::vector<Node> second;
+  for (uint32_t i = 0; i < 6; ++i) second.push_back(fakeNode(top(200 + i), 200 + i));
+  k->recvNeighbours(remote, second);
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }));
+  EXPECT_EQ(f.read().size(), 16u);
+  EXPECT_FALSE(k->neighboursCallbacks.contains(remote));
+}
+
+TEST_F(Kademlia, LookupOnEmptyTableEndsAtOnce) {
+  auto f = lookup(k, top(7));
+  ASSERT_TRUE(f.finished());
+  EXPECT_TRUE(f.read().empty());
+  EXPECT_TRUE(wire.log.empty());
+}
+
+TEST_F(Kademlia, BootstrapTable) {
+  auto f = bootstrap(k, {}, 0);
+  EXPECT_TRUE(f.finished());
+
+  // Three rounds with sleeps of 4 and 8 ms between them, then it gives up.
+  Node boot = fakeNode(top(5), 5);
+  auto g = bootstrap(k, {boot}, 3);
+  ASSERT_TRUE(runUntil([&] { return g.finished(); }, 2000));
+  EXPECT_EQ(std::count(wire.log.begin(), wire.log.end(), "ping Node[127.0.0.1:30303]"), 3);
+}
+
+TEST_F(Kademlia, RandomNodesAreDistinct) {
+  EXPECT_TRUE(k->randomNodes(5).empty());
+  for (uint32_t i = 1; i <= 3; ++i) k->routing.addNode(fakeNode(top(i), i));
+  auto r = k->randomNodes(5);
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(NodeSet(r.begin(), r.end()).size(), 3u);
+  EXPECT_TRUE(k->randomNodes(0).empty());
+}
+
+}  // namespace
