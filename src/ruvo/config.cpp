@@ -1,10 +1,5 @@
 #include "ruvo/config.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include "optkit/parsers.hpp"
 
 namespace ruvo {
@@ -61,13 +56,6 @@ std::string_view name(Fleet fleet) noexcept {
   return i < kFleetNames.size() ? kFleetNames[i] : std::string_view("unknown Fleet");
 }
 
-std::string toText(const IpAddress& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  const int af = ip.family == IpAddress::Family::IPv4 ? AF_INET : AF_INET6;
-  if (!::inet_ntop(af, ip.bytes.data(), buf, sizeof buf)) return std::string();
-  return buf;
-}
-
 KeyPair parseKeyPair(std::string_view text) {
   // Whatever the key layer objects to, the user sees one message and never
   // the text itself.
@@ -82,17 +70,12 @@ KeyPair parseKeyPair(std::string_view text) {
 }
 
 IpAddress parseIpAddress(std::string_view text) {
-  // inet_pton needs a terminated text; an embedded NUL must not cut it short.
-  const std::string s(text);
-  IpAddress ip;
-  if (s.size() == text.size() && s.find('\0') == std::string::npos) {
-    if (::inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-      ip.family = IpAddress::Family::IPv4;
-      return ip;
-    }
-    if (::inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-      ip.family = IpAddress::Family::IPv6;
-      return ip;
+  // The address parser reads a terminated text: an embedded NUL must not cut
+  // the text short and let its tail pass unchecked.
+  if (text.find('\0') == std::string_view::npos) {
+    try {
+      return horlo::parseIpAddress(std::string(text));
+    } catch (const toolbin::ValueError&) {
     }
   }
   throw ConfigurationError("Invalid IP address");

@@ -13,6 +13,7 @@
 #include "eth/p2p/rlpx_protocols/ruvo_mode.hpp"
 #include "optkit/optkit.hpp"
 #include "eth/keys.hpp"
+#include "horlo/transports/common.hpp"
 #include "scrivel/log_level.hpp"
 
 namespace ruvo {
@@ -23,15 +24,7 @@ using eth::keys::KeyPair;
 enum class Fleet : uint8_t { none = 0, beta = 1, staging = 2 };
 std::string_view name(Fleet fleet) noexcept;
 
-// An IPv4 or IPv6 address, bytes in network order.
-struct IpAddress {
-  enum class Family : uint8_t { IPv6 = 0, IPv4 = 1 };
-  Family family = Family::IPv6;
-  std::array<uint8_t, 16> bytes{};  // IPv4 uses the first 4
-  bool operator==(const IpAddress&) const = default;
-};
-// The dotted-decimal or IPv6 text of the address.
-std::string toText(const IpAddress& ip);
+using horlo::IpAddress;
 
 // Field order is the option order: the loader indexes both by position.
 struct RuvoNodeConf {

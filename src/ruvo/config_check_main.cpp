@@ -56,7 +56,7 @@ std::string describe(const ruvo::RuvoNodeConf& c) {
   line("nodekey", eth::keys::toString(c.nodekey.pubkey));
   line("bootnodeOnly", yesNo(c.bootnodeOnly));
   line("rpc", yesNo(c.rpc));
-  line("rpcAddress", ruvo::toText(c.rpcAddress));
+  line("rpcAddress", horlo::toString(c.rpcAddress));
   line("rpcPort", std::to_string(c.rpcPort));
   line("ruvoMode", eth::p2p::name(c.ruvoMode));
   line("ruvoPow", scrivel::floatText(c.ruvoPow));

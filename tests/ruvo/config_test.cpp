@@ -107,7 +107,7 @@ TEST(NodeConfig, ValuesAreParsedPerType) {
       {{"--rpc-address:0.0.0.0"}, "rpcAddress", "0.0.0.0"},
       {{"--rpc-address:::1"}, "rpcAddress", "::1"},
       {{"--rpc-address:fe80::1:2"}, "rpcAddress", "fe80::1:2"},
-      {{"--rpc-address:::ffff:127.0.0.1"}, "rpcAddress", "::ffff:127.0.0.1"},
+      {{"--rpc-address:::ffff:127.0.0.1"}, "rpcAddress", "::ffff:7f00:1"},
       // Lists take every occurrence, split at commas, empty pieces dropped.
       {{"--bootnodes:A", "--bootnodes:B"}, "bootnodes", "[\"A\", \"B\"]"},
       {{"--bootnodes:A,B"}, "bootnodes", "[\"A\", \"B\"]"},
@@ -375,6 +375,11 @@ TEST(NodeConfig, VersionIsAnOptionOnlyWhenThereIsOne) {
   EXPECT_EQ(out.exitStatus, 0);
   EXPECT_EQ(out.out, "1.2.3\n\x1b[0m");
   EXPECT_EQ(out.err, "");
+}
+
+TEST(NodeConfig, AddressTextsWithANulAreRefused) {
+  EXPECT_EQ(parseIpAddress("127.0.0.1").family, IpAddress::Family::IPv4);
+  EXPECT_THROW(parseIpAddress(std::string_view("127.0.0.1\0junk", 14)), optkit::ConfigurationError);
 }
 
 TEST(NodeConfig, TablesMatchTheRecord) {
