@@ -48,12 +48,14 @@ void roundTrip(const toolbin::Range& input) {
   });
 }
 
-// Walks every item with the cursor operations, depth-bounded.
-void walk(const Rlp& r, int depth) {
-  if (depth > 32 || !r.hasData()) return;
+// Walks the items with the cursor operations. listElem walks the range, not
+// the list, so items that overrun their list are reached from several
+// parents; a visit budget keeps this walk linear.
+void walk(const Rlp& r, int depth, int& budget) {
+  if (depth > 32 || --budget < 0 || !r.hasData()) return;
   if (r.isList()) {
     const int64_t n = r.listLen();
-    for (int64_t i = 0; i < n && i < 64; ++i) walk(r.listElem(i), depth + 1);
+    for (int64_t i = 0; i < n && i < 64 && budget > 0; ++i) walk(r.listElem(i), depth + 1, budget);
     Rlp it = r;
     it.enterList();
     if (it.hasData()) it.skipElem();
@@ -77,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const toolbin::Range input = toolbin::toImmutableRange(toolbin::ByteView(data, size));
   gLargestBlock.store(0);
 
-  guarded([&] { walk(eth::rlp::rlpFromBytes(input), 0); });
+  guarded([&] {
+    int budget = 4096;
+    walk(eth::rlp::rlpFromBytes(input), 0, budget);
+  });
   guarded([&] {
     Rlp r = eth::rlp::rlpFromBytes(input);
     while (r.hasData()) (void)r.read<uint64_t>();

@@ -41,14 +41,14 @@ public:
   void startList(int64_t listSize);
 
   // The integer rule: 0 is 0x80, 1..127 one byte, else minimal big-endian
-  // bytes behind 0x80 + n. Negative values have no RLP form (asserted).
+  // bytes behind 0x80 + n. RLP has no negative numbers; a negative value
+  // (only ever one that a peer sent, such as a request id) is written as its
+  // two's complement at its own width, which is how the reader of that width
+  // reads it back.
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   void appendInt(T i) {
-    if constexpr (std::is_signed_v<T>) {
-      TB_ASSERT(i >= 0, "RLP has no encoding for negative integers");
-    }
-    appendUint(static_cast<uint64_t>(i));
+    appendUint(static_cast<uint64_t>(static_cast<std::make_unsigned_t<T>>(i)));
   }
 
   // The blob rule: one byte below 0x80 is itself; else a length prefix and the bytes.

@@ -221,6 +221,9 @@ TEST(RlpRecords, TheTwoP2pMessageShapesAreNotInterchangeable) {
 
 TEST(RlpRecords, Sequences) {
   EXPECT_EQ(toHex(eth::rlp::encode(std::vector<Topic>{})), "c0");
+  const std::vector<Topic> topics{{1, 2, 3, 4}, {5, 6, 7, 8}};
+  EXPECT_EQ(eth::rlp::encode(std::span<const Topic>(topics)), eth::rlp::encode(topics));
+  EXPECT_EQ(toHex(eth::rlp::encode(topics)), "ca84010203048405060708");
   EXPECT_TRUE(decodeHex<std::vector<Topic>>("c0").empty());
   EXPECT_EQ(toHex(eth::rlp::encode(Bytes{})), "80");
   EXPECT_TRUE(decodeHex<Bytes>("80").empty());

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "eth/rlp/reader.hpp"
 #include "toolbin/byteutils.hpp"
 
 namespace {
@@ -41,9 +42,21 @@ TEST(RlpWriter, Integers) {
   EXPECT_EQ(hexOf(static_cast<uint16_t>(30303)), "82765f");
 }
 
-TEST(RlpWriter, NegativeIntegerIsAProgrammingError) {
+TEST(RlpWriter, NegativeIntegersRoundTripAsTwosComplementOfTheirWidth) {
+  // A peer can send a full-width payload with the top bit set (read as a
+  // negative value); echoing it back must neither fail nor change it.
+  EXPECT_EQ(hexOf(int64_t{-1}), "88ffffffffffffffff");
+  EXPECT_EQ(hexOf(int32_t{-1}), "84ffffffff");
+  EXPECT_EQ(hexOf(std::numeric_limits<int32_t>::min()), "8480000000");
+  for (int64_t v : {int64_t{-1}, std::numeric_limits<int64_t>::min(), int64_t{-300}}) {
+    RlpWriter w;
+    w.append(v);
+    eth::rlp::Rlp r(toolbin::toImmutableRange(w.finish()));
+    EXPECT_EQ(r.toInt<int64_t>(), v);
+  }
   RlpWriter w;
-  EXPECT_THROW(w.appendInt(int64_t{-1}), toolbin::AssertionDefect);
+  w.append(int32_t{-7});
+  EXPECT_EQ(eth::rlp::Rlp(toolbin::toImmutableRange(w.finish())).toInt<int32_t>(), -7);
 }
 
 TEST(RlpWriter, Blobs) {
