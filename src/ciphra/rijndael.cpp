@@ -73,6 +73,17 @@ int rijndaelKeySetupEnc(uint32_t RKe[60], const uint8_t* key, int keyBits) noexc
   const int nk = keyBits / 32;
   if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
   const int nr = nk + 6;
+  // The processor's expansion keeps key bytes out of table indices.
+  if (cpu::useAesNi() && detail::aesniKeyExpand(RKe, key, keyBits)) return nr;
+  return detail::rijndaelKeySetupPortable(RKe, key, keyBits);
+}
+
+namespace detail {
+
+int rijndaelKeySetupPortable(uint32_t RKe[60], const uint8_t* key, int keyBits) noexcept {
+  const int nk = keyBits / 32;
+  if (keyBits != 128 && keyBits != 192 && keyBits != 256) return 0;
+  const int nr = nk + 6;
   for (int i = 0; i < nk; ++i) RKe[i] = getU32(key + 4 * i);
   for (int i = nk; i < 4 * (nr + 1); ++i) {
     uint32_t t = RKe[i - 1];
@@ -85,8 +96,6 @@ int rijndaelKeySetupEnc(uint32_t RKe[60], const uint8_t* key, int keyBits) noexc
   for (int i = 4 * (nr + 1); i < 60; ++i) RKe[i] = 0;
   return nr;
 }
-
-namespace detail {
 
 void rijndaelEncryptPortable(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept {
   const uint32_t* rk = ctx.RKe;

@@ -23,6 +23,7 @@ inline void rijndaelKeySetup(RijndaelContext& ctx, const uint8_t* key, int keyBi
 void rijndaelEncrypt(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept;
 
 namespace detail {
+int rijndaelKeySetupPortable(uint32_t RKe[60], const uint8_t* key, int keyBits) noexcept;
 void rijndaelEncryptPortable(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept;
 }  // namespace detail
 

@@ -233,3 +233,19 @@ TEST(Ghash, PortableAndCarryLessAgree) {
     EXPECT_EQ(toHexLower(a), toHexLower(b)) << n;
   }
 }
+
+TEST(AesKeySchedule, ProcessorExpansionEqualsTheTableForm) {
+  std::mt19937_64 rng(6);
+  for (int bits : {128, 192, 256}) {
+    for (int i = 0; i < 20; ++i) {
+      const auto key = cryptotest::randomData(rng, 32);
+      uint32_t a[60], b[60];
+      const int na = rijndaelKeySetupEnc(a, key.data(), bits);
+      const int nb = detail::rijndaelKeySetupPortable(b, key.data(), bits);
+      ASSERT_EQ(na, nb);
+      ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << bits;
+    }
+  }
+  uint32_t rk[60];
+  EXPECT_EQ(rijndaelKeySetupEnc(rk, nullptr, 100), 0);
+}

@@ -418,6 +418,77 @@ CIPHRA_AESNI void aesniGcm(const RijndaelContext& ctx, const uint8_t h[16], uint
   wipeKeys(rk);
 }
 
+// ---- key expansion with AESKEYGENASSIST: no key-dependent table lookups ----
+
+namespace {
+
+CIPHRA_AESNI inline __m128i spread(__m128i k) {
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  k = _mm_xor_si128(k, _mm_slli_si128(k, 4));
+  return _mm_xor_si128(k, _mm_slli_si128(k, 4));
+}
+
+template <int Rcon>
+CIPHRA_AESNI inline __m128i next128(__m128i k) {
+  return _mm_xor_si128(spread(k), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(k, Rcon), 0xff));
+}
+
+// The even round key of AES-256 from the previous even and odd ones.
+template <int Rcon>
+CIPHRA_AESNI inline __m128i next256a(__m128i even, __m128i odd) {
+  return _mm_xor_si128(spread(even), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(odd, Rcon), 0xff));
+}
+// The odd one: SubWord without rotation or round constant.
+CIPHRA_AESNI inline __m128i next256b(__m128i odd, __m128i even) {
+  return _mm_xor_si128(spread(odd), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa));
+}
+
+}  // namespace
+
+CIPHRA_AESNI bool aesniKeyExpand(uint32_t RKe[60], const uint8_t* key, int keyBits) noexcept {
+  __m128i k[15] = {};
+  int n = 0;
+  if (keyBits == 128) {
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    k[1] = next128<0x01>(k[0]);
+    k[2] = next128<0x02>(k[1]);
+    k[3] = next128<0x04>(k[2]);
+    k[4] = next128<0x08>(k[3]);
+    k[5] = next128<0x10>(k[4]);
+    k[6] = next128<0x20>(k[5]);
+    k[7] = next128<0x40>(k[6]);
+    k[8] = next128<0x80>(k[7]);
+    k[9] = next128<0x1b>(k[8]);
+    k[10] = next128<0x36>(k[9]);
+    n = 11;
+  } else if (keyBits == 256) {
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    k[2] = next256a<0x01>(k[0], k[1]);
+    k[3] = next256b(k[1], k[2]);
+    k[4] = next256a<0x02>(k[2], k[3]);
+    k[5] = next256b(k[3], k[4]);
+    k[6] = next256a<0x04>(k[4], k[5]);
+    k[7] = next256b(k[5], k[6]);
+    k[8] = next256a<0x08>(k[6], k[7]);
+    k[9] = next256b(k[7], k[8]);
+    k[10] = next256a<0x10>(k[8], k[9]);
+    k[11] = next256b(k[9], k[10]);
+    k[12] = next256a<0x20>(k[10], k[11]);
+    k[13] = next256b(k[11], k[12]);
+    k[14] = next256a<0x40>(k[12], k[13]);
+    n = 15;
+  } else {
+    return false;
+  }
+  // Back to the schedule's big-endian words.
+  const __m128i sw = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  for (int i = 0; i < n; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(RKe + 4 * i), _mm_shuffle_epi8(k[i], sw));
+  for (int i = 4 * n; i < 60; ++i) RKe[i] = 0;
+  wipeKeys(k);
+  return true;
+}
+
 }  // namespace ciphra::detail
 
 #else  // not x86-64: never selected, present so the library links
@@ -429,6 +500,7 @@ void aesniCtr(const RijndaelContext&, uint8_t*, const uint8_t*, uint8_t*, std::s
 void aesniGcm(const RijndaelContext&, const uint8_t*, uint8_t*, uint8_t*, const uint8_t*, uint8_t*, std::size_t,
               bool) noexcept {}
 void clmulGhash(uint8_t*, const uint8_t*, const uint8_t*, std::size_t) noexcept {}
+bool aesniKeyExpand(uint32_t*, const uint8_t*, int) noexcept { return false; }
 }  // namespace ciphra::detail
 
 #endif

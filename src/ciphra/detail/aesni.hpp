@@ -9,6 +9,8 @@
 
 namespace ciphra::detail {
 
+// FIPS-197 schedule for 128- or 256-bit keys (false for other sizes).
+bool aesniKeyExpand(uint32_t RKe[60], const uint8_t* key, int keyBits) noexcept;
 void aesniEncryptBlock(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept;
 void aesniEcb(const RijndaelContext& ctx, const uint8_t* in, uint8_t* out, std::size_t blocks) noexcept;
 // XORs the keystream of `blocks` counter blocks starting at `ctr` over `in`;
