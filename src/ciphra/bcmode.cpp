@@ -59,6 +59,7 @@ void init(CTR<KeyBits>& ctx, toolbin::ByteView key, toolbin::ByteView iv) noexce
   TB_ASSERT(iv.size() >= 16);
   rijndaelKeySetup(ctx.cipher, key.data(), KeyBits);
   std::memcpy(ctx.iv, iv.data(), 16);
+  ctx.num = 0;
 }
 
 template <int KeyBits>

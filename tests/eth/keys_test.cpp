@@ -29,6 +29,16 @@ std::string expectThrowMessage(auto&& fn) {
 
 }  // namespace
 
+template <class T>
+concept Loggable = requires(std::string& out, const T& v) { formatLogValue(out, v); };
+
+TEST(Keys, SecretsHaveNoLogText) {
+  static_assert(!Loggable<PrivateKey>);
+  static_assert(!Loggable<SharedSecret>);
+  static_assert(!Loggable<KeyPair>);
+  static_assert(Loggable<EthKeysStatus>);
+}
+
 TEST(Keys, ExceptionsAreNotRecoverableErrors) {
   static_assert(std::is_base_of_v<toolbin::Error, EthKeysException>);
   static_assert(!std::is_base_of_v<toolbin::CatchableError, EthKeysException>);

@@ -67,10 +67,13 @@ struct SharedSecret {
   ~SharedSecret();
 };
 
-// Printing a secret by accident must not compile.
+// Printing or logging a secret by accident must not compile.
 std::ostream& operator<<(std::ostream&, const PrivateKey&) = delete;
 std::ostream& operator<<(std::ostream&, const SharedSecret&) = delete;
 std::ostream& operator<<(std::ostream&, const KeyPair&) = delete;
+void formatLogValue(std::string&, const PrivateKey&) = delete;
+void formatLogValue(std::string&, const SharedSecret&) = delete;
+void formatLogValue(std::string&, const KeyPair&) = delete;
 
 enum class EthKeysStatus : uint8_t { Success = 0, Error = 1 };
 const char* name(EthKeysStatus s) noexcept;
