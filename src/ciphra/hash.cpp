@@ -11,12 +11,7 @@ bool operator==(const MDigest& a, const MDigest& b) noexcept {
 }
 
 MDigest keccak256::digest(const void* data, std::size_t size) noexcept {
-  KeccakContext ctx;
-  init(ctx);
-  if (size > 0) update(ctx, data, size);
-  const MDigest out = finish(ctx);
-  clear(ctx);
-  return out;
+  return detail::keccak256OneShot(data, size);
 }
 MDigest keccak256::digest(toolbin::ByteView data) noexcept { return digest(data.data(), data.size()); }
 MDigest keccak256::digest(std::string_view text) noexcept { return digest(text.data(), text.size()); }

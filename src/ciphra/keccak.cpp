@@ -126,4 +126,33 @@ MDigest finish(KeccakContext& ctx) noexcept {
 
 void clear(KeccakContext& ctx) noexcept { burnMem(&ctx, sizeof ctx); }
 
+namespace detail {
+
+// The whole cycle in one pass: full blocks straight from the input, then the
+// padded last block absorbed like any other, with one dispatch decision.
+MDigest keccak256OneShot(const void* data, std::size_t size) noexcept {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  alignas(8) uint8_t q[200] = {};
+  alignas(8) uint8_t last[KeccakRate] = {};
+  const std::size_t blocks = size / KeccakRate;
+  const std::size_t rest = size - blocks * KeccakRate;
+  if (rest > 0) std::memcpy(last, p + blocks * KeccakRate, rest);
+  last[rest] ^= 0x01;
+  last[KeccakRate - 1] ^= 0x80;
+  if (cpu::useBmi()) {
+    if (blocks > 0) absorbBlocksBmi(q, p, blocks);
+    absorbBlocksBmi(q, last, 1);
+  } else {
+    if (blocks > 0) absorbBlocksLc(q, p, blocks);
+    absorbBlocksLc(q, last, 1);
+  }
+  MDigest out;
+  std::memcpy(out.data.data(), q, 32);
+  toolbin::burnMem(q, sizeof q);
+  toolbin::burnMem(last, sizeof last);
+  return out;
+}
+
+}  // namespace detail
+
 }  // namespace ciphra

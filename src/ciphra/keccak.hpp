@@ -33,4 +33,9 @@ void clear(KeccakContext& ctx) noexcept;
 void keccakTransform(uint8_t* q) noexcept;
 inline void keccakTransform(KeccakContext& ctx) noexcept { keccakTransform(ctx.q); }
 
+namespace detail {
+// Same result as init, update, finish and clear on a fresh context.
+MDigest keccak256OneShot(const void* data, std::size_t size) noexcept;
+}  // namespace detail
+
 }  // namespace ciphra

@@ -71,10 +71,18 @@ TEST(Keccak256, PublishedDigests) {
 
 TEST(Keccak256, MatchesLoopReferenceAroundBlockBoundaries) {
   std::mt19937_64 rng(1);
-  for (std::size_t n : {0u, 1u, 134u, 135u, 136u, 137u, 271u, 272u, 273u, 1000u}) {
-    const auto m = cryptotest::randomData(rng, n);
-    EXPECT_EQ(keccak256::digest(m), referenceKeccak256(m)) << n;
+  for (bool portable : {true, false}) {
+    cpu::forcePortable(portable);
+    for (std::size_t n : {0u, 1u, 134u, 135u, 136u, 137u, 271u, 272u, 273u, 1000u}) {
+      const auto m = cryptotest::randomData(rng, n);
+      EXPECT_EQ(keccak256::digest(m), referenceKeccak256(m)) << n << " portable " << portable;
+      KeccakContext ctx;
+      init(ctx);
+      update(ctx, m);
+      EXPECT_EQ(finish(ctx), referenceKeccak256(m)) << n;
+    }
   }
+  cpu::forcePortable(false);
 }
 
 TEST(Keccak256, PaddingOfFullAndAlmostFullBlocks) {
