@@ -16,6 +16,12 @@ void increment128(uint8_t c[16]) noexcept {
     if (++c[i] != 0) break;
 }
 
+// GCM's counter function: only the last 32 bits count, wrapping to zero.
+void increment32(uint8_t c[16]) noexcept {
+  for (int i = 15; i >= 12; --i)
+    if (++c[i] != 0) break;
+}
+
 inline void xorBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
 }
@@ -241,7 +247,7 @@ void gcmCrypt(GCM& ctx, toolbin::ByteView input, std::span<uint8_t> output, bool
       for (std::size_t b = 0; b < blocks; ++b) {
         const uint8_t* ib = in + 16 * b;
         uint8_t* ob = out + 16 * b;
-        increment128(ctx.y);
+        increment32(ctx.y);
         detail::rijndaelEncryptPortable(ctx.cipher, ctx.y, ks);
         if (decrypting) detail::ghashPortable(ctx.buf, ctx.h, ib, 16);
         xorBytes(ob, ib, ks, 16);
@@ -254,7 +260,7 @@ void gcmCrypt(GCM& ctx, toolbin::ByteView input, std::span<uint8_t> output, bool
     uint8_t* ob = out + 16 * blocks;
     uint8_t chunk[16] = {};
     std::memcpy(chunk, ib, rest);
-    increment128(ctx.y);
+    increment32(ctx.y);
     rijndaelEncrypt(ctx.cipher, ctx.y, ks);
     if (decrypting) ghash(ctx.buf, ctx.h, chunk, rest);
     xorBytes(ob, chunk, ks, rest);

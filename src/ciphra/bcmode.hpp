@@ -46,6 +46,7 @@ template <int KeyBits>
 void clear(CTR<KeyBits>& ctx) noexcept;
 
 // AES-256-GCM. One message per init: one encrypt or decrypt, then getTag.
+// The counter advances in its last 32 bits only (SP 800-38D inc32).
 // decrypt() computes no verdict: compare getTag() with the received tag
 // using equalConstTime.
 struct GCM {

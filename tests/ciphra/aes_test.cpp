@@ -249,3 +249,30 @@ TEST(AesKeySchedule, ProcessorExpansionEqualsTheTableForm) {
   uint32_t rk[60];
   EXPECT_EQ(rijndaelKeySetupEnc(rk, nullptr, 100), 0);
 }
+
+TEST_P(Aes, GcmCounterWrapsInItsLast32Bits) {
+  // A counter block ending in ff ff ff ff continues with 00 00 00 00 and the
+  // same first 12 bytes, as SP 800-38D's inc32 does.
+  std::mt19937_64 rng(7);
+  const auto key = cryptotest::randomData(rng, 32);
+  GCM g;
+  init(g, key, toolbin::Bytes(12, 0x11));
+  const auto start = hx("0102030405060708090a0b0cfffffffe");
+  std::memcpy(g.y, start.data(), 16);
+  const toolbin::Bytes zeros(16 * 40, 0);
+  toolbin::Bytes ks(zeros.size());
+  encrypt(g, zeros, ks);
+  RijndaelContext rc;
+  rijndaelKeySetup(rc, key.data(), 256);
+  for (uint32_t i = 0; i < 40; ++i) {
+    uint8_t ctr[16], want[16];
+    std::memcpy(ctr, start.data(), 12);
+    const uint32_t v = 0xfffffffeu + 1 + i;
+    ctr[12] = static_cast<uint8_t>(v >> 24);
+    ctr[13] = static_cast<uint8_t>(v >> 16);
+    ctr[14] = static_cast<uint8_t>(v >> 8);
+    ctr[15] = static_cast<uint8_t>(v);
+    rijndaelEncrypt(rc, ctr, want);
+    ASSERT_EQ(std::memcmp(ks.data() + 16 * i, want, 16), 0) << i;
+  }
+}

@@ -73,9 +73,11 @@ inline void store64be(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// A 128-bit big-endian counter kept as two host words.
+// A big-endian counter block kept as two host words. CTR counts with all 128
+// bits; GCM (wrap32) only with the last 32, as the GCM standard does.
 struct Counter {
   uint64_t hi, lo;
+  bool wrap32 = false;
   void load(const uint8_t* p) {
     hi = load64be(p);
     lo = load64be(p + 8);
@@ -85,16 +87,24 @@ struct Counter {
     store64be(p + 8, lo);
   }
   void add(uint64_t n) {
+    if (wrap32) {
+      lo = (lo & 0xffffffff00000000ULL) | static_cast<uint32_t>(lo + n);
+      return;
+    }
     const uint64_t old = lo;
     lo += n;
     if (lo < old) ++hi;
+  }
+  // True when adding up to `n` changes only the low word without a wrap.
+  bool roomFor(uint64_t n) const {
+    return wrap32 ? (lo & 0xffffffffULL) <= 0xffffffffULL - n : lo <= ~uint64_t{0} - n;
   }
 };
 
 // Counter blocks ctr + first, ..., ctr + first + N - 1 as AES inputs.
 template <int N>
 CIPHRA_AESNI inline void counterBlocks(const Counter& c, uint64_t first, __m128i* x) {
-  if (c.lo <= ~uint64_t{0} - first - N) {
+  if (c.roomFor(first + N)) {
     const __m128i base = _mm_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(c.lo + first));
     for (int k = 0; k < N; ++k)
       x[k] = _mm_shuffle_epi8(_mm_add_epi64(base, _mm_set_epi64x(0, k)), byteRev());
@@ -185,7 +195,7 @@ CIPHRA_VAES inline __m256i byteRev256() { return _mm256_broadcastsi128_si256(byt
 
 // Counter blocks ctr + first ... ctr + first + 15, two per register.
 CIPHRA_VAES inline void counterBlocks16(const Counter& c, uint64_t first, __m256i* x) {
-  if (c.lo <= ~uint64_t{0} - first - 16) {
+  if (c.roomFor(first + 16)) {
     const uint64_t lo = c.lo + first;
     const __m256i base = _mm256_set_epi64x(static_cast<long long>(c.hi), static_cast<long long>(lo + 1),
                                            static_cast<long long>(c.hi), static_cast<long long>(lo));
@@ -379,6 +389,7 @@ CIPHRA_AESNI void aesniGcm(const RijndaelContext& ctx, const uint8_t h[16], uint
   __m128i acc = loadRev(accBytes);
   Counter c;
   c.load(y);
+  c.wrap32 = true;
   withRounds(nr, [&]<int NR>() CIPHRA_AESNI {
     // The GHASH of one batch runs beside the AES rounds of the next, so the
     // two instruction streams overlap.
