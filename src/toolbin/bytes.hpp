@@ -27,9 +27,9 @@ inline void burnMem(void* p, std::size_t n) noexcept {
 template <class T>
 inline void burnMem(T& value) noexcept {
   static_assert(std::is_trivially_copyable_v<T>, "burnMem(T&) wipes plain values only");
-  burnMem(&value, sizeof value);
+  ::toolbin::burnMem(&value, sizeof value);
 }
 
-inline void burnMem(Bytes& bytes) noexcept { burnMem(bytes.data(), bytes.size()); }
+inline void burnMem(Bytes& bytes) noexcept { ::toolbin::burnMem(bytes.data(), bytes.size()); }
 
 }  // namespace toolbin
