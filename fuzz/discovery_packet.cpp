@@ -7,6 +7,7 @@
 #include "eth/p2p/discovery.hpp"
 
 using namespace eth::p2p;
+namespace keys = eth::keys;
 
 namespace {
 
