@@ -1,7 +1,10 @@
 #include "json_rpc/servers/httpserver.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,12 @@ protected:
     return horlo::waitFor(readAnswer(t));
   }
   bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
+  // Loop turns until `pred` holds or `bound` of real time has passed.
+  static bool holdsWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred() && std::chrono::steady_clock::now() < end) turn();
+    return pred();
+  }
 
   Rc<RpcHttpServer> server;
   horlo::TransportAddress address;
@@ -257,6 +266,21 @@ TEST_F(HttpServer, ClientLeavingMidBodyEndsTheConnection) {
   ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
   horlo::waitFor(horlo::closeWait(t));
   EXPECT_TRUE(runUntil([&] { return server->activeConnections == 0; }));
+}
+
+TEST_F(HttpServer, AClientThatNeverReadsIsDropped) {
+  server->settings.headTimeout = horlo::seconds(10);
+  server->settings.bodyTimeout = horlo::seconds(10);
+  server->settings.writeTimeout = horlo::milliseconds(100);
+  auto t = open();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[""]})";
+  body.insert(body.size() - 3, std::string(131072 - body.size(), 'x'));
+  // Requests keep coming, answers are never read: sooner or later an answer cannot be written.
+  for (int i = 0; i < 64; ++i) (void)horlo::write(t, post(body));
+  ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
+  EXPECT_TRUE(holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3)));
 }
 
 TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {

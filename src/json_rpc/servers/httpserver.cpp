@@ -48,6 +48,13 @@ std::string peerText(const Rc<StreamTransport>& transport) {
   }
 }
 
+// The error's own message: awaiting adds the asynchronous traceback after a line break.
+std::string messageOf(const std::exception& e) {
+  std::string m = e.what();
+  if (const auto p = m.find('\n'); p != std::string::npos) m.resize(p);
+  return m;
+}
+
 toolbin::Bytes headersMarkBytes() { return toolbin::Bytes(HeadersMark.begin(), HeadersMark.end()); }
 
 int64_t nowSeconds(const RpcHttpServer& server) {
@@ -89,10 +96,10 @@ Future<bool> serveRequest(Rc<Connection> c) {
     outcome = HeadRead::Eof;
   } catch (const horlo::TransportOsError& e) {
     outcome = HeadRead::OsError;
-    errorText = e.what();
+    errorText = messageOf(e);
   } catch (const toolbin::CatchableError& e) {
     outcome = HeadRead::Other;
-    errorText = e.what();
+    errorText = messageOf(e);
   }
 
   switch (outcome) {
@@ -162,9 +169,9 @@ Future<bool> serveRequest(Rc<Connection> c) {
     } catch (const horlo::TransportIncompleteError&) {
     } catch (const horlo::TransportOsError& e) {
       osError = true;
-      errorText = e.what();
+      errorText = messageOf(e);
     } catch (const toolbin::CatchableError& e) {
-      errorText = e.what();
+      errorText = messageOf(e);
     }
     if (!bodyRead) {
       if (timedOut) {
@@ -219,7 +226,12 @@ Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
   std::string text = answerBytes(version, code, data, nowSeconds(*server));
   try {
     Future<int64_t> writing = horlo::write(transport, std::move(text));
-    co_await writing;
+    // A client that never reads would otherwise hold its connection (and one of
+    // the capped slots) for ever once its socket buffer is full.
+    Future<bool> inTime = horlo::withTimeout(writing, server->settings.writeTimeout);
+    const bool finished = co_await inTime;
+    if (!finished) co_return false;
+    writing.read();
   } catch (const toolbin::CatchableError&) {
     co_return false;
   }

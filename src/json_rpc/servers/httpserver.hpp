@@ -37,6 +37,8 @@ inline constexpr size_t maxHttpConnections = 256;
 struct RpcHttpServerSettings {
   horlo::Duration headTimeout = horlo::seconds(120);
   horlo::Duration bodyTimeout = horlo::seconds(12);
+  // An answer that cannot be written in this time counts as a failed write (closed).
+  horlo::Duration writeTimeout = horlo::seconds(120);
   size_t maxConnections = maxHttpConnections;
   // Seconds since the epoch for the Date header; the real clock when empty.
   int64_t (*wallClock)() = nullptr;
