@@ -149,6 +149,15 @@ Bytes encodeNeighbours(const std::vector<Neighbour>& nodes, uint32_t exp) {
   return w.takeOutput();
 }
 
+NodeId findNodeTarget(ByteView t) {
+  TB_ASSERT(t.size() == 64);
+  if (std::any_of(t.begin(), t.begin() + 32, [](uint8_t b) { return b != 0; })) {
+    keys::PublicKey pk;
+    if (keys::recoverPublicKey(t, pk) == keys::EthKeysStatus::Success) return toNodeId(pk);
+  }
+  return bigword::readUintBE<256>(t.subspan(32));
+}
+
 // ---- endpoint ----
 
 DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Address& address_,
@@ -227,17 +236,6 @@ void DiscoveryProtocol::sendNeighbours(const Node& node, const std::vector<Node>
 
 namespace {
 
-// The find_node target as an id: our own form is 32 zero bytes and the id;
-// other implementations send a public key, whose id is its Keccak-256 hash.
-NodeId findNodeTarget(const toolbin::Range& target) {
-  ByteView t = target.view();
-  if (std::any_of(t.begin(), t.begin() + 32, [](uint8_t b) { return b != 0; })) {
-    keys::PublicKey pk;
-    if (keys::recoverPublicKey(t, pk) == keys::EthKeysStatus::Success) return toNodeId(pk);
-  }
-  return bigword::readUintBE<256>(t.subspan(32));
-}
-
 std::vector<Node> readNeighbours(const rlp::Rlp& payload) {
   rlp::Rlp list = payload.listElem(0);
   int64_t count = std::min(list.listLen(), MaxNeighboursPerPacket);
@@ -280,6 +278,14 @@ uint16_t announcedTcpPort(const rlp::Rlp& payload, uint16_t fallback) {
   return fallback;
 }
 
+// The same node reached for sessions at another TCP port.
+Node withTcpPort(const Node& n, uint16_t tcpPort) {
+  if (n->node.address.tcpPort == tcpPort) return n;
+  NodeData d = *n;
+  d.node.address.tcpPort = tcpPort;
+  return Node(std::make_shared<const NodeData>(std::move(d)));
+}
+
 }  // namespace
 
 void DiscoveryProtocol::receive(const Address& a, const Bytes& msg) {
@@ -299,16 +305,13 @@ void DiscoveryProtocol::receive(const Address& a, const Bytes& msg) {
     return;
   }
   rlp::Rlp r = readerOf(payload);
-  Address from = a;
+  Node node = newNode(remoteKey, a);
   if (cmdId == CommandId::cmdPing) {
-    from.tcpPort = announcedTcpPort(r, a.tcpPort);
-  } else {
-    // Keep the session port learnt from the node's pings.
-    Node known = kademlia->routing.find(newNode(remoteKey, a));
-    if (known && known->node.address.ip == a.ip && known->node.address.udpPort == a.udpPort)
-      from.tcpPort = known->node.address.tcpPort;
+    node = withTcpPort(node, announcedTcpPort(r, a.tcpPort));
+  } else if (Node known = kademlia->routing.find(node);
+             known && known->node.address.ip == a.ip && known->node.address.udpPort == a.udpPort) {
+    node = withTcpPort(node, known->node.address.tcpPort);  // keep the port learnt from its pings
   }
-  Node node = newNode(remoteKey, from);
   switch (cmdId) {
     case CommandId::cmdPing:
       kademlia->recvPing(node, msgHash);
@@ -323,7 +326,7 @@ void DiscoveryProtocol::receive(const Address& a, const Bytes& msg) {
         SLOG_TRACE("Invalid target public key received");
         break;
       }
-      kademlia->recvFindNode(node, findNodeTarget(target));
+      kademlia->recvFindNode(node, findNodeTarget(target.view()));
       break;
     }
     case CommandId::cmdNeighbours:

@@ -44,6 +44,10 @@ std::pair<CommandId, toolbin::Bytes> unpack(toolbin::ByteView msg);
 uint32_t expiration();
 bool expirationValid(CommandId cmdId, toolbin::ByteView rlpEncodedPayload);
 
+// The id a 64-byte find_node target names: our form is 32 zero bytes and the
+// id; other implementations send a public key, whose id is its Keccak-256.
+NodeId findNodeTarget(toolbin::ByteView target);
+
 toolbin::Bytes encodePing(const Address& from, const Address& to, uint32_t expiration);
 toolbin::Bytes encodePong(const Address& to, const ciphra::MDigest& pingHash, uint32_t expiration);
 toolbin::Bytes encodeFindNode(const toolbin::ByteArray<64>& target, uint32_t expiration);

@@ -210,6 +210,40 @@ TEST_F(Discovery, MalformedPacketsRaiseRecoverableErrors) {
   EXPECT_NO_THROW(d->receive(Address{Loopback, 9, 9}, Bytes(200, 0)));
 }
 
+TEST_F(Discovery, FindNodeTargetsInBothForms) {
+  toolbin::ByteArray<64> ours{};
+  ours[63] = 1;
+  EXPECT_EQ(findNodeTarget(ours), bigword::u256(1));
+
+  keys::PublicKey pk = keys::getPublicKey(keys::newPrivateKey());
+  auto raw = keys::getRaw(pk);
+  EXPECT_EQ(findNodeTarget(raw), toNodeId(pk));
+
+  toolbin::ByteArray<64> notAKey;
+  notAKey.fill(0xFF);
+  EXPECT_EQ(findNodeTarget(notAKey), bigword::high<256>());
+}
+
+// A ping's own endpoint gives the node's TCP port; later packets from the same
+// address keep it.
+TEST_F(Discovery, TcpPortComesFromThePing) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  keys::PrivateKey remoteKey = keys::newPrivateKey();
+  Address source{Loopback, freePort(), 0};
+  source.tcpPort = source.udpPort;
+  Address announced{Loopback, source.udpPort, 30305};
+  d->receive(source, pack(CommandId::cmdPing, encodePing(announced, d->address, expiration()), remoteKey));
+  Node remote = newNode(keys::getPublicKey(remoteKey), source);
+  ASSERT_TRUE(d->kademlia->routing.contains(remote));
+  EXPECT_EQ(d->kademlia->routing.find(remote)->node.address.tcpPort, 30305);
+
+  d->kademlia->recordEndpointProof(remote);
+  toolbin::ByteArray<64> target{};
+  d->receive(source, pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), remoteKey));
+  EXPECT_EQ(d->kademlia->routing.find(remote)->node.address.tcpPort, 30305);
+  runTurns(3);
+}
+
 // A datagram socket that counts what the endpoint sends it.
 struct Collector {
   std::vector<Bytes> got;
