@@ -126,7 +126,7 @@ struct GcmCase {
   const char* ct;
   const char* tag;
 };
-// The GCM specification's test cases 13 to 18 (256-bit keys).
+// The published GCM test cases 13 to 18 (McGrew and Viega; 256-bit keys).
 const GcmCase kGcmCases[] = {
     {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},
@@ -164,7 +164,7 @@ const GcmCase kGcmCases[] = {
 };
 }  // namespace
 
-TEST_P(Aes, GcmSpecificationVectors) {
+TEST_P(Aes, GcmPublishedVectors) {
   for (const auto& c : kGcmCases) {
     const auto pt = hx(c.pt), ct = hx(c.ct);
     GCM g;

@@ -1,5 +1,5 @@
 // Every primitive against OpenSSL on random inputs of every length 0-1000,
-// fed whole and in random pieces, on the portable and the native path.
+// fed whole and in random chunks, on the portable and the native path.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,7 +28,7 @@ Bytes evpDigest(const EVP_MD* md, const Bytes& m) {
 }
 
 // Random cut points over [0, n).
-std::vector<std::size_t> pieces(std::mt19937_64& rng, std::size_t n) {
+std::vector<std::size_t> chunks(std::mt19937_64& rng, std::size_t n) {
   std::vector<std::size_t> out;
   while (n > 0) {
     const std::size_t k = std::min<std::size_t>(n, 1 + rng() % 150);
@@ -41,7 +41,7 @@ std::vector<std::size_t> pieces(std::mt19937_64& rng, std::size_t n) {
 template <class Ctx, class Feed>
 void feedSplit(std::mt19937_64& rng, Ctx& ctx, const Bytes& m, Feed feed) {
   std::size_t off = 0;
-  for (std::size_t k : pieces(rng, m.size())) {
+  for (std::size_t k : chunks(rng, m.size())) {
     feed(ctx, m.data() + off, k);
     off += k;
   }
@@ -160,11 +160,11 @@ TEST_P(Oracle, AesCtr128And256) {
       if (bits == 128) {
         CTR128 c{};
         init(c, key, iv);
-        for (std::size_t k : pieces(rng, n)) encrypt(c, m.data() + off, got.data() + off, k), off += k;
+        for (std::size_t k : chunks(rng, n)) encrypt(c, m.data() + off, got.data() + off, k), off += k;
       } else {
         CTR256 c{};
         init(c, key, iv);
-        for (std::size_t k : pieces(rng, n)) encrypt(c, m.data() + off, got.data() + off, k), off += k;
+        for (std::size_t k : chunks(rng, n)) encrypt(c, m.data() + off, got.data() + off, k), off += k;
       }
       ASSERT_EQ(got, want) << bits << " " << n;
     }
