@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace json_rpc {
@@ -34,7 +36,7 @@ public:
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
-    slot = &(*stack.back())[k];  // a repeated key keeps its first position, the last value wins
+    slot = &memberSlot(stack.back(), std::move(k));
     return true;
   }
   bool end_object() override { return close(); }
@@ -47,8 +49,38 @@ public:
   }
 
 private:
-  std::vector<Json*> stack;
+  // An open container; large objects get a key index, since the ordered
+  // member list is searched linearly and a body of many keys would otherwise
+  // cost quadratic time on the event-loop thread.
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  };
+  static constexpr size_t kLinearKeys = 16;
+  std::vector<Open> stack;
   Json* slot = nullptr;
+
+  // The member `key` of the open object: a repeated key keeps its first
+  // position and the last value wins.
+  static Json& memberSlot(Open& open, std::string&& key) {
+    auto& members = open.value->get_ref<Json::object_t&>();
+    using Base = std::vector<Json::object_t::value_type>;
+    Base& list = members;
+    if (open.index) {
+      const auto [it, fresh] = open.index->try_emplace(key, list.size());
+      if (!fresh) return list[it->second].second;
+    } else {
+      for (auto& m : list)
+        if (m.first == key) return m.second;
+      if (list.size() >= kLinearKeys) {
+        open.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+        for (size_t i = 0; i < list.size(); ++i) open.index->emplace(list[i].first, i);
+        open.index->emplace(key, list.size());
+      }
+    }
+    list.emplace_back(std::move(key), Json());
+    return list.back().second;
+  }
 
   // The library's message ends with "; last read: '...'", a piece of the input;
   // cut it and the "[json.exception...]" prefix off.
@@ -71,7 +103,7 @@ private:
       root = std::move(v);
       return &root;
     }
-    Json& top = *stack.back();
+    Json& top = *stack.back().value;
     if (top.is_array()) {
       top.push_back(std::move(v));
       return &top.back();
@@ -85,7 +117,7 @@ private:
   }
   bool open(Json&& container) {
     if (stack.size() >= maxJsonDepth) return fail("nesting deeper than " + std::to_string(maxJsonDepth) + " levels");
-    stack.push_back(place(std::move(container)));
+    stack.push_back(Open{place(std::move(container)), nullptr});
     return true;
   }
   bool close() {

@@ -82,6 +82,20 @@ TEST(StrictJson, MembersKeepOrderAndLastDuplicateWins) {
   EXPECT_EQ(toJsonText(v), R"({"z":3,"a":2})");
 }
 
+TEST(StrictJson, ManyMembersWithRepeatedKeys) {
+  // Past a few members the builder looks keys up through an index; order and
+  // repeats must come out the same as with few.
+  std::string text = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 ? 100 : i == 30 ? 200 : i) + ",";
+  }
+  text += R"("k3":100,"k30":200,"new":1})";
+  want += R"("new":1})";
+  EXPECT_EQ(toJsonText(parseJson(text)), want);
+  EXPECT_EQ(parseJson(text).size(), 41u);
+}
+
 TEST(StrictJson, WriterTable) {
   const struct {
     Json value;
