@@ -24,3 +24,7 @@ ruvo_test(test_runtime
     tests/horlo/stream_server_test.cpp
     tests/horlo/datagram_test.cpp
   DEPS runtime)
+
+ruvo_bench(bench_runtime
+  SOURCES bench/bench_runtime.cpp
+  DEPS runtime)

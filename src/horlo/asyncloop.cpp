@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -331,6 +332,31 @@ void poll() {
 
 void runForever() {
   for (;;) poll();
+}
+
+int reportUnhandled(const std::exception_ptr& error) {
+  std::string msg, type = "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const toolbin::Error& e) {
+    msg = e.msg;
+    type = e.typeName();
+  } catch (const std::exception& e) {
+    msg = e.what();
+    type = "std::exception";
+  } catch (...) {
+  }
+  std::string trace;
+  size_t at = msg.find("\nAsync traceback:\n");
+  std::string text = msg;
+  if (at != std::string::npos) {
+    trace = msg.substr(at + 1);
+    text = msg.substr(0, at);
+  }
+  std::string out = trace.empty() ? std::string() : trace + "\n";
+  out += "Error: unhandled exception: " + text + " [" + type + "]\n";
+  (void)!::write(2, out.data(), out.size());
+  return 1;
 }
 
 Rc<TrackerBase> getTracker(const std::string& id) {

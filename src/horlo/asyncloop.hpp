@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -183,6 +184,12 @@ int getAsyncTimestamp(Duration d);
 // One loop turn; runForever repeats turns until an error leaves one.
 void poll();
 [[noreturn]] void runForever();
+
+// For a program's outermost handler: writes the error's text (which carries
+// its async traceback), "Error: unhandled exception: ", the message and the
+// type name in square brackets to stderr, and gives the exit status 1.
+//   try { runForever(); } catch (...) { return horlo::reportUnhandled(std::current_exception()); }
+int reportUnhandled(const std::exception_ptr& error);
 
 // Tracker table of the calling thread's dispatcher.
 Rc<TrackerBase> getTracker(const std::string& id);

@@ -221,3 +221,29 @@ TEST_F(LoopTest, EpollWaitInterruptedCountsAsNoEvents) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+TEST(UnhandledReport, WritesTheDocumentedLineAndGivesStatusOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  auto e = std::make_exception_ptr(toolbin::ValueError("went wrong"));
+  injectStacktrace(e);
+  int status = reportUnhandled(e);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  char buf[512] = {};
+  ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  EXPECT_EQ(status, 1);
+  std::string out(buf, size_t(n > 0 ? n : 0));
+  EXPECT_NE(out.find("Async traceback:\n"), std::string::npos);
+  EXPECT_NE(out.find("Error: unhandled exception: went wrong [ValueError]\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace horlo

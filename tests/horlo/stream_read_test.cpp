@@ -243,3 +243,36 @@ TEST_F(StreamReadTest, AddressesAreAskedOnce) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// A node started with stdin closed gets descriptor 0 for a socket; it must
+// work like any other.
+TEST_F(StreamReadTest, DescriptorZeroIsAValidSocket) {
+  int savedStdin = ::dup(0);
+  ::close(0);
+  auto pr = makePair();  // the first new descriptor is 0
+  auto c = pr.first, s = pr.second;
+  bool zeroUsed = c->fd == 0 || s->fd == 0 || server->sock == 0;
+  rawSend(c, "zero");
+  rawSend(s, "back");
+  char a[4], b[4];
+  auto r1 = readExactly(s, a, 4);
+  auto r2 = readExactly(c, b, 4);
+  bool done = runUntil([&] { return r1.finished() && r2.finished(); }, 20);
+  close(c);
+  close(s);
+  runTurns(3);
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  EXPECT_TRUE(zeroUsed);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(r1.completed());
+  EXPECT_TRUE(r2.completed());
+  EXPECT_EQ(std::string(a, 4), "zero");
+  EXPECT_EQ(std::string(b, 4), "back");
+}
+
+}  // namespace
+}  // namespace horlo

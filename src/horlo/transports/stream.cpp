@@ -245,7 +245,7 @@ Future<int64_t> queueWrite(StreamTransport& t, Future<int64_t> fut, StreamVector
     return fut;
   }
   v.writer = fut;
-  t.queue.push_back(std::move(v));
+  t.queue.pushBack(std::move(v));
   if (t.state.has(TS::WritePaused)) resumeWrite(t);
   return fut;
 }
@@ -256,10 +256,9 @@ int64_t chosenLength(int64_t msglen, size_t size) {
   return int64_t(size);
 }
 
-void settleQueue(std::deque<StreamVector>& q, int64_t value, const std::exception_ptr& error) {
+void settleQueue(RingQueue<StreamVector>& q, int64_t value, const std::exception_ptr& error) {
   while (!q.empty()) {
-    StreamVector v = std::move(q.front());
-    q.pop_front();
+    StreamVector v = q.popFront();
     if (v.writer.finished()) continue;
     if (error)
       v.writer.fail(error);
@@ -275,7 +274,12 @@ Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nb
   int64_t n = std::max<int64_t>(nbytes, 0);
   if (n > 0) {
     auto* p = static_cast<const uint8_t*>(pbytes);
-    v.bytes.assign(p, p + n);
+    if (size_t(n) <= StreamVector::kInline) {
+      std::memcpy(v.small.data(), p, size_t(n));
+      v.holder = StreamVector::Holder::Inline;
+    } else {
+      v.bytes.assign(p, p + n);
+    }
   }
   v.buflen = n;
   return queueWrite(*transp, std::move(fut), std::move(v));
@@ -286,7 +290,7 @@ Future<int64_t> write(Rc<StreamTransport> transp, std::string msg, int64_t msgle
   StreamVector v;
   v.buflen = chosenLength(msglen, msg.size());
   v.text = std::move(msg);
-  v.isText = true;
+  v.holder = StreamVector::Holder::Text;
   return queueWrite(*transp, std::move(fut), std::move(v));
 }
 
@@ -314,8 +318,7 @@ void writeStreamLoop(void*, void* udata) {
     if (n >= 0) {
       v.size += n;
       if (n == v.buflen) {
-        StreamVector done = std::move(v);
-        t->queue.pop_front();
+        StreamVector done = t->queue.popFront();
         if (!done.writer.finished()) done.writer.complete(done.size);
       } else {
         v.pos += size_t(n);

@@ -2,7 +2,7 @@
 // buffer and a write queue, stream connect and stream servers.
 #pragma once
 
-#include <deque>
+#include <array>
 #include <functional>
 #include <string>
 
@@ -18,7 +18,11 @@ enum class TransportKind : uint8_t { Socket = 0, Pipe = 1, File = 2 };
 // sequence), so nothing a writer frees afterwards is ever read.
 struct StreamVector {
   enum class VectorKind : uint8_t { DataBuffer = 0, DataFile = 1 };
+  enum class Holder : uint8_t { Bytes, Text, Inline };
+  static constexpr size_t kInline = 128;  // small copies need no allocation
+
   VectorKind kind = VectorKind::DataBuffer;
+  Holder holder = Holder::Bytes;
   size_t pos = 0;  // the next byte to send, within the owned bytes
   int64_t buflen = 0;
   uint64_t offset = 0;
@@ -26,10 +30,13 @@ struct StreamVector {
   Future<int64_t> writer;
   toolbin::Bytes bytes;
   std::string text;
-  bool isText = false;
+  std::array<uint8_t, kInline> small;
 
   const uint8_t* buf() const {
-    return (isText ? reinterpret_cast<const uint8_t*>(text.data()) : bytes.data()) + pos;
+    const uint8_t* base = holder == Holder::Text     ? reinterpret_cast<const uint8_t*>(text.data())
+                          : holder == Holder::Inline ? small.data()
+                                                     : bytes.data();
+    return base + pos;
   }
 };
 
@@ -41,7 +48,7 @@ public:
   toolbin::Bytes buffer;
   int64_t offset = 0;
   std::exception_ptr error;
-  std::deque<StreamVector> queue;
+  RingQueue<StreamVector> queue{4};
   Future<void> future;  // completes when the transport has been closed
   TransportKind kind = TransportKind::Socket;
   uint8_t domain = 0;

@@ -1,0 +1,422 @@
+// Runtime benchmarks, each beside a minimal hand-written epoll baseline in the
+// same binary: TCP ping-pong, TCP bulk, UDP datagrams and timers.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/transports/datagram.hpp"
+#include "horlo/transports/stream.hpp"
+
+// ---- allocation counter -------------------------------------------------------
+
+// The replaced operators pair malloc with free; g++ cannot see that pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+static std::atomic<uint64_t> gAllocs{0};
+void* operator new(size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+using namespace horlo;
+
+namespace {
+
+constexpr size_t kPingSize = 64;
+constexpr size_t kBulkChunk = 64 * 1024;
+constexpr size_t kBulkTotal = 256u * 1024 * 1024;
+constexpr int kGramBatch = 64;
+constexpr size_t kGramSize = 64;
+constexpr int kTimers = 1000000;
+
+// Finishes queued work of the previous benchmark, then starts a new loop.
+void freshLoop() {
+  auto d = getGlobalDispatcher();
+  for (int i = 0; i < 100 && !d->callbacks.empty(); ++i) poll();
+  while (!d->callbacks.empty()) d->callbacks.popFront();
+  setGlobalDispatcher(newDispatcher());
+}
+
+TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
+
+// ---- raw epoll helpers ------------------------------------------------------------
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+std::pair<int, int> rawTcpPair() {
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ls, 4);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int s = ::accept(ls, nullptr, nullptr);
+  ::close(ls);
+  setNonBlocking(c);
+  setNonBlocking(s);
+  return {c, s};
+}
+
+// ---- TCP ping-pong -------------------------------------------------------------------
+
+void BM_PingPong_RawEpoll(benchmark::State& state) {
+  auto [c, s] = rawTcpPair();
+  int ep = ::epoll_create(4);
+  for (int fd : {c, s}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  char msg[kPingSize] = {1};
+  char buf[kPingSize];
+  epoll_event out[4];
+  for (auto _ : state) {
+    ::send(c, msg, kPingSize, MSG_NOSIGNAL);
+    size_t got = 0;
+    while (got < kPingSize) {
+      ::epoll_wait(ep, out, 4, -1);
+      ssize_t n = ::recv(s, buf + got, kPingSize - got, 0);
+      if (n > 0) got += size_t(n);
+    }
+    ::send(s, buf, kPingSize, MSG_NOSIGNAL);
+    got = 0;
+    while (got < kPingSize) {
+      ::epoll_wait(ep, out, 4, -1);
+      ssize_t n = ::recv(c, buf + got, kPingSize - got, 0);
+      if (n > 0) got += size_t(n);
+    }
+  }
+  ::close(ep);
+  ::close(c);
+  ::close(s);
+}
+
+Future<void> echoConnection(Rc<StreamServer>, Rc<StreamTransport> t) {
+  uint8_t buf[kPingSize];
+  try {
+    for (;;) {
+      co_await readExactly(t, buf, kPingSize);
+      write(t, buf, kPingSize);
+    }
+  } catch (const CatchableError&) {
+  }
+  close(t);
+}
+
+Future<void> roundTrip(Rc<StreamTransport> t, uint8_t* buf) {
+  write(t, buf, kPingSize);
+  co_await readExactly(t, buf, kPingSize);
+}
+
+int64_t nextFutureId() { return newFuture<void>("bench.probe").id() + 1; }
+
+double gPingExtraAllocs = -1;
+
+void BM_PingPong_Horlo(benchmark::State& state) {
+  freshLoop();
+  auto srv = createStreamServer(loopback(0), echoConnection, {ServerFlag::ReuseAddr});
+  start(srv);
+  Rc<StreamTransport> t = waitFor(connect(srv->local));
+  uint8_t buf[kPingSize] = {1};
+  waitFor(roundTrip(t, buf));  // warm up both sides
+  uint64_t allocs0 = gAllocs.load();
+  int64_t ids0 = nextFutureId();
+  int64_t trips = 0;
+  for (auto _ : state) {
+    waitFor(roundTrip(t, buf));
+    ++trips;
+  }
+  uint64_t allocs = gAllocs.load() - allocs0;
+  int64_t futures = nextFutureId() - ids0 - 1;
+  gPingExtraAllocs = trips ? double(int64_t(allocs) - futures) / double(trips) : -1;
+  state.counters["allocs/trip"] = trips ? double(allocs) / double(trips) : 0;
+  state.counters["futures/trip"] = trips ? double(futures) / double(trips) : 0;
+  waitFor(closeWait(t));
+}
+
+// ---- TCP bulk ---------------------------------------------------------------------------
+
+void BM_Bulk_RawEpoll(benchmark::State& state) {
+  auto [c, s] = rawTcpPair();
+  int ep = ::epoll_create(4);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+  ev.events = EPOLLOUT;
+  ev.data.fd = c;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+  std::vector<char> chunk(kBulkChunk, 'b'), in(kBulkChunk);
+  epoll_event out[4];
+  for (auto _ : state) {
+    size_t sent = 0, recvd = 0, off = 0;
+    while (recvd < kBulkTotal) {
+      int n = ::epoll_wait(ep, out, 4, -1);
+      for (int i = 0; i < n; ++i) {
+        if (out[i].data.fd == c && sent < kBulkTotal) {
+          ssize_t w = ::send(c, chunk.data() + off, kBulkChunk - off, MSG_NOSIGNAL);
+          if (w > 0) {
+            off += size_t(w);
+            if (off == kBulkChunk) {
+              off = 0;
+              sent += kBulkChunk;
+            }
+          }
+        } else if (out[i].data.fd == s) {
+          ssize_t r = ::recv(s, in.data(), in.size(), 0);
+          if (r > 0) recvd += size_t(r);
+        }
+      }
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
+  ::close(ep);
+  ::close(c);
+  ::close(s);
+}
+
+// Keeps a few writes queued, as a sender of frames does.
+Future<void> bulkWriter(Rc<StreamTransport> t) {
+  constexpr size_t kWindow = 4;
+  std::vector<Future<int64_t>> inFlight;
+  for (size_t sent = 0; sent < kBulkTotal; sent += kBulkChunk) {
+    inFlight.push_back(write(t, toolbin::Bytes(kBulkChunk, 'b')));
+    if (inFlight.size() >= kWindow) {
+      Future<int64_t> oldest = inFlight.front();
+      inFlight.erase(inFlight.begin());
+      int64_t n = co_await oldest;
+      (void)n;
+    }
+  }
+  for (auto& f : inFlight) {
+    int64_t n = co_await f;
+    (void)n;
+  }
+}
+
+Rc<StreamTransport> gBulkServerSide;
+Future<void> keepBulk(Rc<StreamServer>, Rc<StreamTransport> t) {
+  gBulkServerSide = t;
+  Future<void> f = newFuture<void>("bench.keep");
+  f.complete();
+  return f;
+}
+
+Future<void> bulkReader(Rc<StreamTransport> t, uint8_t* buf) {
+  for (size_t got = 0; got < kBulkTotal; got += kBulkChunk) co_await readExactly(t, buf, kBulkChunk);
+}
+
+void BM_Bulk_Horlo(benchmark::State& state) {
+  freshLoop();
+  auto srv = createStreamServer(loopback(0), keepBulk, {ServerFlag::ReuseAddr}, -1, 100, kBulkChunk);
+  start(srv);
+  Rc<StreamTransport> t = waitFor(connect(srv->local, kBulkChunk));
+  while (!gBulkServerSide) poll();
+  std::vector<uint8_t> in(kBulkChunk);
+  for (auto _ : state) {
+    auto w = bulkWriter(t);
+    auto r = bulkReader(gBulkServerSide, in.data());
+    waitFor(r);
+    waitFor(w);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
+  waitFor(closeWait(t));
+  waitFor(closeWait(gBulkServerSide));
+  gBulkServerSide = nullptr;
+}
+
+// ---- UDP -----------------------------------------------------------------------------------
+
+std::pair<int, sockaddr_in> rawUdp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  setNonBlocking(fd);
+  return {fd, a};
+}
+
+void BM_Udp_RawEpoll(benchmark::State& state) {
+  auto [tx, txa] = rawUdp();
+  auto [rx, rxa] = rawUdp();
+  (void)txa;
+  int ep = ::epoll_create(4);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = rx;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev);
+  ev.events = EPOLLOUT;
+  ev.data.fd = tx;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, tx, &ev);
+  char msg[kGramSize] = {2};
+  char buf[2048];
+  epoll_event out[4];
+  for (auto _ : state) {
+    int sent = 0, got = 0;
+    while (got < kGramBatch) {
+      int n = ::epoll_wait(ep, out, 4, -1);
+      for (int i = 0; i < n; ++i) {
+        if (out[i].data.fd == tx && sent < kGramBatch) {
+          if (::sendto(tx, msg, kGramSize, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&rxa), sizeof rxa) >= 0) ++sent;
+        } else if (out[i].data.fd == rx) {
+          sockaddr_storage from{};
+          socklen_t fl = sizeof from;
+          if (::recvfrom(rx, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl) >= 0) ++got;
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kGramBatch);
+  ::close(ep);
+  ::close(tx);
+  ::close(rx);
+}
+
+int gGramsReceived = 0;
+Future<void> countGram(Rc<DatagramTransport> t, TransportAddress) {
+  toolbin::Bytes b = getMessage(t);
+  benchmark::DoNotOptimize(b.data());
+  ++gGramsReceived;
+  co_return;
+}
+
+void BM_Udp_Horlo(benchmark::State& state) {
+  freshLoop();
+  auto [fd, a] = rawUdp();
+  TransportAddress rxAddr;
+  sockaddr_storage ss{};
+  std::memcpy(&ss, &a, sizeof a);
+  fromSAddr(&ss, sizeof a, rxAddr);
+  auto rx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, fd, {}, nullptr, {}, 2048);
+  auto tx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, -1, {}, nullptr, {}, 2048);
+  toolbin::Bytes msg(kGramSize, 2);
+  for (auto _ : state) {
+    gGramsReceived = 0;
+    for (int i = 0; i < kGramBatch; ++i) sendTo(tx, rxAddr, msg);
+    while (gGramsReceived < kGramBatch) poll();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kGramBatch);
+}
+
+// ---- timers ----------------------------------------------------------------------------------
+
+int gFired = 0;
+void onTimer(void*, void*) { ++gFired; }
+
+void BM_Timers_BinaryHeap(benchmark::State& state) {
+  struct T {
+    int64_t at;
+    void (*fn)(void*, void*);
+    bool operator<(const T& o) const { return at > o.at; }
+  };
+  std::vector<T> heap;
+  heap.reserve(kTimers);
+  int ep = ::epoll_create(4);
+  epoll_event out[4];
+  for (auto _ : state) {
+    gFired = 0;
+    int64_t base = now().value;
+    for (int i = 0; i < kTimers; ++i) {
+      heap.push_back({base + i % 1000, onTimer});
+      std::push_heap(heap.begin(), heap.end());
+    }
+    ::epoll_wait(ep, out, 4, 0);
+    int64_t cur = now().value;
+    while (!heap.empty() && heap.front().at <= cur) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back().fn(nullptr, nullptr);
+      heap.pop_back();
+    }
+    benchmark::DoNotOptimize(gFired);
+  }
+  ::close(ep);
+  state.SetItemsProcessed(int64_t(state.iterations()) * kTimers);
+}
+
+void BM_Timers_Horlo(benchmark::State& state) {
+  freshLoop();
+  for (auto _ : state) {
+    gFired = 0;
+    int64_t base = now().value;
+    for (int i = 0; i < kTimers; ++i) addTimer(Moment{base + i % 1000}, CallbackProc{onTimer});
+    while (gFired < kTimers) poll();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kTimers);
+}
+
+BENCHMARK(BM_PingPong_RawEpoll)->MinTime(0.5);
+BENCHMARK(BM_PingPong_Horlo)->MinTime(0.5);
+BENCHMARK(BM_Bulk_RawEpoll)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bulk_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Udp_RawEpoll)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Udp_Horlo)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Timers_BinaryHeap)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Timers_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration for the goal lines.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+            r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void goal(const char* name, double value, const char* unit, const char* op, double target) {
+  bool ok = std::string(op) == ">=" ? value >= target : value <= target;
+  std::printf("goal %s: %.3f %s (target %s %g) %s\n", name, value, unit, op, target, ok ? "ok" : "short");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto t = [&](const char* n) {
+    auto it = rep.seconds.find(n);
+    return it == rep.seconds.end() ? 0.0 : it->second;
+  };
+  auto ratio = [&](const char* base, const char* mine) { return t(mine) > 0 ? t(base) / t(mine) : 0.0; };
+  double bulkMBs = t("BM_Bulk_Horlo") > 0 ? double(kBulkTotal) / 1e6 / t("BM_Bulk_Horlo") : 0;
+  std::printf("bulk: %.0f MB/s through the runtime, %.0f MB/s raw\n", bulkMBs,
+              t("BM_Bulk_RawEpoll") > 0 ? double(kBulkTotal) / 1e6 / t("BM_Bulk_RawEpoll") : 0.0);
+  goal("tcp_pingpong_vs_epoll", ratio("BM_PingPong_RawEpoll", "BM_PingPong_Horlo"), "x", ">=", 0.9);
+  goal("tcp_bulk_vs_epoll", ratio("BM_Bulk_RawEpoll", "BM_Bulk_Horlo"), "x", ">=", 0.9);
+  // Amortised queue growth aside, a round trip allocates only future states.
+  goal("pingpong_allocs_beyond_futures_per_roundtrip", gPingExtraAllocs, "allocs", "<=", 0.01);
+  goal("udp_vs_epoll", ratio("BM_Udp_RawEpoll", "BM_Udp_Horlo"), "x", ">=", 0.5);
+  std::printf("timers: %.0f ns per timer through the loop, %.0f ns in a bare heap\n",
+              t("BM_Timers_Horlo") * 1e9 / kTimers, t("BM_Timers_BinaryHeap") * 1e9 / kTimers);
+  goal("timers_vs_bare_heap", ratio("BM_Timers_BinaryHeap", "BM_Timers_Horlo"), "x", ">=", 0.5);
+  return 0;
+}
