@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "horlo/handles.hpp"
+#include "horlo/sendfile.hpp"
 #include "horlo/transports/common.hpp"
 #include "support/loop_fixture.hpp"
 
@@ -132,6 +135,36 @@ TEST_F(HandlesTest, TrackersAreMadeOnFirstUse) {
   EXPECT_TRUE(leakServer());
   EXPECT_TRUE(getTracker("stream.server")->isLeaked());
   EXPECT_FALSE(bool(getTracker("never.made")));
+}
+
+}  // namespace
+}  // namespace horlo
+
+namespace horlo {
+namespace {
+
+class OptionsTest : public testing::LoopFixture {};
+
+TEST_F(OptionsTest, SendfileReportsTheBytesSent) {
+  char path[] = "/tmp/horlo-sendfile-XXXXXX";
+  int in = ::mkstemp(path);
+  ASSERT_GE(in, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(in, "0123456789", 10), 10);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int64_t count = 4;
+  EXPECT_EQ(horlo::sendfile(sv[0], in, 3, count), 0);
+  EXPECT_EQ(count, 4);
+  char buf[4];
+  ASSERT_EQ(::read(sv[1], buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  int64_t untouched = 4;
+  EXPECT_EQ(horlo::sendfile(-1, in, 0, untouched), -1);
+  EXPECT_EQ(untouched, 4);
+  ::close(in);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 }  // namespace

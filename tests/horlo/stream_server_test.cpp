@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +272,30 @@ TEST_F(StreamServerTest, AcceptErrorsPauseSkipOrRaise) {
     transports.push_back(c.read());
   }
   ASSERT_TRUE(runUntil([&] { return acceptCount == int(std::size(cases)); }, 400)) << acceptCount;
+}
+
+}  // namespace
+}  // namespace horlo
+
+namespace horlo {
+namespace {
+
+struct Opts {
+  static inline std::vector<int> names;
+  static int set(int fd, int lv, int nm, const void* v, socklen_t l) {
+    names.push_back(nm);
+    return libcSysCalls().setsockopt(fd, lv, nm, v, l);
+  }
+};
+
+TEST_F(StreamServerTest, ServerOptionsFollowTheFlags) {
+  FakeSys fake;
+  sys().setsockopt = Opts::set;
+  Opts::names.clear();
+  createStreamServer(loopback(0), keepConnection, {ServerFlag::ReusePort});
+  EXPECT_TRUE(Opts::names.empty());  // ReusePort has no effect
+  createStreamServer(loopback(0), keepConnection, {ServerFlag::ReuseAddr, ServerFlag::TcpNoDelay});
+  EXPECT_EQ(Opts::names, (std::vector<int>{SO_REUSEADDR, TCP_NODELAY}));
 }
 
 }  // namespace
