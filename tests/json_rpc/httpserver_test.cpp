@@ -277,10 +277,22 @@ TEST_F(HttpServer, AClientThatNeverReadsIsDropped) {
   ASSERT_EQ(::setsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[""]})";
   body.insert(body.size() - 3, std::string(131072 - body.size(), 'x'));
-  // Requests keep coming, answers are never read: sooner or later an answer cannot be written.
-  for (int i = 0; i < 64; ++i) (void)horlo::write(t, post(body));
   ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
-  EXPECT_TRUE(holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3)));
+  // Requests keep coming, answers are never read: once the socket buffers are
+  // full an answer cannot be written. One request in flight at a time keeps
+  // the client's own queue small whatever the kernel's buffer sizes are.
+  const std::string request = post(body);
+  Future<int64_t> last;
+  int sent = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->activeConnections != 0 && std::chrono::steady_clock::now() < end) {
+    if (sent < 1024 && (!last || last.finished())) {
+      last = horlo::write(t, request);
+      ++sent;
+    }
+    turn();
+  }
+  EXPECT_EQ(server->activeConnections, 0u);
 }
 
 TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
