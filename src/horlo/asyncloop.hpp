@@ -85,8 +85,9 @@ struct ReadyKey {
   int32_t errorCode = 0;
 };
 
-// A leak tracker: counters with a report and a leak test (Part of the
-// diagnostic interface; see horlo/transports/common.hpp for the three kinds).
+// A leak tracker: a report and a leak test over counters kept by a derived
+// type (the runtime's diagnostic interface; the three kinds are in
+// horlo/transports/common.hpp).
 class TrackerBase : public RcObject {
 public:
   std::string id;
