@@ -330,7 +330,9 @@ struct PromiseCommon : FutureStateT<T>, CoroutineFrame {
       // A cancellation that reached this future directly while its awaited
       // child was being cancelled too: already settled the same way.
       if (cancel && this->state == FutureState::Cancelled) return;
-      // Any other error after the result was settled leaves the driver.
+      // Any other error after the result was settled leaves the driver. The
+      // final suspension is skipped then, so leave the chain here.
+      popActiveFrame(&this->frame);
       std::rethrow_exception(e);
     }
     recordRaise(e);

@@ -355,3 +355,32 @@ TEST_F(FutureTest, AsyncCheckRaisesFailuresOutOfTheLoop) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+Future<void> raisesAfterBeingCancelled(Future<void> k) {
+  try {
+    co_await k;
+  } catch (const CancelledError&) {
+  }
+  throw toolbin::ValueError("late failure");
+}
+
+TEST_F(FutureTest, AnErrorAfterTheResultWasSettledLeavesTheLoopCleanly) {
+  auto k = newFuture<void>("k");
+  auto p = raisesAfterBeingCancelled(k);
+  k.cancel();
+  p.cancel();  // its child is Cancelled: p itself is cancelled now
+  EXPECT_TRUE(p.cancelled());
+  EXPECT_THROW(poll(), toolbin::ValueError);
+  EXPECT_STREQ(activeProcedure(), "");  // no frame left linked
+  auto in = newFuture<int>("in");
+  auto q = plusOne(in);
+  EXPECT_STREQ(activeProcedure(), "");
+  in.complete(1);
+  EXPECT_EQ(waitFor(q), 2);
+}
+
+}  // namespace
+}  // namespace horlo
