@@ -276,3 +276,26 @@ TEST_F(StreamReadTest, DescriptorZeroIsAValidSocket) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// The HTTP server's pattern: a read under a timeout that runs out.
+TEST_F(StreamReadTest, ATimedOutReadLeavesTheTransportReadable) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  char buf[4];
+  auto r = readExactly(s, buf, 4);
+  auto w = withTimeout(r, milliseconds(1));
+  ASSERT_TRUE(runUntil([&] { return w.finished() && r.finished(); }, 200));
+  EXPECT_FALSE(w.read());
+  EXPECT_TRUE(r.cancelled());
+  rawSend(c, "late");
+  auto again = readExactly(s, buf, 4);
+  ASSERT_TRUE(runUntil([&] { return again.finished(); }, 20));
+  EXPECT_TRUE(again.completed());
+  EXPECT_EQ(std::string(buf, 4), "late");
+}
+
+}  // namespace
+}  // namespace horlo

@@ -300,3 +300,51 @@ TEST_F(StreamServerTest, ServerOptionsFollowTheFlags) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+int echoed = 0;
+Future<void> echoOnce(Rc<StreamServer>, Rc<StreamTransport> t) {
+  char buf[4];
+  try {
+    co_await readExactly(t, buf, 4);
+    int64_t n = co_await write(t, buf, 4);
+    (void)n;
+  } catch (const CatchableError&) {
+  }
+  co_await closeWait(t);
+  ++echoed;
+}
+
+Future<void> clientOnce(TransportAddress at, int* done) {
+  Rc<StreamTransport> t = co_await connect(at);
+  int64_t n = co_await write(t, std::string("ping"));
+  (void)n;
+  char buf[4];
+  co_await readExactly(t, buf, 4);
+  co_await closeWait(t);
+  ++*done;
+}
+
+// Many short sessions: every transport, frame and future is released
+// (the sanitizer build checks for leaks).
+TEST_F(StreamServerTest, SessionChurnReleasesEverything) {
+  echoed = 0;
+  int done = 0;
+  auto srv = createStreamServer(loopback(0), echoOnce, {ServerFlag::ReuseAddr});
+  start(srv);
+  int64_t opened0 = getStreamTransportTracker().opened, closed0 = getStreamTransportTracker().closed;
+  constexpr int kSessions = 40;
+  std::vector<Future<void>> clients;
+  for (int i = 0; i < kSessions; ++i) clients.push_back(clientOnce(srv->local, &done));
+  auto allDone = allFutures(clients);
+  ASSERT_TRUE(runUntil([&] { return allDone.finished() && echoed == kSessions; }, 2000));
+  for (auto& c : clients) EXPECT_TRUE(c.completed());
+  EXPECT_EQ(done, kSessions);
+  EXPECT_EQ(getStreamTransportTracker().opened - opened0, 2 * kSessions);
+  EXPECT_EQ(getStreamTransportTracker().closed - closed0, 2 * kSessions);
+}
+
+}  // namespace
+}  // namespace horlo
