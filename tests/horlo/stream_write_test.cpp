@@ -197,3 +197,28 @@ TEST_F(StreamWriteTest, CloseJoinAndWritesAfterOrDuringClose) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// A real reset from the peer (close with a zero linger time).
+TEST_F(StreamWriteTest, RealPeerResetEndsReadsAndDropsWrites) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  linger lg{1, 0};
+  ASSERT_EQ(::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+  auto cw = closeWait(c);
+  ASSERT_TRUE(runUntil([&] { return cw.finished(); }, 10));
+  char buf[4];
+  auto r = readExactly(s, buf, 4);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 50));
+  EXPECT_EQ(errorOf(r), "Data incomplete!");  // a reset reads as end of stream
+  auto w1 = write(s, std::string("after reset"));
+  ASSERT_TRUE(runUntil([&] { return w1.finished(); }, 50));
+  EXPECT_EQ(w1.read(), 0);
+  EXPECT_TRUE(s->state.has(TS::WriteEof));
+  EXPECT_EQ(errorOf(write(s, std::string("x"))), "Transport connection is already dropped!");
+}
+
+}  // namespace
+}  // namespace horlo
