@@ -19,6 +19,9 @@ struct NullWire : DiscoveryWire {
   void sendNeighbours(const Node&, const std::vector<Node>&) override {}
 };
 
+// Where every datagram comes from; the proof is for this address.
+Address source() { return Address{horlo::parseIpAddress("127.0.0.1"), 9, 9}; }
+
 struct Endpoint {
   NullWire wire;
   DiscoveryRef d;
@@ -30,7 +33,7 @@ struct Endpoint {
     d->kademlia = newKademliaProtocol(d->thisNode, wire);
     // A proven sender gets answers without a ping back, so no wait (and no
     // timer) is opened by the inputs.
-    d->kademlia->recordEndpointProof(newNode(keys::getPublicKey(sender), d->address));
+    d->kademlia->recordEndpointProof(newNode(keys::getPublicKey(sender), source()));
     horlo::setEpochTimeSource([] { return 1000.0; });
   }
 };
@@ -47,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     msg.assign(data + 1, data + size);
   }
-  horlo::IpAddress loopback = horlo::parseIpAddress("127.0.0.1");
   try {
-    e->d->receive(Address{loopback, 9, 9}, msg);
+    e->d->receive(source(), msg);
   } catch (const toolbin::CatchableError&) {
   }
   return 0;

@@ -111,10 +111,9 @@ Future<void> neighboursWaitExpired(KademliaRef k, std::shared_ptr<KademliaProtoc
 }  // namespace
 
 Future<bool> KademliaProtocol::waitPong(const Node& n, const std::string& pingid) {
-  (void)n;
   TB_ASSERT(!pongFutures.contains(pingid));
   auto fut = horlo::newFuture<bool>("kademlia.waitPong");
-  pongFutures.emplace(pingid, fut);
+  pongFutures.emplace(pingid, PongWait{fut, n});
   horlo::asyncCheck(pongWaitExpired(KademliaRef(this), pingid, fut));
   return fut;
 }
@@ -155,19 +154,22 @@ void KademliaProtocol::populateNotFullBuckets() {
 void KademliaProtocol::recordEndpointProof(const Node& n) {
   double now = horlo::epochTime();
   if (endpointProofs.size() >= EndpointProofCapacity && !endpointProofs.contains(n)) {
-    std::erase_if(endpointProofs, [&](const auto& e) { return now - e.second > EndpointProofLifetime; });
+    std::erase_if(endpointProofs, [&](const auto& e) { return now - e.second.time > EndpointProofLifetime; });
     if (endpointProofs.size() >= EndpointProofCapacity) {
       auto oldest = std::min_element(endpointProofs.begin(), endpointProofs.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+                                     [](const auto& a, const auto& b) { return a.second.time < b.second.time; });
       endpointProofs.erase(oldest);
     }
   }
-  endpointProofs[n] = now;
+  endpointProofs[n] = EndpointProof{now, n->node.address};
 }
 
 bool KademliaProtocol::hasEndpointProof(const Node& n) const {
   auto it = endpointProofs.find(n);
-  return it != endpointProofs.end() && horlo::epochTime() - it->second <= EndpointProofLifetime;
+  if (it == endpointProofs.end() || horlo::epochTime() - it->second.time > EndpointProofLifetime) return false;
+  // The answer goes to where the request came from: that must be where the pong came for.
+  const Address& proven = it->second.address;
+  return proven.ip == n->node.address.ip && proven.udpPort == n->node.address.udpPort;
 }
 
 namespace {
@@ -246,10 +248,11 @@ void KademliaProtocol::recvPing(const Node& n, const ciphra::MDigest& msgHash) {
 void KademliaProtocol::recvPong(const Node& n, const toolbin::Bytes& token) {
   SLOG_TRACE("<<< pong from ", ("n", n));
   if (auto it = pongFutures.find(pingId(n, token)); it != pongFutures.end()) {
-    auto fut = it->second;
+    PongWait w = it->second;
     pongFutures.erase(it);
-    recordEndpointProof(n);
-    fut.complete(true);
+    // The ping hash reached only the pinged address: that is what the pong proves.
+    recordEndpointProof(w.pinged);
+    w.future.complete(true);
   }
 }
 

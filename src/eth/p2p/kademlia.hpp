@@ -152,20 +152,32 @@ public:
   DiscoveryWire& wire;
   Node thisNode;
   RoutingTable routing;
-  std::unordered_map<std::string, horlo::Future<bool>> pongFutures;  // key: pingId
+  // An open pong wait and the node as it was pinged (the address the proof is for).
+  struct PongWait {
+    horlo::Future<bool> future;
+    Node pinged;
+  };
+  std::unordered_map<std::string, PongWait> pongFutures;  // key: pingId
   std::unordered_map<Node, horlo::Future<bool>, NodeHash> pingFutures;
   struct NeighboursWait;
   std::unordered_map<Node, std::shared_ptr<NeighboursWait>, NodeHash> neighboursCallbacks;
   // The bond in flight per node: a second bond with the same node shares it.
   std::unordered_map<Node, horlo::Future<bool>, NodeHash> bondsInFlight;
-  // Wall-clock time of the last pong that matched one of our pings, per node.
-  std::unordered_map<Node, double, NodeHash> endpointProofs;
+  // The last pong that matched one of our pings, per node: when it came and
+  // the address that ping went to. Only that address is proven; a packet
+  // signed with the same key from elsewhere is not.
+  struct EndpointProof {
+    double time = 0;
+    Address address;
+  };
+  std::unordered_map<Node, EndpointProof, NodeHash> endpointProofs;
 
   void recvPing(const Node& n, const ciphra::MDigest& msgHash);
   void recvPong(const Node& n, const toolbin::Bytes& token);
   void recvNeighbours(const Node& remote, const std::vector<Node>& neighbours);
   void recvFindNode(const Node& remote, const NodeId& nodeId);
 
+  // A recent pong from n's key to a ping sent to n's IP and UDP port.
   bool hasEndpointProof(const Node& n) const;
   std::vector<Node> randomNodes(std::size_t count);
 
@@ -175,6 +187,7 @@ public:
   horlo::Future<std::vector<Node>> waitNeighbours(const Node& remote);
   void updateRoutingTable(const Node& n);
   void populateNotFullBuckets();
+  // Proves n's key at n's IP and UDP port from now on.
   void recordEndpointProof(const Node& n);
 };
 

@@ -233,6 +233,28 @@ TEST_F(Kademlia, PingFromUnprovenNodeIsAnsweredAndPingedBack) {
   EXPECT_EQ(wire.log.size(), 3u);
 }
 
+// A pong proves the key only at the address its ping went to, so a find_node
+// signed with that key but sent from elsewhere (a forged source, to reflect our
+// answer at a victim) is not answered.
+TEST_F(Kademlia, EndpointProofHoldsOnlyForThePingedAddress) {
+  Node atA = fakeNode(top(5), 5, 30303);
+  Node atB = fakeNode(top(5), 5, 40000);  // same key, another source
+  auto f = bond(k, atA);
+  k->recvPong(atB, lastToken());  // still matches the wait: the key signed it
+  EXPECT_TRUE(k->hasEndpointProof(atA));
+  EXPECT_FALSE(k->hasEndpointProof(atB));
+  k->recvPing(atA, ciphra::MDigest{});
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }));
+  ASSERT_TRUE(f.read());
+  ASSERT_TRUE(k->routing.contains(atB));  // the table knows the key
+
+  k->recvFindNode(atB, top(1));
+  EXPECT_TRUE(wire.neighboursSent.empty());
+  k->recvFindNode(atA, top(1));
+  EXPECT_EQ(wire.neighboursSent.size(), 1u);
+  EXPECT_EQ(wire.log.back(), "neighbours Node[127.0.0.1:30303]");
+}
+
 TEST_F(Kademlia, FindNodeAnswerIsSortedById) {
   Node remote = fakeNode(top(2), 2);
   k->routing.addNode(remote);
