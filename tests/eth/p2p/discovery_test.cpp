@@ -210,6 +210,48 @@ TEST_F(Discovery, MalformedPacketsRaiseRecoverableErrors) {
   EXPECT_NO_THROW(d->receive(Address{Loopback, 9, 9}, Bytes(200, 0)));
 }
 
+// Entries with a bad address or key are skipped one by one; the others arrive.
+TEST_F(Discovery, BadNeighbourEntriesAreSkipped) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  keys::PrivateKey senderKey = keys::newPrivateKey();
+  Node sender = newNode(keys::getPublicKey(senderKey), Address{Loopback, 7, 7});
+  keys::PublicKey a = keys::getPublicKey(keys::newPrivateKey());
+  keys::PublicKey b = keys::getPublicKey(keys::newPrivateKey());
+  Bytes compressedB(33);
+  keys::toRaw(b, compressedB, true);
+  auto raw = [](const keys::PublicKey& pk) {
+    auto r = keys::getRaw(pk);
+    return Bytes(r.begin(), r.end());
+  };
+  const std::pair<Bytes, Bytes> entries[] = {
+      {Bytes{127, 0, 0, 1, 5}, raw(a)},  // 5-byte ip
+      {Bytes{127, 0, 0, 2}, raw(a)},
+      {Bytes{127, 0, 0, 3}, Bytes(32, 7)},  // 32-byte key
+      {Bytes{127, 0, 0, 4}, compressedB},
+  };
+  eth::rlp::RlpWriter w;
+  w.startList(2);
+  w.startList(static_cast<int64_t>(std::size(entries)));
+  for (const auto& [ip, key] : entries) {
+    w.startList(4);
+    w.appendBlob(ip);
+    w.append(uint16_t{30303});
+    w.append(uint16_t{30304});
+    w.appendBlob(key);
+  }
+  w.append(expiration());
+  auto wait = d->kademlia->waitNeighbours(sender);
+  d->receive(sender->node.address, pack(CommandId::cmdNeighbours, w.takeOutput(), senderKey));
+  ASSERT_TRUE(runUntil([&] { return wait.finished(); }, 400));
+  auto nodes = wait.read();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0]->node.pubkey, a);
+  EXPECT_EQ(horlo::toString(nodes[0]->node.address.ip), "127.0.0.2");
+  EXPECT_EQ(nodes[0]->node.address.tcpPort, 30304);
+  EXPECT_EQ(nodes[1]->node.pubkey, b);
+  EXPECT_EQ(horlo::toString(nodes[1]->node.address.ip), "127.0.0.4");
+}
+
 TEST_F(Discovery, FindNodeTargetsInBothForms) {
   toolbin::ByteArray<64> ours{};
   ours[63] = 1;
