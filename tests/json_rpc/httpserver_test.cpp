@@ -284,7 +284,7 @@ TEST_F(HttpServer, AClientThatNeverReadsIsDropped) {
   const std::string request = post(body);
   Future<int64_t> last;
   int sent = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);  // a bound for slow (sanitized, loaded) runs
   while (server->activeConnections != 0 && std::chrono::steady_clock::now() < end) {
     if (sent < 1024 && (!last || last.finished())) {
       last = horlo::write(t, request);
