@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "eth/p2p/discovery.hpp"
+#include "../tests/support/free_port.hpp"
 #include "horlo/syscalls.hpp"
 #include "scrivel/topics_registry.hpp"
 
@@ -33,17 +34,7 @@ ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const soc
   return realSendto(fd, buf, len, flags, addr, alen);
 }
 
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t freePort() { return testsupport::freeUdpPort(); }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

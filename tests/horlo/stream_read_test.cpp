@@ -19,16 +19,6 @@ protected:
   static void rawSend(const Rc<StreamTransport>& t, const std::string& s) {
     ASSERT_EQ(::send(t->fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size()));
   }
-  template <class T>
-  std::string errorOf(const Future<T>& f) {
-    if (!f.failed()) return "<not failed>";
-    try {
-      std::rethrow_exception(f.readError());
-    } catch (const toolbin::Error& e) {
-      std::string m = e.msg;
-      return m.substr(0, m.find('\n'));
-    }
-  }
 };
 
 TEST_F(StreamReadTest, NewTransportReadsNothingUntilAReadWaits) {

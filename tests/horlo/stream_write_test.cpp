@@ -23,16 +23,6 @@ protected:
     EXPECT_TRUE(r.completed());
     return out;
   }
-  template <class T>
-  std::string errorOf(const Future<T>& f) {
-    if (!f.failed()) return "<not failed>";
-    try {
-      std::rethrow_exception(f.readError());
-    } catch (const toolbin::Error& e) {
-      std::string m = e.msg;
-      return m.substr(0, m.find('\n'));
-    }
-  }
 };
 
 TEST_F(StreamWriteTest, WritesGoOutOnLaterTurnsInCallOrder) {

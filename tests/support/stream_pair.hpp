@@ -1,6 +1,7 @@
 // A connected pair of stream transports over loopback, for transport tests.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "horlo/transports/stream.hpp"
@@ -49,6 +50,18 @@ protected:
     auto client = fut.read();
     transports.push_back(client);
     return {client, accepted.back()};
+  }
+
+  // The first line of a failed future's error message.
+  template <class T>
+  static std::string errorOf(const Future<T>& f) {
+    if (!f.failed()) return "<not failed>";
+    try {
+      std::rethrow_exception(f.readError());
+    } catch (const toolbin::Error& e) {
+      std::string m = e.msg;
+      return m.substr(0, m.find('\n'));
+    }
   }
 
   Rc<StreamServer> server;

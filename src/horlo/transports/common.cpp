@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ostream>
 
+#include "horlo/handles.hpp"
+
 namespace horlo {
 
 IpAddress parseIpAddress(const std::string& text) {
@@ -209,6 +211,18 @@ TransportOsError newTransportOsError(int err) {
 }
 
 void raiseTransportOsError(int err) { throw newTransportOsError(err); }
+
+int acquireSocket(const TransportAddress& address, int sockType, int sock) {
+  if (sock != -1) {
+    if (!setSocketBlocking(sock, false)) raiseTransportOsError(errno);
+    register_(sock);
+    return sock;
+  }
+  int proto = address.family == AddressFamily::Unix ? 0 : sockType == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+  int fd = createAsyncSocket(getDomain(address), sockType, proto);
+  if (fd < 0) raiseTransportOsError(errno);
+  return fd;
+}
 
 std::exception_ptr transportOsErrorPtr(int err) { return std::make_exception_ptr(newTransportOsError(err)); }
 

@@ -92,6 +92,11 @@ TB_DECLARE_ERROR(TransportLimitError, TransportError);
 // "(" err ") " and the system's text for err.
 TransportOsError newTransportOsError(int err);
 [[noreturn]] void raiseTransportOsError(int err);
+
+// The socket a server or datagram transport works on: a new non-blocking one
+// for `address` when `sock` is -1, else the caller's socket made non-blocking
+// and registered with the loop. Raises TransportOsError.
+int acquireSocket(const TransportAddress& address, int sockType, int sock);
 std::exception_ptr transportOsErrorPtr(int err);
 
 // ---- state and flag sets ---------------------------------------------------

@@ -24,15 +24,7 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
   Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
   bool ownSocket = sock == -1;
-  int fd = sock;
-  if (ownSocket) {
-    int proto = local.family == AddressFamily::Unix ? 0 : IPPROTO_UDP;
-    fd = createAsyncSocket(getDomain(local), SOCK_DGRAM, proto);
-    if (fd < 0) raiseTransportOsError(errno);
-  } else {
-    if (!setSocketBlocking(fd, false)) raiseTransportOsError(errno);
-    register_(fd);
-  }
+  int fd = acquireSocket(local, SOCK_DGRAM, sock);
   auto failStep = [&](int err) {
     if (ownSocket) closeSocket(fd);
     raiseTransportOsError(err);

@@ -491,15 +491,7 @@ Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cb
                                     int backlog, int64_t bufferSize, Rc<StreamServer> child, TransportFactory init,
                                     void* udata) {
   bool ownSocket = sock == -1;
-  int fd = sock;
-  if (ownSocket) {
-    int proto = host.family == AddressFamily::Unix ? 0 : IPPROTO_TCP;
-    fd = createAsyncSocket(getDomain(host), SOCK_STREAM, proto);
-    if (fd < 0) raiseTransportOsError(errno);
-  } else {
-    if (!setSocketBlocking(fd, false)) raiseTransportOsError(errno);
-    register_(fd);
-  }
+  int fd = acquireSocket(host, SOCK_STREAM, sock);
   auto failStep = [&](int err) {
     if (ownSocket) closeSocket(fd);
     raiseTransportOsError(err);

@@ -1,4 +1,5 @@
 #include "eth/p2p/discovery.hpp"
+#include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -44,19 +45,7 @@ std::map<std::string, std::string> readVectors(const std::string& section) {
 
 const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
 
-// A UDP port on 127.0.0.1 that the OS just handed out (a port of 0 would leave
-// the transport unbound).
-uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t freePort() { return testsupport::freeUdpPort(); }
 
 DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {}) {
   uint16_t port = freePort();
