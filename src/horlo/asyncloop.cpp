@@ -71,7 +71,12 @@ public:
   void apply(int fd, Slot& s, uint8_t interest) {
     if (interest == s.interest) return;
     epoll_event ev{};
-    ev.events = EPOLLRDHUP | ((interest & EventRead) ? EPOLLIN : 0u) | ((interest & EventWrite) ? EPOLLOUT : 0u);
+    // EPOLLRDHUP only beside EPOLLIN: it is level-triggered and names no kind
+    // of its own, so with write interest alone a half-closed peer that stops
+    // reading would make every epoll_wait return at once (a busy loop) for as
+    // long as the write waits. With read interest the end of stream also sets
+    // EPOLLIN, so the reader sees it as before.
+    ev.events = ((interest & EventRead) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((interest & EventWrite) ? EPOLLOUT : 0u);
     ev.data.u64 = uint64_t(uint32_t(fd));
     int op = s.interest == 0 ? EPOLL_CTL_ADD : (interest == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
     if (sys().epoll_ctl(epfd, op, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "support/fake_syscalls.hpp"
 #include "support/stream_pair.hpp"
@@ -183,6 +185,40 @@ TEST_F(StreamWriteTest, CloseJoinAndWritesAfterOrDuringClose) {
   auto cw = closeWait(s);
   ASSERT_TRUE(runUntil([&] { return cw.finished(); }, 5));
   EXPECT_TRUE(s->future.completed());
+}
+
+// Records how many events each epoll_wait returned.
+struct EventCounts {
+  static inline std::vector<int> seen;
+  static int wait(int ep, epoll_event* e, int m, int t) {
+    int n = libcSysCalls().epoll_wait(ep, e, m, t);
+    seen.push_back(n);
+    return n;
+  }
+};
+
+TEST_F(StreamWriteTest, HalfClosedPeerThatStopsReadingLeavesTheLoopIdle) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  char buf[4];
+  auto r = readExactly(s, buf, 4);
+  ASSERT_EQ(::shutdown(c->fd, SHUT_WR), 0);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 50));
+  EXPECT_EQ(errorOf(r), "Data incomplete!");
+  // Far more than the socket buffers take, and the client never reads.
+  auto w = write(s, std::string(size_t(32) << 20, 'x'));
+  runTurns(5);
+  ASSERT_FALSE(w.finished());
+  const SysCalls saved = sys();
+  EventCounts::seen.clear();
+  sys().epoll_wait = EventCounts::wait;
+  runTurns(3);  // each turn waits for its guard timer: nothing is ready
+  sys() = saved;
+  EXPECT_EQ(EventCounts::seen, (std::vector<int>{0, 0, 0}));
+  EXPECT_FALSE(w.finished());
+  close(s);
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_EQ(errorOf(w), "Transport is already closed!");
 }
 
 }  // namespace
