@@ -211,6 +211,31 @@ TEST_F(StreamReadTest, FullBufferPausesReadingUntilDrained) {
   EXPECT_EQ(std::string(rest, 15), "123456789abcdef");
 }
 
+// A nested turn (waitFor inside a callback) queues a second copy of the read
+// callback; when the first copy fills the buffer, the second must not take the
+// zero-length receive for the end of the stream.
+void nestedTurn(void*, void*) { poll(); }
+
+TEST_F(StreamReadTest, SecondReadinessCopyAfterTheBufferFilledIsNotEndOfStream) {
+  auto pr = makePair(8);
+  auto c = pr.first, s = pr.second;
+  rawSend(s, "0123456789abcdef");
+  char all[16];
+  auto r = readExactly(c, all, 16);
+  callSoon(CallbackProc{nestedTurn}, nullptr);
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }, 40));
+  ASSERT_TRUE(r.completed()) << errorOf(r);
+  EXPECT_EQ(std::string(all, 16), "0123456789abcdef");
+  EXPECT_FALSE(c->state.has(TS::ReadEof));
+  // The stream goes on.
+  rawSend(s, "tail");
+  char tail[4];
+  auto more = readExactly(c, tail, 4);
+  ASSERT_TRUE(runUntil([&] { return more.finished(); }, 40));
+  ASSERT_TRUE(more.completed()) << errorOf(more);
+  EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
 TEST_F(StreamReadTest, AddressesAreAskedOnce) {
   auto pr = makePair();
   auto c = pr.first, s = pr.second;

@@ -73,6 +73,10 @@ void readStreamLoop(void*, void* udata) {
     wakeReader(*t);
     return;
   }
+  // A second copy of this callback (queued by a nested turn) can find the
+  // buffer filled by the first, which paused reading already: a receive of
+  // zero bytes would then read as the end of the stream.
+  if (size_t(t->offset) >= t->buffer.size()) return;
   for (;;) {
     ssize_t n = sys().recv(t->fd, t->buffer.data() + t->offset, t->buffer.size() - size_t(t->offset), 0);
     if (n < 0) {
