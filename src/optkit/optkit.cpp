@@ -123,11 +123,8 @@ private:
     }
     if (!opt) fail("Unrecognized option '" + p.key + "'");
     const size_t i = size_t(opt->idx);
-    if (!fields_[i].acceptsMultipleValues && counters_[i] != 0) {
-      fail("The options '" + p.key + "' should not be specified more than once");
-    }
     const bool scrub = fields_[i].secret && !p.val.empty();
-    applyValue(i, p.val, [&] {
+    auto scrubValue = [&] {
       if (!scrub) return;
       // A non-empty value is always the tail of the word just consumed.
       const size_t word = p.idx - 1;
@@ -135,7 +132,12 @@ private:
       toolbin::burnMem(p.cmds[word].data() + offset, p.val.size());
       if (env_.scrubSecret) env_.scrubSecret(word, offset, p.val.size());
       burnString(p.val);
-    });
+    };
+    if (!fields_[i].acceptsMultipleValues && counters_[i] != 0) {
+      scrubValue();  // a refused repeat of a secret is hidden all the same
+      fail("The options '" + p.key + "' should not be specified more than once");
+    }
+    applyValue(i, p.val, scrubValue);
   }
 
   void handleArgument(OptParser& p) {

@@ -365,6 +365,19 @@ TEST(NodeConfig, WithoutQuitOnFailureErrorsThrowAndKeepEarlierFields) {
   EXPECT_NE(help.out.find("\x1b[36mnode\x1b[0m [OPTIONS]..."), std::string::npos);
 }
 
+TEST(NodeConfig, ARepeatedNodeKeyIsScrubbedToo) {
+  optkit::LoadEnv env;
+  env.appInvocation = "node";
+  std::vector<std::pair<size_t, size_t>> scrubbed;  // word, length
+  env.scrubSecret = [&](size_t word, size_t, size_t length) { scrubbed.emplace_back(word, length); };
+  optkit::LoadOptions options;
+  options.quitOnFailure = false;
+  RuvoNodeConf conf;
+  EXPECT_THROW(optkit::tryLoad({"--nodekey:" + kKey1, "--nodekey:" + kKey1}, options, ruvoNodeConfTables(), conf, env),
+               optkit::ConfigurationError);
+  EXPECT_EQ(scrubbed, (std::vector<std::pair<size_t, size_t>>{{0, 64}, {1, 64}}));
+}
+
 TEST(NodeConfig, VersionIsAnOptionOnlyWhenThereIsOne) {
   optkit::LoadEnv env;
   env.appInvocation = "node";
