@@ -99,10 +99,10 @@ inline void appendValueText(std::string& out, const T& v) {
 template <class T>
 concept LogFormattable = requires(std::string& out, const T& v) { appendValueText(out, v); };
 
-// Sequence form: "@[" elements separated by ", " "]".
+// Elements separated by ", " between `open` and "]".
 template <class Range>
-void appendSequence(std::string& out, const Range& r) {
-  out.append("@[");
+void appendElements(std::string& out, std::string_view open, const Range& r) {
+  out.append(open);
   bool first = true;
   for (const auto& e : r) {
     if (!first) out.append(", ");
@@ -112,17 +112,16 @@ void appendSequence(std::string& out, const Range& r) {
   out.push_back(']');
 }
 
+// Sequence form: "@[" elements separated by ", " "]".
+template <class Range>
+void appendSequence(std::string& out, const Range& r) {
+  appendElements(out, "@[", r);
+}
+
 // Array form: "[" elements separated by ", " "]".
 template <class Range>
 void appendArray(std::string& out, const Range& r) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& e : r) {
-    if (!first) out.append(", ");
-    first = false;
-    appendValueText(out, e);
-  }
-  out.push_back(']');
+  appendElements(out, "[", r);
 }
 
 // One named field of a record form; see appendRecord.
