@@ -110,7 +110,8 @@ namespace {
 void checkReadable(StreamTransport& t) {
   if (t.state.has(TS::ReadClosed) || t.state.has(TS::WriteClosed))
     throw TransportError("Transport is already closed!");
-  if (t.reader) throw TransportError("Read operation already pending!");
+  // A cancelled wait whose read has not unwound yet no longer holds the slot.
+  if (t.reader && !t.reader.finished()) throw TransportError("Read operation already pending!");
 }
 
 [[noreturn]] void raiseStoredError(StreamTransport& t) {
@@ -210,6 +211,116 @@ Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbyt
       throw;
     }
   }
+}
+
+// ---- reads with a time limit --------------------------------------------------
+
+const char* name(ReadOutcome o) {
+  switch (o) {
+    case ReadOutcome::Done: return "done";
+    case ReadOutcome::Timeout: return "timeout";
+    case ReadOutcome::Eof: return "end of stream";
+    case ReadOutcome::Limit: return "limit";
+    case ReadOutcome::OsError: return "os error";
+    case ReadOutcome::Error: return "error";
+  }
+  return "unknown";
+}
+
+namespace {
+Duration remaining(Moment deadline) {
+  if (deadline.value == InfiniteDuration.value) return InfiniteDuration;
+  Moment at = now();
+  return deadline > at ? deadline - at : ZeroDuration;
+}
+
+// The error's own text: awaiting appends the asynchronous traceback after a line break.
+std::string firstLine(const std::exception& e) {
+  std::string m = e.what();
+  if (size_t p = m.find('\n'); p != std::string::npos) m.resize(p);
+  return m;
+}
+
+// Called inside a catch handler for a recoverable error other than a cancellation.
+ReadResult failedRead() {
+  ReadResult r;
+  try {
+    throw;
+  } catch (const TransportLimitError&) {
+    r.outcome = ReadOutcome::Limit;
+  } catch (const TransportIncompleteError&) {
+    r.outcome = ReadOutcome::Eof;
+  } catch (const TransportOsError& e) {
+    r.outcome = ReadOutcome::OsError;
+    r.code = e.code;
+    r.message = firstLine(e);
+  } catch (const CatchableError& e) {
+    r.outcome = ReadOutcome::Error;
+    r.message = firstLine(e);
+  }
+  return r;
+}
+}  // namespace
+
+Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit) {
+  ReadResult res;
+  try {
+    Future<void> reading = readExactly(std::move(transp), pbytes, nbytes);
+    bool inTime = true;
+    if (limit.isZero() && !reading.finished()) {
+      reading.cancel();  // withTimeout would leave it pending
+      inTime = false;
+    } else if (!reading.finished()) {
+      Future<bool> waiting = withTimeout(reading, limit);
+      inTime = co_await waiting;
+    }
+    if (inTime) {
+      reading.read();
+      res.count = nbytes;
+    } else {
+      res.outcome = ReadOutcome::Timeout;
+    }
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const CatchableError&) {
+    res = failedRead();
+  }
+  co_return res;
+}
+
+Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Moment deadline) {
+  return timedReadExactly(std::move(transp), pbytes, nbytes, remaining(deadline));
+}
+
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+                                  Duration limit) {
+  ReadResult res;
+  try {
+    Future<int64_t> reading = readUntil(std::move(transp), pbytes, nbytes, std::move(sep));
+    bool inTime = true;
+    if (limit.isZero() && !reading.finished()) {
+      reading.cancel();  // withTimeout would leave it pending
+      inTime = false;
+    } else if (!reading.finished()) {
+      Future<bool> waiting = withTimeout(reading, limit);
+      inTime = co_await waiting;
+    }
+    if (inTime) {
+      res.count = reading.read();
+    } else {
+      res.outcome = ReadOutcome::Timeout;
+    }
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const CatchableError&) {
+    res = failedRead();
+  }
+  co_return res;
+}
+
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+                                  Moment deadline) {
+  return timedReadUntil(std::move(transp), pbytes, nbytes, std::move(sep), remaining(deadline));
 }
 
 namespace {

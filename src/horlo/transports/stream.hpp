@@ -68,6 +68,47 @@ Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbyte
 // the count. TransportLimitError "Limit reached!" past the limit.
 Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep);
 
+// ---- reads with a time limit -------------------------------------------------
+//
+// A read with a time limit is one statement that never raises for what a peer
+// can cause; the caller classifies the outcome in one place:
+//
+//   ReadResult r = co_await timedReadUntil(t, buf, 8192, sep, seconds(120));
+//   switch (r.outcome) { case ReadOutcome::Done: ...; case ReadOutcome::Timeout: ...; }
+//
+// The limit is a Duration (from the call) or a Moment (a deadline shared by
+// several reads, e.g. `Moment end = fromNow(seconds(5))` before a handshake).
+// A read that the buffer already satisfies is Done even when the time is up;
+// otherwise a zero or past limit is a Timeout at once, an infinite Duration
+// or Moment{INT64_MAX} never times out. On a Timeout the read is cancelled and
+// the bytes it had taken are lost: the stream is then out of step, so close it.
+// Cancelling the helper itself raises CancelledError as any await does.
+
+enum class ReadOutcome : uint8_t {
+  Done = 0,     // the bytes are in; `count` says how many
+  Timeout = 1,  // the limit passed first
+  Eof = 2,      // the stream ended (or the transport was closed) before the bytes were in
+  Limit = 3,    // readUntil: no separator within the limit
+  OsError = 4,  // the system's receive failed: `code` and `message`
+  Error = 5,    // another transport error (already closed, a read already pending): `message`
+};
+const char* name(ReadOutcome o);
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Done;
+  int64_t count = 0;    // bytes written to pbytes, for Done
+  int32_t code = 0;     // errno, for OsError
+  std::string message;  // the error's own text (no traceback), for OsError and Error
+  bool done() const { return outcome == ReadOutcome::Done; }
+};
+
+Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit);
+Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Moment deadline);
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+                                  Duration limit);
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+                                  Moment deadline);
+
 // Queue a write; the future gives the byte count once all is handed to the
 // system, 0 when the peer has gone, or fails. The pointer form copies.
 Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nbytes);
