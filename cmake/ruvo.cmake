@@ -1,9 +1,11 @@
 # Helpers shared by the layer files in cmake/layers/.
 
-# ruvo_layer(NAME SOURCES a.cpp ... DEPS layer ... LIBS external ...)
+# ruvo_layer(NAME SOURCES a.cpp ... HEADERS h.hpp ... DEPS layer ... LIBS external ...)
 # One static library per layer; with no sources it is an interface library.
+# HEADERS names header-only files whose folder alone does not tell their layer
+# (read by scripts/check-layers).
 function(ruvo_layer name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS;LIBS" ${ARGN})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -26,7 +28,7 @@ function(ruvo_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     RUVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    RUVO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/../shared/vectors"
+    RUVO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     RUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

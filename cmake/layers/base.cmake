@@ -8,6 +8,8 @@ ruvo_layer(base
     src/eth/rlp/reader.cpp
     src/eth/rlp/writer.cpp
     src/eth/rlp/object_serialization.cpp
+  HEADERS
+    src/eth/rlp.hpp
 )
 
 ruvo_test(test_base

@@ -5,6 +5,8 @@ ruvo_layer(discovery
     src/eth/p2p/kademlia.cpp
     src/eth/p2p/routing_table.cpp
     src/eth/p2p/discovery.cpp
+  HEADERS
+    src/eth/p2p/detail/sorting.hpp
   DEPS base runtime logging crypto
 )
 

@@ -8,7 +8,7 @@ ruvo_layer(programs
     src/optkit/help.cpp
     src/optkit/optkit.cpp
     src/ruvo/config.cpp
-  DEPS base runtime logging crypto
+  DEPS base runtime logging crypto messages
 )
 
 # Loads the node's command line as ruvonode does and prints the result; the

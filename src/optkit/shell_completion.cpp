@@ -1,5 +1,6 @@
 #include "optkit/shell_completion.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "optkit/parsers.hpp"
@@ -115,11 +116,14 @@ std::vector<std::string> splitCompletionLine(const std::optional<std::string>& c
     point = *parsed;
   }
   const int64_t len = int64_t(line.size());
-  if (point == len) point = len - 1;
   if (point < 0 || point > len) return words;
+  // The shell puts the cursor before the character at COMP_POINT, so the word
+  // being completed ends there. A point of 0 (also an unset COMP_POINT) still
+  // lexes the first character, so a completion request never starts the node.
+  const size_t count = size_t(std::max<int64_t>(point, 1));
 
   ShellLexer lexer;
-  lexer.open(line.substr(0, size_t(point) + 1), kCompletionBreaks, true);
+  lexer.open(line.substr(0, count), kCompletionBreaks, true);
   while (std::optional<std::string> tok = lexer.getTok()) words.push_back(std::move(*tok));
   return words;
 }

@@ -54,11 +54,14 @@ TEST(SplitCompletionLine, PointSelectsHowMuchIsLexed) {
   using O = std::optional<std::string>;
   // Unset point: only the first character.
   EXPECT_EQ(joined(splitCompletionLine(line, std::nullopt)), "[r]");
-  // The character under the cursor is lexed as well.
-  EXPECT_EQ(joined(splitCompletionLine(line, O("9"))), "[ruvonode][-]");
-  EXPECT_EQ(joined(splitCompletionLine(line, O("8"))), "[ruvonode][]");
-  EXPECT_EQ(joined(splitCompletionLine(line, O("12"))), "[ruvonode][--tc]");
+  // The characters before the cursor are lexed; at the end, the whole line.
+  EXPECT_EQ(joined(splitCompletionLine(line, O("0"))), "[r]");
+  EXPECT_EQ(joined(splitCompletionLine(line, O("9"))), "[ruvonode][]");
+  EXPECT_EQ(joined(splitCompletionLine(line, O("8"))), "[ruvonode]");
+  EXPECT_EQ(joined(splitCompletionLine(line, O("12"))), "[ruvonode][--t]");
   EXPECT_EQ(joined(splitCompletionLine(line, O("1_3"))), "[ruvonode][--tc]");
+  // Cursor right after a word in the middle of the line: that word is completed.
+  EXPECT_EQ(joined(splitCompletionLine(O("ruvonode --tc --rpc"), O("13"))), "[ruvonode][--tc]");
   for (const char* bad : {"14", "-1", "", "abc", "99999999999999999999", "-9223372036854775808", "3x"}) {
     EXPECT_TRUE(splitCompletionLine(line, O(bad)).empty()) << bad;
   }

@@ -310,7 +310,9 @@ TEST(NodeConfig, CompletionLines) {
       {"ruvonode --rpc --log-level=DE", {}, "DEBUG\n"},
       // The cursor decides which word is completed.
       {"ruvonode --tc", std::nullopt, "--tcp-port=\n"},
-      {"ruvonode --fleet s --rpc", "17", "staging\n"},
+      {"ruvonode --fleet s --rpc", "18", "staging\n"},
+      {"ruvonode --tc --rpc", "13", "--tcp-port=\n"},
+      {"ruvonode --fleet s --rpc", "17", "none\nbeta\nstaging\n"},
       {"ruvonode --tc", "0", all},
   };
   for (const Case& c : cases) {

@@ -7,8 +7,7 @@
 #include "ciphra/hash.hpp"
 #include "ciphra/sysrand.hpp"
 #include "ciphra/utils.hpp"
-#include "eth/rlp/reader.hpp"
-#include "eth/rlp/writer.hpp"
+#include "eth/rlp/object_serialization.hpp"
 #include "toolbin/ranges/typedranges.hpp"
 
 namespace eth::p2p {

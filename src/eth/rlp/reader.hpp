@@ -89,7 +89,8 @@ public:
     return static_cast<T>(result);
   }
 
-  // Reads one value of type T and steps past it (eth/rlp/object_serialization.hpp).
+  // Reads one value of type T and steps past it. Defined in
+  // eth/rlp/object_serialization.hpp, which a caller includes.
   template <class T>
   T read();
 };
@@ -98,4 +99,3 @@ inline Rlp rlpFromBytes(Range data) { return Rlp(std::move(data)); }
 
 }  // namespace eth::rlp
 
-#include "eth/rlp/object_serialization.hpp"

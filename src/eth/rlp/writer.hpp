@@ -64,8 +64,9 @@ public:
   // A list whose payload is `bytes`, taken as already encoded.
   void appendRawList(ByteView bytes);
 
-  // Appends any value with the mapping of records, sequences and scalars
-  // (defined in eth/rlp/object_serialization.hpp).
+  // Appends any value with the mapping of records, sequences and scalars.
+  // Defined in eth/rlp/object_serialization.hpp, which a caller includes
+  // (the mapping builds on this header, not the other way round).
   template <class T>
   RlpWriter& append(const T& value);
 
@@ -107,4 +108,3 @@ constexpr int64_t bytesNeeded(uint64_t num) noexcept {
 
 }  // namespace eth::rlp
 
-#include "eth/rlp/object_serialization.hpp"

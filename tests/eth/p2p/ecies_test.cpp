@@ -24,9 +24,7 @@ Bytes encryptTo(const PublicKey& pk, const Bytes& m, toolbin::ByteView mac = {})
 
 // Reads `name = hex` entries (values may continue on the following lines).
 std::map<std::string, Bytes> handshakeVectors() {
-  // The vectors sit beside the checkout; a worktree is one level deeper.
   std::ifstream in(std::string(RUVO_VECTORS_DIR) + "/handshake-and-discovery.txt");
-  if (!in) in.open(std::string(RUVO_SOURCE_DIR) + "/../../shared/vectors/handshake-and-discovery.txt");
   std::map<std::string, std::string> hexes;
   std::string line, current;
   bool inHandshake = false;

@@ -1,4 +1,4 @@
-#include "eth/rlp/reader.hpp"
+#include "eth/rlp/object_serialization.hpp"
 
 #include <gtest/gtest.h>
 

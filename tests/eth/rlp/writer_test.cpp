@@ -1,10 +1,9 @@
-#include "eth/rlp/writer.hpp"
+#include "eth/rlp/object_serialization.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "eth/rlp/reader.hpp"
 #include "toolbin/byteutils.hpp"
 
 namespace {
