@@ -1,0 +1,139 @@
+#include "ostrel/rpc/hexstrings.hpp"
+
+#include "toolbin/byteutils.hpp"
+
+namespace ostrel {
+
+namespace {
+
+using json_rpc::JsonKind;
+
+constexpr bool isHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The string of `n`, or the kind error naming `argName`.
+const std::string& stringOf(const Json& n, const std::string& argName) {
+  json_rpc::expect(json_rpc::kindOf(n), JsonKind::JString, argName);
+  return n.get_ref<const std::string&>();
+}
+
+// Raises the error of a text that failed the test of the type named by `suffix`.
+[[noreturn]] void raiseInvalid(const std::string& argName, std::string_view suffix, const std::string& text) {
+  std::string head = invalidMsg(argName);
+  head += suffix;
+  std::string message = head + "\"" + text + "\"";
+  std::string forLog = head + "\"...\" (length " + std::to_string(text.size()) + ")";
+  throw HexTextError(std::move(message), std::move(forLog));
+}
+
+// The text of `n` when it passes `valid`.
+const std::string& checkedText(const Json& n, const std::string& argName, bool (*valid)(std::string_view),
+                               std::string_view suffix) {
+  const std::string& text = stringOf(n, argName);
+  if (!valid(text)) raiseInvalid(argName, suffix, text);
+  return text;
+}
+
+bool isValidHexDataWithHeader(std::string_view value) { return isValidHexData(value); }
+
+std::string prefixed(toolbin::ByteView bytes) { return "0x" + toolbin::toHex(bytes); }
+
+}  // namespace
+
+bool isValidHexData(std::string_view value, bool header) {
+  size_t start = 0;
+  if (header) {
+    if (value.size() < 2 || value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return false;
+    start = 2;
+  }
+  if (value.size() % 2 != 0) return false;
+  for (size_t i = start; i < value.size(); ++i)
+    if (!isHexDigit(value[i])) return false;
+  return true;
+}
+
+bool isValidIdentifier(std::string_view value) { return value.size() == 64 && isValidHexData(value, false); }
+bool isValidPrivateKey(std::string_view value) { return value.size() == 66 && isValidHexData(value); }
+bool isValidSymKey(std::string_view value) { return value.size() == 66 && isValidHexData(value); }
+bool isValidHash256(std::string_view value) { return value.size() == 66 && isValidHexData(value); }
+bool isValidPublicKey(std::string_view value) { return value.size() == 132 && isValidHexData(value); }
+bool isValidTopic(std::string_view value) { return value.size() == 10 && isValidHexData(value); }
+
+std::string invalidMsg(std::string_view name) {
+  std::string text = "When marshalling from JSON, parameter \"";
+  text += name;
+  text += "\" is not valid";
+  return text;
+}
+
+void validateHexData(std::string_view value) {
+  if (!isValidHexData(value)) throw toolbin::ValueError("Invalid hex data format for Ethereum: " + std::string(value));
+}
+
+HexDataText hexDataStr(std::string value) {
+  validateHexData(value);
+  return HexDataText{std::move(value)};
+}
+
+PrivateKey toPrivateKey(std::string_view text) { return eth::keys::initPrivateKey(text.substr(2)); }
+PublicKey toPublicKey(std::string_view text) { return eth::keys::initPublicKey(text.substr(4)); }
+
+SymKey toSymKey(std::string_view text) {
+  SymKey key;
+  toolbin::hexToByteArray(text, key.data, 0, static_cast<int64_t>(key.data.size()) - 1);
+  return key;
+}
+
+Topic toTopic(std::string_view text) { return toolbin::hexToByteArray<4>(text); }
+
+// ---- readers ---------------------------------------------------------------
+
+void fromJson(const Json& n, const std::string& argName, Identifier& result) {
+  result.value = checkedText(n, argName, &isValidIdentifier, " as a identifier ");
+}
+
+void fromJson(const Json& n, const std::string& argName, HexDataText& result) {
+  result = hexDataStr(checkedText(n, argName, &isValidHexDataWithHeader, " as Ethereum data "));
+}
+
+void fromJson(const Json& n, const std::string& argName, PrivateKey& result) {
+  result = toPrivateKey(checkedText(n, argName, &isValidPrivateKey, " as a private key "));
+}
+
+void fromJson(const Json& n, const std::string& argName, PublicKey& result) {
+  result = toPublicKey(checkedText(n, argName, &isValidPublicKey, " as a public key "));
+}
+
+void fromJson(const Json& n, const std::string& argName, SymKey& result) {
+  result = toSymKey(checkedText(n, argName, &isValidSymKey, " as a symmetric key "));
+}
+
+void fromJson(const Json& n, const std::string& argName, Topic& result) {
+  result = toTopic(checkedText(n, argName, &isValidTopic, " as a topic "));
+}
+
+void fromJson(const Json& n, const std::string& argName, Bytes& result) {
+  result = toolbin::hexToSeqByte(checkedText(n, argName, &isValidHexDataWithHeader, " as a hex data "));
+}
+
+void fromJson(const Json& n, const std::string& argName, Hash256& result) {
+  const std::string& text = checkedText(n, argName, &isValidHash256, " as a Hash256 ");
+  toolbin::hexToByteArray(text, result.data, 0, static_cast<int64_t>(result.data.size()) - 1);
+}
+
+void fromJson(const Json& n, const std::string& argName, int64_t& result) {
+  json_rpc::expect(json_rpc::kindOf(n), JsonKind::JInt, argName);
+  result = n.is_number_unsigned() ? static_cast<int64_t>(n.get<uint64_t>()) : n.get<int64_t>();
+}
+
+// ---- writers ---------------------------------------------------------------
+
+Json toJson(const PublicKey& key) { return Json("0x04" + eth::keys::toString(key)); }
+Json toJson(const PrivateKey& key) { return Json("0x" + eth::keys::secretToHex(key)); }
+Json toJson(const SymKey& key) { return Json(prefixed(key.data)); }
+Json toJson(const Topic& topic) { return Json(prefixed(topic)); }
+Json toJson(const Bytes& bytes) { return Json(prefixed(bytes)); }
+Json toJson(const Hash256& hash) { return Json(prefixed(hash.data)); }
+
+}  // namespace ostrel

@@ -1,0 +1,173 @@
+#include "ostrel/rpc/hexstrings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace ostrel;
+
+// The generator point: the public key of the private key 1.
+const std::string kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+const std::string kGy = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
+const std::string kKeyOne = "0x" + std::string(63, '0') + "1";
+
+template <class T>
+std::string readError(const Json& n, const std::string& argName = "p") {
+  try {
+    T value{};
+    fromJson(n, argName, value);
+  } catch (const toolbin::ValueError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(HexData, ValidityTable) {
+  struct Case {
+    std::string text;
+    bool header;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"0x", true, true},        {"0X", true, true},       {"0x00ff", true, true}, {"0XABcd", true, true},
+      {"", true, false},         {"0", true, false},       {"00ff", true, false},  {"0x0", true, false},
+      {"0x0g", true, false},     {"1x00", true, false},    {"0y00", true, false},  {"0x 0", true, false},
+      {"", false, true},         {"ab", false, true},      {"abc", false, false},  {"0x", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidHexData(c.text, c.header), c.valid) << '"' << c.text << '"';
+}
+
+TEST(HexData, LengthComesFirstForEachType) {
+  const std::string d64(64, 'a');
+  EXPECT_TRUE(isValidIdentifier(d64));
+  EXPECT_TRUE(isValidIdentifier(std::string(64, 'F')));
+  EXPECT_FALSE(isValidIdentifier(std::string(63, 'a')));
+  EXPECT_FALSE(isValidIdentifier(std::string(65, 'a')));
+  EXPECT_FALSE(isValidIdentifier("0x" + std::string(62, 'a')));
+  EXPECT_FALSE(isValidIdentifier("g" + std::string(63, 'a')));
+  EXPECT_FALSE(isValidIdentifier(std::string(63, 'a') + "-"));
+
+  for (auto* test : {&isValidPrivateKey, &isValidSymKey, &isValidHash256}) {
+    EXPECT_TRUE(test("0x" + d64));
+    EXPECT_TRUE(test("0X" + d64));
+    EXPECT_FALSE(test(d64 + "aa"));  // right length, no prefix
+    EXPECT_FALSE(test("0x" + d64 + "aa"));
+    EXPECT_FALSE(test("0x" + std::string(62, 'a')));
+  }
+  EXPECT_TRUE(isValidPublicKey("0x04" + std::string(128, 'a')));
+  EXPECT_FALSE(isValidPublicKey("0x" + std::string(128, 'a')));
+  EXPECT_TRUE(isValidTopic("0x12345678"));
+  EXPECT_FALSE(isValidTopic("0x123456"));
+  EXPECT_FALSE(isValidTopic("0x1234567z"));
+}
+
+TEST(HexData, ErrorTextsQuoteNameAndText) {
+  EXPECT_EQ(readError<SymKey>(Json("0x12"), "key"),
+            "When marshalling from JSON, parameter \"key\" is not valid as a symmetric key \"0x12\"");
+  EXPECT_EQ(readError<Identifier>(Json("0x1"), "id"),
+            "When marshalling from JSON, parameter \"id\" is not valid as a identifier \"0x1\"");
+  EXPECT_EQ(readError<PrivateKey>(Json("x"), "key"),
+            "When marshalling from JSON, parameter \"key\" is not valid as a private key \"x\"");
+  EXPECT_EQ(readError<PublicKey>(Json(""), "sig"),
+            "When marshalling from JSON, parameter \"sig\" is not valid as a public key \"\"");
+  EXPECT_EQ(readError<Topic>(Json("0x1"), "topic"),
+            "When marshalling from JSON, parameter \"topic\" is not valid as a topic \"0x1\"");
+  EXPECT_EQ(readError<HexDataText>(Json("0x123"), "payload"),
+            "When marshalling from JSON, parameter \"payload\" is not valid as Ethereum data \"0x123\"");
+  EXPECT_EQ(readError<Bytes>(Json("00"), "payload"),
+            "When marshalling from JSON, parameter \"payload\" is not valid as a hex data \"00\"");
+  EXPECT_EQ(readError<Hash256>(Json("0x00"), "hash"),
+            "When marshalling from JSON, parameter \"hash\" is not valid as a Hash256 \"0x00\"");
+  // The kind is tested before the text.
+  EXPECT_EQ(readError<Identifier>(Json(5), "id"), "Parameter [id] expected JString but got JInt");
+  EXPECT_EQ(readError<HexDataText>(Json(nullptr), "payload"), "Parameter [payload] expected JString but got JNull");
+}
+
+TEST(HexData, LogTextShowsLengthNotText) {
+  try {
+    SymKey key;
+    fromJson(Json("0xdeadbeef"), "key", key);
+    FAIL();
+  } catch (const HexTextError& e) {
+    EXPECT_NE(std::string(e.what()).find("deadbeef"), std::string::npos);
+    EXPECT_EQ(e.logText.find("deadbeef"), std::string::npos);
+    EXPECT_NE(e.logText.find("length 10"), std::string::npos);
+  }
+}
+
+TEST(HexData, ValuesReadAndWriteBack) {
+  EXPECT_EQ(unpackArg<Topic>(Json("0x12345678"), "t"), (Topic{0x12, 0x34, 0x56, 0x78}));
+  EXPECT_EQ(toJson(unpackArg<Topic>(Json("0X1234ABCD"), "t")), Json("0x1234abcd"));
+  EXPECT_EQ(toJson(Bytes{}), Json("0x"));
+  EXPECT_EQ(toJson(Bytes{0, 255}), Json("0x00ff"));
+  EXPECT_EQ(unpackArg<Bytes>(Json("0x00Ff"), "b"), (Bytes{0, 255}));
+  EXPECT_EQ(unpackArg<Bytes>(Json("0x"), "b"), Bytes{});
+  EXPECT_EQ(unpackArg<HexDataText>(Json("0X"), "b").value, "0X");
+
+  const std::string symText = "0x" + std::string(62, 'A') + "01";
+  EXPECT_EQ(toJson(unpackArg<SymKey>(Json(symText), "k")), Json("0x" + std::string(62, 'a') + "01"));
+
+  Hash256 hash = unpackArg<Hash256>(Json("0x" + std::string(64, 'F')), "h");
+  EXPECT_EQ(hash.data[31], 0xff);
+  EXPECT_EQ(toJson(hash), Json("0x" + std::string(64, 'f')));
+
+  // An identifier is kept exactly as sent.
+  EXPECT_EQ(unpackArg<Identifier>(Json(std::string(64, 'A')), "id").value, std::string(64, 'A'));
+}
+
+TEST(HexData, KeysReadAndWriteBack) {
+  const PrivateKey one = unpackArg<PrivateKey>(Json(kKeyOne), "key");
+  EXPECT_EQ(one.data[31], 1);
+  EXPECT_EQ(toJson(one), Json(kKeyOne));
+  const PublicKey g = eth::keys::getPublicKey(one);
+  EXPECT_EQ(toJson(g), Json("0x04" + kGx + kGy));
+
+  // The two digits after the prefix are not compared; writing gives "04".
+  std::string upper = kGx + kGy;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(unpackArg<PublicKey>(Json("0x05" + upper), "sig"), g);
+  EXPECT_EQ(toJson(unpackArg<PublicKey>(Json("0X05" + upper), "sig")), Json("0x04" + kGx + kGy));
+}
+
+TEST(HexData, KeysTheCurveRefusesAreNotRecoverable) {
+  PrivateKey key;
+  EXPECT_THROW(fromJson(Json("0x" + std::string(64, '0')), "key", key), eth::keys::EthKeysException);
+  EXPECT_THROW(fromJson(Json("0x" + std::string(64, 'f')), "key", key), eth::keys::EthKeysException);
+  PublicKey pub;
+  EXPECT_THROW(fromJson(Json("0x04" + std::string(128, '0')), "sig", pub), eth::keys::EthKeysException);
+  // x of the generator with y + 1 is not a point.
+  EXPECT_THROW(fromJson(Json("0x04" + kGx + kGy.substr(0, 63) + "9"), "sig", pub), eth::keys::EthKeysException);
+}
+
+TEST(HexData, ValidateHexData) {
+  EXPECT_NO_THROW(validateHexData("0x"));
+  try {
+    validateHexData("0x1");
+    FAIL();
+  } catch (const toolbin::ValueError& e) {
+    EXPECT_STREQ(e.what(), "Invalid hex data format for Ethereum: 0x1");
+  }
+  EXPECT_EQ(hexDataStr("0xab").value, "0xab");
+}
+
+TEST(HexData, OptionalsAndSequences) {
+  std::optional<Topic> t = Topic{1, 2, 3, 4};
+  fromJson(Json(nullptr), "topic", t);
+  EXPECT_FALSE(t);
+  fromJson(Json("0x01020304"), "topic", t);
+  EXPECT_EQ(t, (Topic{1, 2, 3, 4}));
+  EXPECT_EQ(toJson(std::optional<Topic>{}), Json(nullptr));
+
+  const auto topics = unpackArg<std::vector<Topic>>(Json::parse(R"(["0x00000001","0x00000002"])"), "topics");
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[1][3], 2);
+  // A bad element is reported under the sequence's name, not an index.
+  EXPECT_EQ(readError<std::vector<Topic>>(Json::parse(R"(["0x00000001",3])"), "topics"),
+            "Parameter [topics] expected JString but got JInt");
+  EXPECT_EQ(readError<std::vector<Topic>>(Json("0x00000001"), "topics"),
+            "Parameter [topics] expected JArray but got JString");
+}
+
+}  // namespace
