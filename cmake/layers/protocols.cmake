@@ -1,2 +1,16 @@
 # protocols: Ruvo, Whisper, the queue-sharing bridge (eth/p2p/rlpx_protocols/).
-# Defined with ruvo_layer(protocols SOURCES ... DEPS <lower layers>), ruvo_test, ruvo_bench and ruvo_fuzz.
+set(RLPX_PROTOCOLS src/eth/p2p/rlpx_protocols)
+ruvo_layer(protocols
+  SOURCES
+    ${RLPX_PROTOCOLS}/relay_common.cpp
+    ${RLPX_PROTOCOLS}/private/seal_worker.cpp
+    ${RLPX_PROTOCOLS}/ruvo_protocol.cpp
+  DEPS base runtime logging messages discovery devp2p)
+
+set(RLPX_PROTOCOLS_TESTS tests/eth/p2p/rlpx_protocols)
+ruvo_test(test_protocols
+  SOURCES
+    ${RLPX_PROTOCOLS_TESTS}/relay_common_test.cpp
+    ${RLPX_PROTOCOLS_TESTS}/ruvo_status_test.cpp
+    ${RLPX_PROTOCOLS_TESTS}/seal_worker_test.cpp
+  DEPS protocols)

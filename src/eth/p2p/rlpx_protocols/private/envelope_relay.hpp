@@ -1,0 +1,170 @@
+// The behaviour Ruvo and Whisper share: the acceptance tests, the handling of
+// a `messages` packet, the status rules every protocol applies, and the
+// choice of what one relay pass sends a peer. The two protocols differ only
+// in their records, their states and the topic rules, which reach this code
+// as the state types and a callable.
+//
+// Included only by the two protocols' own sources, after their SLOG_TOPIC: the
+// lines logged here carry the includer's topic. Everything is in an unnamed
+// namespace, so each includer has its own copy bound to its own topic.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+#include "eth/p2p/kademlia.hpp"
+#include "eth/p2p/rlpx_protocols/relay_common.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
+#include "eth/rlp.hpp"
+#include "scrivel/scrivel.hpp"
+
+namespace eth::p2p::detail {
+namespace {
+
+using whisper_types::Bloom;
+using whisper_types::Envelope;
+using whisper_types::Message;
+using whisper_types::Queue;
+
+// The tests of `allowed` that every protocol makes, in this order: size,
+// proof of work, bloom. Each refusal is logged.
+[[maybe_unused]] bool allowedBasic(const Message& msg, double powRequirement, const Bloom& bloom, uint32_t maxMsgSize) {
+  if (msg.size > maxMsgSize) {
+    SLOG_WARN("Message size too large", ("size", msg.size));
+    return false;
+  }
+  if (powRequirement > msg.pow) {
+    SLOG_WARN("Message PoW too low", ("minPow", powRequirement), ("pow", msg.pow));
+    return false;
+  }
+  if (!whisper_types::bloomFilterMatch(bloom, msg.bloom)) {
+    SLOG_WARN("Message does not match node bloom filter");
+    return false;
+  }
+  return true;
+}
+
+// A received `messages` packet: every envelope on its own, checked, recorded
+// for the peer, queued and, when the queue took it, offered to the filters.
+// The queue is read from the state now, so a shared queue is the one used.
+template <class PeerState, class Network, class Allowed>
+void receiveEnvelopes(Network& net, PeerState& peer, const std::vector<Envelope>& envelopes, const Node& remote,
+                      Allowed&& allowed) {
+  if (!peer.initialized) {
+    SLOG_WARN("Handshake not completed yet, discarding messages");
+    return;
+  }
+  for (const Envelope& env : envelopes) {
+    if (!whisper_types::valid(env, net.clock())) {
+      SLOG_WARN("Expired or future timed envelope", ("peer", remote));
+      continue;
+    }
+    const Message msg = whisper_types::initMessage(env, true);
+    if (!allowed(msg)) continue;
+    Queue& queue = *net.queue;
+    // A message the queue refuses below still counts as exchanged.
+    if (!recordReceived(peer.received, msg.hash, queue)) {
+      SLOG_DEBUG("Peer sending duplicate messages", ("hash", msg.hash), ("peer", remote));
+      continue;
+    }
+    if (whisper_types::add(queue, msg, net.clock)) whisper_types::notify(net.filters, msg);
+  }
+}
+
+// A direct message from a trusted peer, offered to the filters that take
+// direct messages; never queued or relayed. It passes the size rule of every
+// envelope, so a trusted peer cannot hand the filters what no relay could.
+template <class Network>
+void deliverDirect(Network& net, const Envelope& env, const Node& remote) {
+  Message msg;
+  msg.env = env;
+  msg.isP2P = true;
+  const std::size_t size = envelopeRlpLen(env);
+  if (size > net.config.maxMsgSize) {
+    SLOG_WARN("Direct message size too large", ("size", size), ("peer", remote));
+    return;
+  }
+  whisper_types::notify(net.filters, msg);
+}
+
+// The status rules of every protocol, after its version check: requirement,
+// bloom, light flag. Returns the refusal text, or nullptr when accepted.
+template <class PeerState>
+const char* applyBasicStatus(PeerState& peer, uint64_t powConverted, const toolbin::Bytes& bloom, bool peerLight,
+                             bool ownLight) {
+  double pow;
+  std::memcpy(&pow, &powConverted, sizeof pow);
+  peer.powRequirement = pow;
+  if (bloom.empty()) {
+    peer.bloom = whisper_types::fullBloom();
+  } else if (bloom.size() == whisper_types::bloomSize) {
+    whisper_types::bytesCopy(peer.bloom, bloom);
+  } else {
+    return "Bloomfilter size mismatch";
+  }
+  peer.isLightNode = peerLight;
+  if (peerLight && ownLight) return "Two light nodes connected";
+  return nullptr;
+}
+
+// The last step of an accepted status.
+template <class PeerState>
+void markInitialized(PeerState& peer) {
+  peer.received = DigestSet{};
+  peer.received.reserve(64);
+  peer.trusted = false;
+  peer.initialized = true;
+}
+
+// What one relay pass sends: packets of envelopes in queue order, each within
+// the packet size limit.
+using RelayPackets = std::vector<std::vector<const Envelope*>>;
+
+// Chooses the envelopes for one pass and records them as exchanged with the
+// peer: not seen by it, proof of work not below its requirement, bloom
+// matching, and `topicOk`. An envelope too large for any packet is skipped and
+// not recorded. `idLen` is the length of the packet's message id.
+template <class PeerState, class TopicOk>
+RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, TopicOk&& topicOk) {
+  RelayPackets packets;
+  PacketSplitter splitter(idLen);
+  for (const Message& m : queue.items) {
+    if (peer.received.contains(m.hash)) continue;
+    if (peer.powRequirement > m.pow) {
+      SLOG_DEBUG("Message PoW too low for peer", ("pow", m.pow), ("powReq", peer.powRequirement));
+      continue;
+    }
+    if (!whisper_types::bloomFilterMatch(peer.bloom, m.bloom)) {
+      SLOG_DEBUG("Message does not match peer bloom filter");
+      continue;
+    }
+    if (!topicOk(m)) continue;
+    const std::size_t len = envelopeRlpLen(m.env);
+    if (!splitter.fits(len)) {
+      SLOG_DEBUG("Envelope too large for a relay packet", ("size", len));
+      continue;
+    }
+    if (packets.empty() || !splitter.fitsOpen(len)) {
+      packets.emplace_back();
+      splitter.reset();
+    }
+    SLOG_TRACE("Adding envelope");
+    packets.back().push_back(&m.env);
+    splitter.add(len);
+    peer.received.insert(m.hash);
+  }
+  return packets;
+}
+
+// Encodes one `messages` (or `p2pMessage`) packet: the id, then the list.
+[[maybe_unused]] inline toolbin::Bytes encodeEnvelopes(uint64_t msgId, const std::vector<const Envelope*>& envelopes) {
+  rlp::RlpWriter w;
+  w.append(msgId);
+  w.startList(static_cast<int64_t>(envelopes.size()));
+  for (const Envelope* e : envelopes) w.append(*e);
+  return w.finish();
+}
+
+}  // namespace
+}  // namespace eth::p2p::detail

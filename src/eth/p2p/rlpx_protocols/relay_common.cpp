@@ -1,0 +1,79 @@
+#include "eth/p2p/rlpx_protocols/relay_common.hpp"
+
+#include <cstring>
+
+namespace eth::p2p {
+
+std::size_t DigestHash::operator()(const ciphra::MDigest& d) const noexcept {
+  uint64_t acc = 0;
+  for (std::size_t i = 0; i < d.data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, d.data.data() + i, 8);
+    acc ^= w;
+  }
+  return static_cast<std::size_t>(acc);
+}
+
+std::size_t TopicHash::operator()(const Topic& t) const noexcept {
+  uint32_t w;
+  std::memcpy(&w, t.data(), 4);
+  // Spread the four bytes over the whole word, so that buckets use them all.
+  return static_cast<std::size_t>(uint64_t{w} * 0x9E3779B97F4A7C15ull);
+}
+
+void trimReceived(DigestSet& received, const Queue& queue) {
+  if (received.empty()) return;
+  DigestSet queued;
+  queued.reserve(queue.items.size());
+  for (const Message& m : queue.items) queued.insert(m.hash);
+  std::erase_if(received, [&](const ciphra::MDigest& d) { return !queued.contains(d); });
+}
+
+bool recordReceived(DigestSet& received, const ciphra::MDigest& digest, const Queue& queue) {
+  if (!received.insert(digest).second) return false;
+  if (received.size() >= receivedTrimThreshold) {
+    trimReceived(received, queue);
+    // Keep the one just recorded, so its duplicate from this peer stays known
+    // for as long as it could still be queued.
+    received.insert(digest);
+  }
+  return true;
+}
+
+std::size_t rlpHeaderLen(std::size_t len) noexcept {
+  if (len < 56) return 1;
+  std::size_t n = 0;
+  for (std::size_t v = len; v != 0; v >>= 8) ++n;
+  return 1 + n;
+}
+
+std::size_t rlpUintLen(uint64_t v) noexcept {
+  if (v < 0x80) return 1;  // 0 is 0x80, 1..127 the byte itself
+  std::size_t n = 0;
+  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  return 1 + n;
+}
+
+namespace {
+std::size_t blobLen(std::size_t n, const uint8_t* first) noexcept {
+  if (n == 1 && first[0] < 0x80) return 1;
+  return rlpHeaderLen(n) + n;
+}
+}  // namespace
+
+std::size_t envelopeRlpLen(const Envelope& env) noexcept {
+  const std::size_t payload = rlpUintLen(env.expiry) + rlpUintLen(env.ttl) + 5 +
+                              blobLen(env.data.size(), env.data.data()) + rlpUintLen(env.nonce);
+  return rlpHeaderLen(payload) + payload;
+}
+
+bool PacketSplitter::fits(std::size_t envLen) const noexcept {
+  return idLen_ + rlpHeaderLen(envLen) + envLen <= limit_;
+}
+
+bool PacketSplitter::fitsOpen(std::size_t envLen) const noexcept {
+  const std::size_t payload = payload_ + envLen;
+  return idLen_ + rlpHeaderLen(payload) + payload <= limit_;
+}
+
+}  // namespace eth::p2p
