@@ -7,6 +7,9 @@ ruvo_layer(messages
     ${WHISPER_TYPES}/payload.cpp
     ${WHISPER_TYPES}/queue.cpp
     ${WHISPER_TYPES}/filters.cpp
+  # The node's relaying role: named by the configuration as well as by Ruvo.
+  HEADERS
+    src/eth/p2p/rlpx_protocols/ruvo_mode.hpp
   DEPS base logging crypto
 )
 
