@@ -1,4 +1,5 @@
 // Futures, asynchronous procedures (C++20 coroutines returning Future<T>)
+// (the file name is the system's own).
 // and the combinators sleepAsync, withTimeout, or_, all, allFutures, waitFor.
 //
 // A Future<T> is a cheap handle to shared state with a non-atomic count.
@@ -407,6 +408,7 @@ Future<bool> withTimeout(const Future<T>& fut, Duration timeout) {
 // Finishes with the first of the two inputs: fails with its error when it
 // failed, completes otherwise. Replaces the inputs' callbacks.
 Future<void> orBase(const FutureBase& a, const FutureBase& b);
+// `or` is a C++ keyword: the trailing underscore keeps the system's own name.
 template <class T, class U>
 Future<void> or_(const Future<T>& a, const Future<U>& b) {
   return orBase(a, b);

@@ -162,6 +162,7 @@ void holdForLoop(Rc<RcObject> obj);
 void callSoon(CallbackProc cbproc, void* data = nullptr, Rc<RcObject> keep = {});
 void callSoon(AsyncCallback cb);
 
+// `register` is a C++ keyword: the trailing underscore keeps the system's own name.
 void register_(int fd);
 void unregister(int fd);
 bool isRegistered(int fd);

@@ -71,7 +71,8 @@ struct RpcRouter {
 };
 
 RpcRouter newRpcRouter();
-// Registering a name again replaces the earlier handler.
+// Registering a name again replaces the earlier handler. (`register` is a C++
+// keyword: the trailing underscore keeps the system's own name.)
 void register_(RpcRouter& router, std::string name, RpcMethodProc handler);
 
 // Dispatches a request that passed checkJsonState to its handler. The router

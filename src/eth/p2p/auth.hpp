@@ -138,6 +138,7 @@ void burnMem(ConnectionSecret& s) noexcept;
 Handshake newHandshake(HandshakeFlags flags, uint8_t version = HandshakeVersion);
 
 // Builders: outlen is 0 on every failure and the message length on Success.
+// The builders' "EIP8" and the decoders' "Eip8" are the system's own spellings.
 // The auth builders set h.remoteHPubkey = pubkey once the signature is made.
 AuthStatus authMessage(Handshake& h, const keys::PublicKey& pubkey, std::span<uint8_t> output,
                        std::size_t& outlen);

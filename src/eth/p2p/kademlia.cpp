@@ -8,7 +8,7 @@
 #include "eth/p2p/detail/sorting.hpp"
 #include "scrivel/scrivel.hpp"
 
-SLOG_TOPIC("discovery");
+SLOG_TOPIC("discovery");  // the Kademlia protocol logs under discovery's topic
 
 namespace eth::p2p {
 

@@ -5,7 +5,7 @@
 #include "eth/p2p/kademlia.hpp"
 #include "scrivel/scrivel.hpp"
 
-SLOG_TOPIC("kademlia");
+SLOG_TOPIC("kademlia");  // only the routing table's own warning uses this topic
 
 namespace eth::p2p {
 
