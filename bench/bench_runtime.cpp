@@ -136,7 +136,7 @@ double gPingExtraAllocs = -1;
 
 void BM_PingPong_Horlo(benchmark::State& state) {
   freshLoop();
-  auto srv = createStreamServer(loopback(0), echoConnection, {ServerFlag::ReuseAddr});
+  auto srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
   start(srv);
   Rc<StreamTransport> t = waitFor(connect(srv->local));
   uint8_t buf[kPingSize] = {1};
@@ -230,7 +230,7 @@ Future<void> bulkReader(Rc<StreamTransport> t, uint8_t* buf) {
 
 void BM_Bulk_Horlo(benchmark::State& state) {
   freshLoop();
-  auto srv = createStreamServer(loopback(0), keepBulk, {ServerFlag::ReuseAddr}, -1, 100, kBulkChunk);
+  auto srv = createStreamServer(loopback(0), keepBulk, {.flags = {ServerFlag::ReuseAddr}, .bufferSize = kBulkChunk});
   start(srv);
   Rc<StreamTransport> t = waitFor(connect(srv->local, kBulkChunk));
   while (!gBulkServerSide) poll();
@@ -312,8 +312,8 @@ void BM_Udp_Horlo(benchmark::State& state) {
   sockaddr_storage ss{};
   std::memcpy(&ss, &a, sizeof a);
   fromSAddr(&ss, sizeof a, rxAddr);
-  auto rx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, fd, {}, nullptr, {}, 2048);
-  auto tx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, -1, {}, nullptr, {}, 2048);
+  auto rx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.sock = fd, .bufferSize = 2048});
+  auto tx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.bufferSize = 2048});
   toolbin::Bytes msg(kGramSize, 2);
   for (auto _ : state) {
     gGramsReceived = 0;

@@ -52,7 +52,8 @@ protected:
     socklen_t len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     fromSAddr(&ss, len, rxAddr);
-    return newDatagramTransportCommon(collect, AnyAddress, AnyAddress, fd, flags, nullptr, {}, bufSize);
+    return newDatagramTransportCommon(collect, AnyAddress, AnyAddress,
+                                      {.sock = fd, .flags = flags, .bufferSize = bufSize});
   }
   Rc<DatagramTransport> sender() { return newDatagramTransportCommon(collect, AnyAddress, AnyAddress); }
   TransportAddress rxAddr;
@@ -157,7 +158,7 @@ TEST_F(DatagramTest, AFailingReceiveCallbackLeavesTheLoop) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   TransportAddress at;
   fromSAddr(&ss, len, at);
-  auto bad = newDatagramTransportCommon(failingCallback, AnyAddress, AnyAddress, fd);
+  auto bad = newDatagramTransportCommon(failingCallback, AnyAddress, AnyAddress, {.sock = fd});
   auto tx = sender();
   sendTo(tx, at, toolbin::Bytes{'!'});
   bool raised = false;
@@ -175,7 +176,7 @@ TEST_F(DatagramTest, ConstructorFailuresAndOptions) {
   // A caller's socket whose bind fails stays open; the constructor's own closes.
   auto rx = receiver();
   int given = ::socket(AF_INET, SOCK_DGRAM, 0);
-  EXPECT_THROW(newDatagramTransportCommon(collect, AnyAddress, rxAddr, given), TransportOsError);
+  EXPECT_THROW(newDatagramTransportCommon(collect, AnyAddress, rxAddr, {.sock = given}), TransportOsError);
   EXPECT_TRUE(isRegistered(given));
   EXPECT_NE(fcntl(given, F_GETFD), -1);
   closeSocket(given);
@@ -190,10 +191,10 @@ TEST_F(DatagramTest, ConstructorFailuresAndOptions) {
 
   // Without Broadcast no ttl option is set; with it, SO_BROADCAST and the ttl.
   FakeSys fake;
-  auto plain = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, -1, {}, nullptr, {}, 64, 5);
+  auto plain = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, {.bufferSize = 64, .ttl = 5});
   EXPECT_EQ(FakeSys::setsockopt.calls, 0);
-  auto bc = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, -1, {ServerFlag::Broadcast}, nullptr, {},
-                                       64, 5);
+  auto bc = newDatagramTransportCommon(collect, AnyAddress, AnyAddress,
+                                       {.flags = {ServerFlag::Broadcast}, .bufferSize = 64, .ttl = 5});
   EXPECT_EQ(FakeSys::setsockopt.calls, 2);
   int v = 0;
   socklen_t l = sizeof v;

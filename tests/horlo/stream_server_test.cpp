@@ -124,7 +124,7 @@ TEST_F(StreamServerTest, CancelAfterDeliveryClosesTheDeliveredTransport) {
 }
 
 TEST_F(StreamServerTest, ServerBindsPortZeroAndRefusesABusyPort) {
-  auto a = createStreamServer(loopback(0), keepConnection, {ServerFlag::ReuseAddr});
+  auto a = createStreamServer(loopback(0), keepConnection, {.flags = {ServerFlag::ReuseAddr}});
   EXPECT_NE(a->local.port, 0);
   EXPECT_EQ(a->status, ServerStatus::Starting);
   EXPECT_STREQ(a->loopFuture.name(), "stream.transport.server");
@@ -140,7 +140,7 @@ TEST_F(StreamServerTest, ServerBindsPortZeroAndRefusesABusyPort) {
 
   int given = ::socket(AF_INET, SOCK_STREAM, 0);
   try {
-    createStreamServer(a->local, keepConnection, {}, given);
+    createStreamServer(a->local, keepConnection, {.sock = given});
     FAIL();
   } catch (const TransportOsError&) {
   }
@@ -153,7 +153,7 @@ TEST_F(StreamServerTest, UnixServerReplacesAStaleSocketButNeverAFile) {
   std::string dir = ::testing::TempDir();
   std::string path = dir + "/horlo-" + std::to_string(::getpid()) + ".sock";
   ::unlink(path.c_str());
-  auto s1 = createStreamServer(initUnixAddress(path), keepConnection, {ServerFlag::ReuseAddr});
+  auto s1 = createStreamServer(initUnixAddress(path), keepConnection, {.flags = {ServerFlag::ReuseAddr}});
   start(s1);
   EXPECT_EQ(toString(s1->local), path);
   // The path now holds a socket file; a new server may take it over.
@@ -212,12 +212,12 @@ TEST_F(StreamServerTest, TransportFactoryAndUserData) {
   };
   auto ctx = makeRc<Ctx>();
   auto srv = createStreamServer(
-      loopback(0), keepConnection, ServerFlags{}, ctx, -1, 100, 4096, {},
-      [](Rc<StreamServer>, int fd) -> Rc<StreamTransport> {
-        ++initCalls;
-        lastInitFd = fd;
-        return makeRc<MyTransport>();
-      });
+      loopback(0), keepConnection, ctx,
+      {.init = [](Rc<StreamServer>, int fd) -> Rc<StreamTransport> {
+         ++initCalls;
+         lastInitFd = fd;
+         return makeRc<MyTransport>();
+       }});
   EXPECT_TRUE(srv->flags.has(ServerFlag::GCUserData));
   EXPECT_EQ(getUserData<Ctx>(srv)->value, 7);
   start(srv);
@@ -230,7 +230,7 @@ TEST_F(StreamServerTest, TransportFactoryAndUserData) {
   EXPECT_EQ(mine->tag, 42);
   EXPECT_EQ(mine->fd, lastInitFd);
 
-  auto plain = createStreamServer(loopback(0), keepConnection, ServerFlags{}, Rc<Ctx>());
+  auto plain = createStreamServer(loopback(0), keepConnection, Rc<Ctx>());
   EXPECT_TRUE(plain->flags.has(ServerFlag::GCUserData));
 }
 
@@ -292,9 +292,9 @@ TEST_F(StreamServerTest, ServerOptionsFollowTheFlags) {
   FakeSys fake;
   sys().setsockopt = Opts::set;
   Opts::names.clear();
-  createStreamServer(loopback(0), keepConnection, {ServerFlag::ReusePort});
+  createStreamServer(loopback(0), keepConnection, {.flags = {ServerFlag::ReusePort}});
   EXPECT_TRUE(Opts::names.empty());  // ReusePort has no effect
-  createStreamServer(loopback(0), keepConnection, {ServerFlag::ReuseAddr, ServerFlag::TcpNoDelay});
+  createStreamServer(loopback(0), keepConnection, {.flags = {ServerFlag::ReuseAddr, ServerFlag::TcpNoDelay}});
   EXPECT_EQ(Opts::names, (std::vector<int>{SO_REUSEADDR, TCP_NODELAY}));
 }
 
@@ -332,7 +332,7 @@ Future<void> clientOnce(TransportAddress at, int* done) {
 TEST_F(StreamServerTest, SessionChurnReleasesEverything) {
   echoed = 0;
   int done = 0;
-  auto srv = createStreamServer(loopback(0), echoOnce, {ServerFlag::ReuseAddr});
+  auto srv = createStreamServer(loopback(0), echoOnce, {.flags = {ServerFlag::ReuseAddr}});
   start(srv);
   int64_t opened0 = getStreamTransportTracker().opened, closed0 = getStreamTransportTracker().closed;
   constexpr int kSessions = 40;

@@ -36,7 +36,8 @@ protected:
   }
 
   Rc<StreamServer> listen(const char* host = "127.0.0.1") {
-    auto srv = createStreamServer(initTAddress(parseIpAddress(host), 0), keepConnection, {ServerFlag::ReuseAddr});
+    auto srv = createStreamServer(initTAddress(parseIpAddress(host), 0), keepConnection,
+                                  {.flags = {ServerFlag::ReuseAddr}});
     start(srv);
     return srv;
   }

@@ -357,8 +357,8 @@ Future<void> processClient(horlo::Rc<horlo::DatagramTransport> transp, horlo::Tr
 
 void open(DiscoveryRef d, horlo::IpAddress bindIp) {
   auto local = horlo::initTAddress(bindIp, d->address.udpPort);
-  d->transp = horlo::newDatagramTransport<DiscoveryProtocol>(processClient, d, horlo::AnyAddress, local, -1, {},
-                                                             {}, DiscoveryBufferSize, 0);
+  d->transp = horlo::newDatagramTransport<DiscoveryProtocol>(processClient, d, horlo::AnyAddress, local,
+                                                             {.bufferSize = DiscoveryBufferSize});
 }
 
 Future<void> run(DiscoveryRef d) {

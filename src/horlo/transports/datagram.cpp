@@ -17,8 +17,12 @@ DatagramTransport::~DatagramTransport() {
 }
 
 Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
-                                                 TransportAddress local, int sock, ServerFlags flags, void* udata,
-                                                 Rc<DatagramTransport> child, int64_t bufferSize, int64_t ttl) {
+                                                 TransportAddress local, DatagramOptions options) {
+  const int sock = options.sock;
+  const ServerFlags flags = options.flags;
+  const int64_t bufferSize = options.bufferSize;
+  const int64_t ttl = options.ttl;
+  Rc<DatagramTransport> child = std::move(options.child);
   TB_ASSERT(remote.family == local.family, "remote and local address families differ");
   TB_ASSERT(bool(cbproc), "datagram transport without a receive callback");
   TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
@@ -63,7 +67,7 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   t->flags = flags;
   t->buffer.assign(size_t(bufferSize), 0);
   t->state = TransportStateSet{TS::WritePaused};
-  t->udata = udata;
+  t->udata = options.udata;
   t->future = newFuture<void>("datagram.transport");
   holdForLoop(t);  // the loop's reference; the transport lives as long as the loop
   trackDgram();

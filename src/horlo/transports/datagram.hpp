@@ -49,21 +49,29 @@ public:
   socklen_t walen = 0;
 };
 
-// The constructor proper: sock -1 makes a new socket. Raises TransportOsError.
+// How a datagram transport is made beyond its addresses; callers name only
+// what they change: newDatagramTransportCommon(cb, AnyAddress, at, {.bufferSize = 2048}).
+struct DatagramOptions {
+  int sock = -1;  // a socket of the caller's, or -1 for a new one
+  ServerFlags flags{};
+  void* udata = nullptr;
+  Rc<DatagramTransport> child{};  // a fresh object of a derived type to fill in
+  int64_t bufferSize = 16384;     // the largest datagram received whole
+  int64_t ttl = 0;                // multicast hops, with ServerFlag::Broadcast
+};
+
+// The constructor proper: a remote with a port connects the socket, a local
+// with a port binds it. Raises TransportOsError.
 Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
-                                                 TransportAddress local, int sock = -1, ServerFlags flags = {},
-                                                 void* udata = nullptr, Rc<DatagramTransport> child = {},
-                                                 int64_t bufferSize = 16384, int64_t ttl = 0);
+                                                 TransportAddress local, DatagramOptions options = {});
 
 // The user-data form: keeps a reference to `udata` (an RcObject or null).
 template <class U>
 Rc<DatagramTransport> newDatagramTransport(DatagramReceiveCallback cbproc, Rc<U> udata, TransportAddress remote,
-                                           TransportAddress local, int sock = -1, ServerFlags flags = {},
-                                           Rc<DatagramTransport> child = {}, int64_t bufSize = 16384,
-                                           int64_t ttl = 0) {
-  flags.add(ServerFlag::GCUserData);
-  Rc<DatagramTransport> t = newDatagramTransportCommon(std::move(cbproc), remote, local, sock, flags, udata.get(),
-                                                       std::move(child), bufSize, ttl);
+                                           TransportAddress local, DatagramOptions options = {}) {
+  options.flags.add(ServerFlag::GCUserData);
+  options.udata = udata.get();
+  Rc<DatagramTransport> t = newDatagramTransportCommon(std::move(cbproc), remote, local, std::move(options));
   t->udataRef = Rc<RcObject>(udata.get());
   return t;
 }

@@ -602,11 +602,10 @@ SocketServer::~SocketServer() {
   if (sock >= 0) sys().close(sock);
 }
 
-Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags, int sock,
-                                    int backlog, int64_t bufferSize, Rc<StreamServer> child, TransportFactory init,
-                                    void* udata) {
-  bool ownSocket = sock == -1;
-  int fd = acquireSocket(host, SOCK_STREAM, sock);
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, StreamServerOptions options) {
+  const ServerFlags flags = options.flags;
+  bool ownSocket = options.sock == -1;
+  int fd = acquireSocket(host, SOCK_STREAM, options.sock);
   auto failStep = [&](int err) {
     if (ownSocket) closeSocket(fd);
     raiseTransportOsError(err);
@@ -628,17 +627,17 @@ Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cb
   if (sys().getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) failStep(errno);
   TransportAddress boundAddr;
   fromSAddr(&bound, blen, boundAddr);
-  if (sys().listen(fd, backlog) != 0) failStep(errno);
+  if (sys().listen(fd, options.backlog) != 0) failStep(errno);
 
-  Rc<StreamServer> s = child ? std::move(child) : makeRc<StreamServer>();
+  Rc<StreamServer> s = options.child ? std::move(options.child) : makeRc<StreamServer>();
   s->sock = fd;
   s->flags = flags;
   s->function = std::move(cbproc);
-  s->init = std::move(init);
+  s->init = std::move(options.init);
   s->status = ServerStatus::Starting;
-  s->bufferSize = bufferSize;
+  s->bufferSize = options.bufferSize;
   s->loopFuture = newFuture<void>("stream.transport.server");
-  s->udata = udata;
+  s->udata = options.udata;
   s->local = boundAddr.family != AddressFamily::None ? boundAddr : host;
   trackServer();
   holdForLoop(s);  // the loop's reference; a server lives as long as the loop

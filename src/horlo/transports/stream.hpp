@@ -163,21 +163,30 @@ public:
   TransportFactory init;
 };
 
+// How a stream server is made; every field has the usual default, so callers
+// name only what they change: createStreamServer(at, cb, {.flags = {ServerFlag::ReuseAddr}}).
+struct StreamServerOptions {
+  ServerFlags flags{};
+  int sock = -1;  // a socket of the caller's to listen on, or -1 for a new one
+  int backlog = 100;
+  int64_t bufferSize = 4096;  // each accepted transport's read buffer
+  Rc<StreamServer> child{};   // a fresh object of a derived type to fill in
+  TransportFactory init{};    // makes each accepted transport's object
+  void* udata = nullptr;
+};
+
 // Binds and listens (does not accept until start). Raises TransportOsError.
-Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags = {},
-                                    int sock = -1, int backlog = 100, int64_t bufferSize = 4096,
-                                    Rc<StreamServer> child = {}, TransportFactory init = {},
-                                    void* udata = nullptr);
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc,
+                                    StreamServerOptions options = {});
 
 // The user-data form: the server keeps a reference to `udata` (an RcObject)
 // and hands it back through getUserData<U>(server).
 template <class U>
-Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, ServerFlags flags,
-                                    Rc<U> udata, int sock = -1, int backlog = 100, int64_t bufferSize = 4096,
-                                    Rc<StreamServer> child = {}, TransportFactory init = {}) {
-  flags.add(ServerFlag::GCUserData);
-  Rc<StreamServer> s = createStreamServer(host, std::move(cbproc), flags, sock, backlog, bufferSize,
-                                          std::move(child), std::move(init), udata.get());
+Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, Rc<U> udata,
+                                    StreamServerOptions options = {}) {
+  options.flags.add(ServerFlag::GCUserData);
+  options.udata = udata.get();
+  Rc<StreamServer> s = createStreamServer(host, std::move(cbproc), std::move(options));
   s->udataRef = Rc<RcObject>(udata.get());
   return s;
 }

@@ -291,8 +291,10 @@ void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddr
   try {
     text = horlo::toString(address);
     SLOG_INFO("Creating server on ", ("address", text), ("topic", kTopic));
-    server->servers.push_back(horlo::createStreamServer(address, &processClient, {horlo::ServerFlag::ReuseAddr},
-                                                        server, -1, httpServerBacklog, httpServerBufferSize));
+    server->servers.push_back(horlo::createStreamServer(address, &processClient, server,
+                                                        {.flags = {horlo::ServerFlag::ReuseAddr},
+                                                         .backlog = httpServerBacklog,
+                                                         .bufferSize = httpServerBufferSize}));
   } catch (const toolbin::CatchableError& e) {
     SLOG_ERROR("Failed to create server", ("address", text), ("message", std::string_view(e.what())),
                ("topic", kTopic));

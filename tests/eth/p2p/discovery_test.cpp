@@ -289,8 +289,8 @@ horlo::Future<void> collect(horlo::Rc<horlo::DatagramTransport> t, horlo::Transp
 
 TEST_F(Discovery, NeighboursGoOutInBatchesOfTwelve) {
   Collector c;
-  c.t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()), -1,
-                                          {}, &c);
+  c.t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()),
+                                          {.udata = &c});
   DiscoveryRef d = openEndpoint(keys::newPrivateKey());
   Node dest = newNode(keys::getPublicKey(keys::newPrivateKey()), Address{Loopback, c.t->local.port, 1});
   std::vector<Node> nodes;
