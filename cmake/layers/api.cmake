@@ -15,3 +15,15 @@ ruvo_test(test_api_types
     tests/ostrel/rpc/hexstrings_test.cpp
     tests/ostrel/rpc/rpc_types_test.cpp
   DEPS api_types)
+
+ruvo_layer(api
+  SOURCES
+    src/ostrel/rpc/detail/method.cpp
+    src/ostrel/rpc/ruvo_keys.cpp
+  DEPS base runtime logging crypto messages rpc api_types)
+
+ruvo_test(test_api
+  SOURCES
+    tests/ostrel/rpc/rpc_client.cpp
+    tests/ostrel/rpc/ruvo_keys_test.cpp
+  DEPS api)

@@ -27,13 +27,26 @@ std::optional<RpcJsonCheckError> checkJsonState(std::string_view line, Json& nod
   return std::nullopt;
 }
 
+namespace {
+
+// Handlers' error texts may quote what a caller sent (a key, a payload): the
+// log shows the length of a text "data" instead of the text.
+Json withDataLength(const Json& error) {
+  Json logged = error;
+  if (const auto it = logged.find("data"); it != logged.end() && it->is_string())
+    *it = "(" + std::to_string(it->get_ref<const std::string&>().size()) + " characters)";
+  return logged;
+}
+
+}  // namespace
+
 Json wrapError(int64_t code, std::string message, Json id, Json data) {
   Json e = Json::object();
   e["code"] = code;
   e["id"] = std::move(id);
   e["message"] = std::move(message);
   e["data"] = std::move(data);
-  SLOG_DEBUG("Error generated", ("error", e), ("id", e["id"]));
+  SLOG_DEBUG("Error generated", ("error", withDataLength(e)), ("id", e["id"]));
   return e;
 }
 
