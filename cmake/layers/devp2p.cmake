@@ -3,7 +3,11 @@ ruvo_layer(devp2p
   SOURCES
     src/eth/p2p/auth.cpp
     src/eth/p2p/rlpxcrypt.cpp
-  DEPS base logging crypto)
+    src/eth/async_utils.cpp
+    src/eth/common/utils.cpp
+    src/eth/p2p/p2p_backends_helpers.cpp
+    src/eth/p2p/rlpx.cpp
+  DEPS base runtime logging crypto discovery)
 
 ruvo_test(test_devp2p
   SOURCES
