@@ -14,6 +14,9 @@ ruvo_test(test_devp2p
     tests/eth/p2p/rlpx_fixtures.cpp
     tests/eth/p2p/auth_test.cpp
     tests/eth/p2p/rlpxcrypt_test.cpp
+    tests/eth/p2p/session_protocols.cpp
+    tests/eth/p2p/registry_test.cpp
+    tests/eth/p2p/session_test.cpp
   DEPS devp2p)
 
 ruvo_bench(bench_rlpx

@@ -215,7 +215,7 @@ int32_t readMsgId(rlp::Rlp& r) {
   // below 0x80 must stand alone.
   const uint8_t* p = r.bytes.baseAddr() + r.position + r.payloadOffset();
   if (len >= 1 && p[0] == 0) raiseIdError();
-  if (len == 1 && p[0] < 0x80) raiseIdError();
+  if (len == 1 && !r.isSingleByte() && p[0] < 0x80) raiseIdError();
   const auto id = static_cast<int32_t>(r.toInt<uint32_t>());
   r.skipElem();
   return id;
@@ -314,7 +314,6 @@ Future<void> dispatchMessages(PeerRef peer) {
   while (!ending(*peer)) {
     ReceivedMsg msg;
     LoopStep step = LoopStep::Next;
-    std::exception_ptr failure;
     try {
       Future<ReceivedMsg> r = recvMsg(peer);
       msg = co_await r;
@@ -662,14 +661,18 @@ horlo::Duration remaining(horlo::Moment deadline) {
   return left < horlo::milliseconds(1) ? horlo::milliseconds(1) : left;
 }
 
-// Exactly n bytes into buf before the set-up's deadline.
+// Exactly n bytes into buf before the set-up's deadline; the outcome is
+// raised as the error the set-up's failure table classifies.
 Future<void> readBefore(Rc<horlo::StreamTransport> t, uint8_t* buf, int64_t n, horlo::Moment deadline) {
-  if (horlo::now() >= deadline) throw PeerDisconnected(kTimeoutText, DisconnectionReason::MessageTimeout);
-  Future<void> r = horlo::readExactly(t, buf, n);
-  Future<bool> within = horlo::withTimeout(r, deadline - horlo::now());
-  const bool inTime = co_await within;
-  if (!inTime) throw PeerDisconnected(kTimeoutText, DisconnectionReason::MessageTimeout);
-  co_await r;
+  Future<horlo::ReadResult> r = horlo::timedReadExactly(t, buf, n, deadline);
+  horlo::ReadResult res = co_await r;
+  switch (res.outcome) {
+    case horlo::ReadOutcome::Done: co_return;
+    case horlo::ReadOutcome::Timeout: throw PeerDisconnected(kTimeoutText, DisconnectionReason::MessageTimeout);
+    case horlo::ReadOutcome::Eof: throw horlo::TransportIncompleteError("Data incomplete!");
+    case horlo::ReadOutcome::OsError: throw horlo::TransportOsError(res.message, res.code);
+    default: throw horlo::TransportError(res.message);
+  }
 }
 
 // Reads the auth or ack: the legacy length first, then the rest of a
