@@ -7,6 +7,9 @@ ruvo_layer(devp2p
     src/eth/common/utils.cpp
     src/eth/p2p/p2p_backends_helpers.cpp
     src/eth/p2p/rlpx.cpp
+  HEADERS
+    src/eth/p2p/private/p2p_types.hpp
+    src/eth/p2p/p2p_protocol_dsl.hpp
   DEPS base runtime logging crypto discovery)
 
 ruvo_test(test_devp2p
