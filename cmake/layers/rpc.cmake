@@ -26,3 +26,19 @@ ruvo_fuzz(http_head SOURCES fuzz/http_head.cpp DEPS rpc)
 ruvo_fuzz(jsonrpc_request SOURCES fuzz/jsonrpc_request.cpp DEPS rpc)
 
 ruvo_bench(bench_rpc SOURCES bench/bench_rpc.cpp DEPS rpc)
+
+# The JSON-RPC client side: response heads, the client core and its HTTP,
+# socket and WebSocket transports (the WebSocket mask keys need the random source).
+target_sources(rpc PRIVATE
+  src/httputils/response.cpp
+  src/json_rpc/client.cpp
+  src/json_rpc/clients/httpclient.cpp)
+target_link_libraries(rpc PUBLIC crypto)
+
+ruvo_test(test_rpcclient
+  SOURCES
+    tests/horlo/resolve_read_test.cpp
+    tests/httputils/response_test.cpp
+    tests/json_rpc/client_test.cpp
+    tests/json_rpc/clients/httpclient_test.cpp
+  DEPS rpc)

@@ -229,7 +229,10 @@ std::string HttpRequestHeader::target() const {
 
 int64_t contentLength(const HttpRequestHeader& head) {
   if (head.status != HttpStatus::Success) return -1;
-  const std::string v = head["Content-Length"];
+  return contentLengthValue(head["Content-Length"]);
+}
+
+int64_t contentLengthValue(std::string_view v) {
   size_t b = 0, e = v.size();
   while (b < e && isStripByte(static_cast<uint8_t>(v[b]))) ++b;
   while (e > b && isStripByte(static_cast<uint8_t>(v[e - 1]))) --e;

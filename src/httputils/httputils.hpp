@@ -106,6 +106,8 @@ int compare(toolbin::ByteView data, const HttpHeader& header, std::string_view k
 // The body length the head announces: 0 when absent or blank, -1 for a failed
 // head, a malformed number or a number above the signed 64-bit range.
 int64_t contentLength(const HttpRequestHeader& head);
+// The same reading of one Content-Length value text (request and response heads).
+int64_t contentLengthValue(std::string_view value);
 
 std::string_view toString(HttpVersion v);
 std::string_view toString(HttpCode c);

@@ -1,6 +1,7 @@
 #include "horlo/transports/common.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
 
@@ -202,6 +203,49 @@ void fromSAddr(const sockaddr_storage* sa, socklen_t sl, TransportAddress& a) {
       a.port = 1;
     }
   }
+}
+
+bool operator==(const TransportAddress& a, const TransportAddress& b) {
+  switch (a.family) {
+    case AddressFamily::IPv4:
+      return b.family == AddressFamily::IPv4 && a.address_v4 == b.address_v4 && a.port == b.port;
+    case AddressFamily::IPv6:
+      return b.family == AddressFamily::IPv6 && a.address_v6 == b.address_v6 && a.port == b.port;
+    case AddressFamily::Unix: return b.family == AddressFamily::Unix && a.address_un == b.address_un;
+    case AddressFamily::None: break;
+  }
+  return false;
+}
+
+addrinfo* getAddrInfo(const std::string& host, uint16_t port, int domain, int sockType, int protocol) {
+  addrinfo hints{};
+  hints.ai_family = domain;
+  hints.ai_socktype = sockType;
+  hints.ai_protocol = protocol;
+  const std::string service = std::to_string(port);
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) throw TransportAddressError(::gai_strerror(rc));
+  return list;
+}
+
+std::vector<TransportAddress> resolveTAddress(const std::string& host, uint16_t port, AddressFamily family) {
+  TB_ASSERT(family == AddressFamily::IPv4 || family == AddressFamily::IPv6, "resolving needs an IP family");
+  const int domain = family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
+  struct Release {
+    addrinfo* list;
+    ~Release() { ::freeaddrinfo(list); }
+  } owned{getAddrInfo(host, port, domain, SOCK_STREAM, IPPROTO_TCP)};
+  std::vector<TransportAddress> result;
+  for (const addrinfo* ai = owned.list; ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage ss{};
+    const socklen_t len = std::min<socklen_t>(ai->ai_addrlen, sizeof ss);
+    std::memcpy(&ss, ai->ai_addr, len);
+    TransportAddress ta;
+    fromSAddr(&ss, len, ta);
+    if (std::find(result.begin(), result.end(), ta) == result.end()) result.push_back(ta);
+  }
+  return result;
 }
 
 TransportOsError newTransportOsError(int err) {

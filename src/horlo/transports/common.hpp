@@ -3,6 +3,7 @@
 // and the leak trackers.
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "horlo/asyncloop.hpp"
 #include "toolbin/errors.hpp"
@@ -43,9 +45,10 @@ struct TransportAddress {
   uint16_t port = 0;
 
   TransportAddress() : address_un{} {}
-  friend bool operator==(const TransportAddress& a, const TransportAddress& b) {
-    return a.family == b.family && a.address_un == b.address_un && a.port == b.port;
-  }
+  // The left family decides: IP addresses compare their bytes and port, Unix
+  // addresses their whole path area (not the port); None is never equal,
+  // not even to None.
+  friend bool operator==(const TransportAddress& a, const TransportAddress& b);
 };
 
 // 0.0.0.0, port 0.
@@ -98,6 +101,18 @@ TransportOsError newTransportOsError(int err);
 // and registered with the loop. Raises TransportOsError.
 int acquireSocket(const TransportAddress& address, int sockType, int sock);
 std::exception_ptr transportOsErrorPtr(int err);
+
+// ---- name resolution ---------------------------------------------------------
+
+// The system resolver's list for a stream connection to host:port in `domain`
+// (AF_INET or AF_INET6); release it with freeaddrinfo. A resolver failure
+// raises TransportAddressError with the resolver's own text. It blocks the
+// loop while it runs: resolve at set-up only.
+addrinfo* getAddrInfo(const std::string& host, uint16_t port, int domain, int sockType, int protocol);
+// The host's stream addresses of that family (IPv4 or IPv6), in the
+// resolver's order with later duplicates dropped.
+std::vector<TransportAddress> resolveTAddress(const std::string& host, uint16_t port,
+                                              AddressFamily family = AddressFamily::IPv4);
 
 // ---- state and flag sets ---------------------------------------------------
 

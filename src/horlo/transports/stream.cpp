@@ -213,6 +213,39 @@ Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbyt
   }
 }
 
+Future<toolbin::Bytes> read(Rc<StreamTransport> transp, int64_t n) {
+  StreamTransport& t = *transp;
+  checkReadable(t);
+  toolbin::Bytes result;
+  for (;;) {
+    if (t.state.has(TS::ReadError)) raiseStoredError(t);
+    if (t.state.has(TS::ReadClosed) || atEof(t)) break;
+    if (t.offset > 0) {
+      const uint8_t* data = t.buffer.data();
+      if (n > 0) {
+        const int64_t left = n - int64_t(result.size());
+        if (t.offset >= left) {
+          result.insert(result.end(), data, data + left);
+          consume(t, left);
+          break;
+        }
+      }
+      // Everything at once, so that a buffer that filled (and paused reading)
+      // is resumed in this same pass.
+      result.insert(result.end(), data, data + t.offset);
+      t.offset = 0;
+    }
+    Future<void> r = startWait(t, "stream.transport.read");
+    try {
+      co_await r;
+    } catch (const CancelledError&) {
+      dropCancelledReader(t, r);
+      throw;
+    }
+  }
+  co_return result;
+}
+
 // ---- reads with a time limit --------------------------------------------------
 
 const char* name(ReadOutcome o) {

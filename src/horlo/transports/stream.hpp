@@ -68,6 +68,11 @@ Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbyte
 // the count. TransportLimitError "Limit reached!" past the limit.
 Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep);
 
+// All bytes up to the end of the stream when n <= 0, else at most n (fewer
+// when the stream ends first; a reset counts as the end). A cancelled read
+// drops what it gathered and leaves the transport readable.
+Future<toolbin::Bytes> read(Rc<StreamTransport> transp, int64_t n = -1);
+
 // ---- reads with a time limit -------------------------------------------------
 //
 // A read with a time limit is one statement that never raises for what a peer
