@@ -80,8 +80,6 @@ void printRequest(httputils::HttpMethod method, const std::string& shown) {
   std::fflush(stdout);
 }
 
-enum class ReadOutcome : uint8_t { Ok, Timeout, TooLarge, Eof, OsError };
-
 Future<RpcResponse> httpCall(Rc<RpcHttpClient> c, std::string name, Json params) {
   const int64_t id = getNextId(*c);
   if (c->addresses.empty()) throw toolbin::ValueError("No address to call (missing a call to connect?)");
@@ -185,97 +183,79 @@ namespace {
 }
 }  // namespace
 
+namespace {
+// Logs why a head or body read ended without its bytes; false when it did.
+// Errors a peer cannot cause (a closed transport, a second reader) are raised.
+bool readFailed(const horlo::ReadResult& r, const std::string& address, const char* timeoutText) {
+  switch (r.outcome) {
+    case horlo::ReadOutcome::Done: return false;
+    case horlo::ReadOutcome::Timeout: SLOG_DEBUG(timeoutText, ("address", address)); break;
+    case horlo::ReadOutcome::Limit: SLOG_DEBUG("Maximum size of headers limit reached", ("address", address)); break;
+    case horlo::ReadOutcome::Eof: SLOG_DEBUG("Remote peer disconnected", ("address", address)); break;
+    case horlo::ReadOutcome::OsError:
+      SLOG_DEBUG("Problems with networking", ("address", address), ("error", r.message));
+      break;
+    case horlo::ReadOutcome::Error: throw horlo::TransportError(r.message);
+  }
+  return true;
+}
+
+// The body up to the end of the stream, one byte past the limit at most.
+Future<horlo::ReadResult> readToEnd(Rc<StreamTransport> transp, int64_t limit, horlo::Duration timeout,
+                                    std::string* body) {
+  horlo::ReadResult res;
+  try {
+    Future<toolbin::Bytes> reading = horlo::read(transp, limit + 1);
+    Future<bool> inTime = horlo::withTimeout(reading, timeout);
+    const bool finished = co_await inTime;
+    if (finished) {
+      const toolbin::Bytes& bytes = reading.read();
+      body->assign(bytes.begin(), bytes.end());
+    } else {
+      res.outcome = horlo::ReadOutcome::Timeout;
+    }
+  } catch (const horlo::CancelledError&) {
+    throw;
+  } catch (const horlo::TransportOsError& e) {
+    res.outcome = horlo::ReadOutcome::OsError;
+    res.message = messageOf(e);
+  } catch (const toolbin::CatchableError& e) {
+    res.outcome = horlo::ReadOutcome::Error;
+    res.message = messageOf(e);
+  }
+  co_return res;
+}
+}  // namespace
+
 Future<std::string> recvData(Rc<StreamTransport> transp, std::string address, RpcHttpClientSettings settings) {
   toolbin::Bytes buffer(static_cast<size_t>(maxHttpResponseHeadSize));
-  HttpResponseHeader head;
-  ReadOutcome outcome = ReadOutcome::Ok;
-  std::string errorText;
-  try {
-    Future<int64_t> reading = horlo::readUntil(transp, buffer.data(), maxHttpResponseHeadSize,
-                                               toolbin::Bytes{'\r', '\n', '\r', '\n'});
-    Future<bool> inTime = horlo::withTimeout(reading, settings.headTimeout);
-    const bool finished = co_await inTime;
-    if (!finished) {
-      outcome = ReadOutcome::Timeout;
-    } else {
-      buffer.resize(static_cast<size_t>(reading.read()));
-      head = httputils::parseResponse(std::move(buffer));
-    }
-  } catch (const horlo::TransportLimitError&) {
-    outcome = ReadOutcome::TooLarge;
-  } catch (const horlo::TransportIncompleteError&) {
-    outcome = ReadOutcome::Eof;
-  } catch (const horlo::TransportOsError& e) {
-    outcome = ReadOutcome::OsError;
-    errorText = messageOf(e);
-  }
-  switch (outcome) {
-    case ReadOutcome::Ok:
-      if (!head.success()) {
-        SLOG_DEBUG("Malformed header received", ("address", address));
-        co_return std::string();
-      }
-      break;
-    case ReadOutcome::Timeout:
-      SLOG_DEBUG("Timeout expired while receiving headers", ("address", address));
-      co_return std::string();
-    case ReadOutcome::TooLarge:
-      SLOG_DEBUG("Maximum size of headers limit reached", ("address", address));
-      co_return std::string();
-    case ReadOutcome::Eof:
-      SLOG_DEBUG("Remote peer disconnected", ("address", address));
-      co_return std::string();
-    case ReadOutcome::OsError:
-      SLOG_DEBUG("Problems with networking", ("address", address), ("error", errorText));
-      co_return std::string();
+  Future<horlo::ReadResult> headReading =
+      horlo::timedReadUntil(transp, buffer.data(), maxHttpResponseHeadSize, toolbin::Bytes{'\r', '\n', '\r', '\n'},
+                            settings.headTimeout);
+  const horlo::ReadResult headRead = co_await headReading;
+  if (readFailed(headRead, address, "Timeout expired while receiving headers")) co_return std::string();
+  buffer.resize(static_cast<size_t>(headRead.count));
+  const HttpResponseHeader head = httputils::parseResponse(std::move(buffer));
+  if (!head.success()) {
+    SLOG_DEBUG("Malformed header received", ("address", address));
+    co_return std::string();
   }
   if (!validateResponse(address, head)) co_return std::string();
 
   const int64_t length = httputils::contentLength(head);
   if (length > settings.maxBodySize) raiseTooLarge(address, settings.maxBodySize);
   std::string body;
-  Future<toolbin::Bytes> toEnd;
-  try {
-    horlo::FutureBase reading;
-    if (length > 0) {
-      body.resize(static_cast<size_t>(length));
-      reading = horlo::readExactly(transp, body.data(), length);
-    } else {
-      // One byte past the limit tells a body at the limit from a larger one.
-      toEnd = horlo::read(transp, settings.maxBodySize + 1);
-      reading = toEnd;
-    }
-    Future<bool> inTime = horlo::withTimeoutBase(reading, settings.bodyTimeout);
-    const bool finished = co_await inTime;
-    if (!finished) {
-      outcome = ReadOutcome::Timeout;
-    } else {
-      reading.internalCheckComplete();
-    }
-  } catch (const horlo::TransportIncompleteError&) {
-    outcome = ReadOutcome::Eof;
-  } catch (const horlo::TransportOsError& e) {
-    outcome = ReadOutcome::OsError;
-    errorText = messageOf(e);
+  horlo::ReadResult bodyRead;
+  if (length > 0) {
+    body.resize(static_cast<size_t>(length));
+    Future<horlo::ReadResult> reading = horlo::timedReadExactly(transp, body.data(), length, settings.bodyTimeout);
+    bodyRead = co_await reading;
+  } else {
+    Future<horlo::ReadResult> reading = readToEnd(transp, settings.maxBodySize, settings.bodyTimeout, &body);
+    bodyRead = co_await reading;
   }
-  switch (outcome) {
-    case ReadOutcome::Ok: break;
-    case ReadOutcome::Timeout:
-      SLOG_DEBUG("Timeout expired while receiving request body", ("address", address));
-      co_return std::string();
-    case ReadOutcome::Eof:
-    case ReadOutcome::TooLarge:
-      SLOG_DEBUG("Remote peer disconnected", ("address", address));
-      co_return std::string();
-    case ReadOutcome::OsError:
-      SLOG_DEBUG("Problems with networking", ("address", address), ("error", errorText));
-      co_return std::string();
-  }
-  if (toEnd) {
-    const toolbin::Bytes& bytes = toEnd.internalRead();
-    if (static_cast<int64_t>(bytes.size()) > settings.maxBodySize) raiseTooLarge(address, settings.maxBodySize);
-    body.assign(bytes.begin(), bytes.end());
-  }
+  if (readFailed(bodyRead, address, "Timeout expired while receiving request body")) co_return std::string();
+  if (static_cast<int64_t>(body.size()) > settings.maxBodySize) raiseTooLarge(address, settings.maxBodySize);
   co_return body;
 }
 
