@@ -82,7 +82,7 @@ protected:
     script = Script{};
     serverLog = ServerLog{};
     server = horlo::createStreamServer(horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0), serve,
-                                       {horlo::ServerFlag::ReuseAddr});
+                                       {.flags = {horlo::ServerFlag::ReuseAddr}});
     horlo::start(server);
     newClient();
   }
