@@ -28,6 +28,16 @@ Future<Json> failsHard(Json) {
   co_return Json();
 }
 
+// A method that answers once the test releases it.
+Future<void> releaseHeld;
+int heldCalls = 0;
+Future<Json> heldUntilReleased(Json) {
+  ++heldCalls;
+  Future<void> released = releaseHeld;
+  co_await released;
+  co_return Json("released");
+}
+
 // ---- a small client on the same loop ----------------------------------------
 
 Future<Rc<StreamTransport>> dial(horlo::TransportAddress address) {
@@ -123,6 +133,11 @@ protected:
     return horlo::waitFor(readAnswer(t));
   }
   bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
+  size_t waitingForAHead() const {
+    size_t n = 0;
+    for (const HeadWaitLink* l = server->waiting.next; l != &server->waiting; l = l->next) ++n;
+    return n;
+  }
   // Loop turns until `pred` holds or `bound` of real time has passed.
   static bool holdsWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -295,19 +310,154 @@ TEST_F(HttpServer, AClientThatNeverReadsIsDropped) {
   EXPECT_EQ(server->activeConnections, 0u);
 }
 
-TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedWhenNoneWaitsForAHead) {
   server->settings.maxConnections = 2;
+  server->settings.bodyTimeout = horlo::seconds(10);
+  const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kEcho.size()) + "\r\n\r\n";
   auto a = open();
   auto b = open();
-  ASSERT_TRUE(runUntil([&] { return server->activeConnections == 2; }));
-  auto c = open();
+  horlo::waitFor(send(a, head));
+  horlo::waitFor(send(b, head));
+  ASSERT_TRUE(holdsWithin([&] { return server->activeConnections == 2 && waitingForAHead() == 0; },
+                          std::chrono::seconds(3)));
+  auto c = open();  // both heads are complete: nothing to displace
   EXPECT_TRUE(closed(c));
-  EXPECT_EQ(ask(a, post(kEcho)), ok(kEchoAnswer));
-  EXPECT_EQ(ask(b, post(kEcho)), ok(kEchoAnswer));
+  horlo::waitFor(send(a, kEcho));
+  EXPECT_EQ(horlo::waitFor(readAnswer(a)), ok(kEchoAnswer));
+  horlo::waitFor(send(b, kEcho));
+  EXPECT_EQ(horlo::waitFor(readAnswer(b)), ok(kEchoAnswer));
   horlo::waitFor(horlo::closeWait(a));
   ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
   auto d = open();  // a freed slot is served again
   EXPECT_EQ(ask(d, post(kEcho)), ok(kEchoAnswer));
+}
+
+TEST_F(HttpServer, AFullServerDisplacesTheLongestWaitingConnection) {
+  server->settings.maxConnections = 4;
+  server->settings.headTimeout = horlo::seconds(10);
+  server->settings.bodyTimeout = horlo::seconds(10);
+  register_(server->router, "held", &heldUntilReleased);
+  releaseHeld = horlo::newFuture<void>();
+  heldCalls = 0;
+
+  auto idle = open();
+  ASSERT_TRUE(runUntil([&] { return waitingForAHead() == 1; }));
+  auto trickling = open();  // sends its head a byte at a time
+  for (const char ch : std::string("POST / HT")) {
+    horlo::waitFor(send(trickling, std::string(1, ch)));
+    runTurns(2);
+  }
+  auto inBody = open();  // complete head, body still coming
+  horlo::waitFor(send(inBody, "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(kEcho.size()) + "\r\n\r\n{"));
+  auto beingServed = open();  // complete request, its method still running
+  horlo::waitFor(send(beingServed, post(R"({"jsonrpc":"2.0","id":2,"method":"held","params":[]})")));
+  ASSERT_TRUE(holdsWithin([&] { return heldCalls == 1 && waitingForAHead() == 2; }, std::chrono::seconds(3)));
+  ASSERT_EQ(server->activeConnections, 4u);
+
+  // Each newcomer takes the slot of the connection that has waited longest for a head.
+  auto first = open();
+  EXPECT_TRUE(closed(idle));
+  EXPECT_EQ(ask(first, post(kEcho)), ok(kEchoAnswer));
+  auto second = open();
+  EXPECT_TRUE(closed(trickling));
+  EXPECT_EQ(ask(second, post(kEcho)), ok(kEchoAnswer));
+  // Both newcomers now wait for their next heads, the first one longer.
+  ASSERT_TRUE(holdsWithin([&] { return waitingForAHead() == 2; }, std::chrono::seconds(3)));
+  auto third = open();
+  EXPECT_TRUE(closed(first));
+  EXPECT_EQ(ask(third, post(kEcho)), ok(kEchoAnswer));
+  EXPECT_EQ(ask(second, post(kEcho)), ok(kEchoAnswer));
+
+  // The connections whose heads had arrived were never cut off.
+  horlo::waitFor(send(inBody, kEcho.substr(1)));
+  EXPECT_EQ(horlo::waitFor(readAnswer(inBody)), ok(kEchoAnswer));
+  releaseHeld.complete();
+  EXPECT_EQ(horlo::waitFor(readAnswer(beingServed)),
+            ok("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"released\",\"error\":null}\r\n"));
+}
+
+// The server's log lines, each as its message and its property names:
+// "Received connection (address topic)".
+std::vector<std::string> serverLines(const std::string& captured) {
+  std::string plain;
+  for (size_t i = 0; i < captured.size(); ++i) {
+    if (captured[i] == '\x1b') {
+      while (i < captured.size() && captured[i] != 'm') ++i;
+    } else {
+      plain += captured[i];
+    }
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < plain.size()) {
+    size_t end = plain.find('\n', start);
+    if (end == std::string::npos) end = plain.size();
+    const std::string line = plain.substr(start, end - start);
+    start = end + 1;
+    if (line.find(" file=httpserver.cpp:") == std::string::npos) continue;
+    const size_t message = line.find("+00:00 ") + 7;
+    const size_t tid = line.find(" tid=");
+    std::string text = line.substr(message, tid - message);
+    text.erase(text.find_last_not_of(' ') + 1);
+    text += " (";
+    for (size_t p = line.find('=', tid + 5); p != std::string::npos; p = line.find('=', p + 1)) {
+      const size_t key = line.rfind(' ', p) + 1;
+      const std::string name = line.substr(key, p - key);
+      if (name != "file") text += name + " ";
+    }
+    text.back() = ')';
+    out.push_back(text);
+  }
+  return out;
+}
+
+TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
+  const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  const std::string kFail = R"({"id":1,"method":"fail","params":[]})";
+  const std::string oneZero = "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: ";
+  const struct {
+    const char* what;
+    std::string sent;
+    bool clientCloses;
+    std::vector<std::string> lines;  // between "Received connection" and "Finished connection"
+  } cases[] = {
+      {"silence", "", false, {"Timeout expired while receiving headers (address topic)"}},
+      {"head over the limit", std::string(8193, 'a'), false,
+       {"Maximum size of headers limit reached (address topic)"}},
+      {"malformed head", "POST / HTTP/1.1\r\nA : b\r\n\r\n", false, {"Malformed header received (address topic)"}},
+      {"gone during the head", "POST / HT", true, {"Remote peer disconnected (address topic)"}},
+      {"gone before the head", "", true, {"Remote peer disconnected (address topic)"}},
+      {"silence during the body", head + "{", false,
+       {"Received valid RPC request (address topic)", "Timeout expired while receiving request body (address topic)"}},
+      {"gone during the body", head + "{", true,
+       {"Received valid RPC request (address topic)", "Remote peer disconnected (address topic)"}},
+      {"served over HTTP/1.0", oneZero + std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho, false,
+       {"Received valid RPC request (address topic)", "RPC result has been sent (address topic)",
+        "Disconnecting client (address topic)"}},
+      {"rejected, then gone", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", true,
+       {"Content type must be application/json (address topic)", "Remote peer disconnected (address topic)"}},
+      {"method failed over HTTP/1.0", oneZero + std::to_string(kFail.size()) + "\r\n\r\n" + kFail, false,
+       {"Received valid RPC request (address topic)", "Internal error, while processing RPC call (address topic)",
+        "Disconnecting client (address topic)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    auto t = open();
+    if (!c.sent.empty()) horlo::waitFor(send(t, c.sent));
+    if (c.clientCloses) {
+      EXPECT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
+      horlo::waitFor(horlo::closeWait(t));
+    }
+    const bool ended = holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3));
+    std::vector<std::string> expected{"Received connection (address topic)"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.push_back("Finished connection (address topic)");
+    EXPECT_EQ(serverLines(testing::internal::GetCapturedStdout()), expected);
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST_F(HttpServer, AddressInUse) {

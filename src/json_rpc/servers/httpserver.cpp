@@ -1,5 +1,7 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,7 +22,7 @@ namespace {
 constexpr std::string_view kTopic = "JSONRPC-HTTP-SERVER";
 
 // The state of one connection's task, shared with the steps it awaits.
-class Connection : public horlo::RcObject {
+class Connection : public horlo::RcObject, public HeadWaitLink {
 public:
   Rc<RpcHttpServer> server;
   Rc<StreamTransport> transport;
@@ -28,6 +30,9 @@ public:
   std::vector<uint8_t> buffer = std::vector<uint8_t>(maxHttpHeadSize);
   std::string body;
   std::string connectionText;  // Connection header of the last request that passed the checks
+  Future<horlo::ReadResult> headRead;  // the pending read of the next head, while waiting for one
+  bool displaced = false;              // a new connection took this one's slot
+  ~Connection() override;
 };
 
 // Counts a connection as served for as long as its task runs.
@@ -39,6 +44,38 @@ struct ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 };
 
+void unlink(HeadWaitLink& l) {
+  if (!l.linked()) return;
+  l.prev->next = l.next;
+  l.next->prev = l.prev;
+  l.prev = l.next = nullptr;
+}
+
+void linkLast(RpcHttpServer& server, HeadWaitLink& l) {
+  HeadWaitLink& end = server.waiting;
+  l.prev = end.prev;
+  l.next = &end;
+  end.prev->next = &l;
+  end.prev = &l;
+}
+
+Connection::~Connection() { unlink(*this); }
+
+// Ends the read of the connection that has waited longest for its head, so
+// a new one can take its slot; false when every connection has a complete head.
+bool displaceWaiting(RpcHttpServer& server) {
+  while (server.waiting.next != &server.waiting) {
+    auto* c = static_cast<Connection*>(server.waiting.next);
+    unlink(*c);
+    // A read that has just finished holds a complete head: never cut it off.
+    if (c->headRead.finished()) continue;
+    c->displaced = true;
+    c->headRead.cancel();
+    return true;
+  }
+  return false;
+}
+
 std::string peerText(const Rc<StreamTransport>& transport) {
   // The peer may already be gone right after the accept; that costs only the text.
   try {
@@ -46,13 +83,6 @@ std::string peerText(const Rc<StreamTransport>& transport) {
   } catch (const toolbin::CatchableError&) {
     return "(unknown)";
   }
-}
-
-// The error's own message: awaiting adds the asynchronous traceback after a line break.
-std::string messageOf(const std::exception& e) {
-  std::string m = e.what();
-  if (const auto p = m.find('\n'); p != std::string::npos) m.resize(p);
-  return m;
 }
 
 toolbin::Bytes headersMarkBytes() { return toolbin::Bytes(HeadersMark.begin(), HeadersMark.end()); }
@@ -70,64 +100,84 @@ Future<void> closeQuietly(Rc<StreamTransport> transport) {
   }
 }
 
-enum class HeadRead : uint8_t { Ok, Timeout, TooLarge, Eof, OsError, Other };
+// How a read that did not bring its bytes ends the connection: the DEBUG
+// line (with the error's message for OsError and Error) and the answer, if any.
+struct ReadEnd {
+  std::string_view log;
+  std::optional<HttpCode> answer;
+};
+using ReadEnds = std::array<ReadEnd, 6>;  // indexed by ReadOutcome; Done has no row
+
+constexpr ReadEnds headReadEnds = {{
+    {},
+    {"Timeout expired while receiving headers", HttpCode::Http408},
+    {"Remote peer disconnected", std::nullopt},
+    {"Maximum size of headers limit reached", HttpCode::Http413},
+    {"Problems with networking", std::nullopt},
+    {"Unknown exception", std::nullopt},
+}};
+constexpr ReadEnds bodyReadEnds = {{
+    {},
+    {"Timeout expired while receiving request body", HttpCode::Http408},
+    {"Remote peer disconnected", std::nullopt},
+    {"Unknown exception", std::nullopt},  // an exact read has no limit
+    {"Problems with networking", std::nullopt},
+    {"Unknown exception", std::nullopt},
+}};
+
+// Logs why the read ended and sends its answer; the connection closes afterwards
+// whether or not the answer could be written.
+Future<void> endAfterRead(Rc<Connection> c, const ReadEnds* ends, horlo::ReadResult r, HttpVersion version) {
+  const ReadEnd& end = (*ends)[static_cast<size_t>(r.outcome)];
+  if (r.outcome == horlo::ReadOutcome::OsError || r.outcome == horlo::ReadOutcome::Error) {
+    SLOG_DEBUG(end.log, ("address", c->address), ("error", r.message), ("topic", kTopic));
+  } else {
+    SLOG_DEBUG(end.log, ("address", c->address), ("topic", kTopic));
+  }
+  if (end.answer) {
+    Future<bool> sent = sendAnswer(c->server, c->transport, version, *end.answer);
+    co_await sent;
+  }
+}
+
+// Waits for the next head, as a connection that a new one may displace
+// (then the result is left empty and `displaced` set).
+Future<horlo::ReadResult> readHead(Rc<Connection> c) {
+  RpcHttpServer& server = *c->server;
+  c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
+                                      headersMarkBytes(), server.settings.headTimeout);
+  if (!c->headRead.finished()) linkLast(server, *c);
+  horlo::ReadResult r;
+  try {
+    r = co_await c->headRead;
+  } catch (const horlo::CancelledError&) {
+    if (!c->displaced) throw;
+  }
+  unlink(*c);
+  c->headRead = {};
+  co_return r;
+}
 
 // Serves one request; true when the connection stays open for the next one.
 Future<bool> serveRequest(Rc<Connection> c) {
   RpcHttpServer& server = *c->server;
 
-  // The head, up to and including CR LF CR LF.
-  HeadRead outcome = HeadRead::Ok;
-  size_t headSize = 0;
-  std::string errorText;
-  try {
-    Future<int64_t> reading = horlo::readUntil(c->transport, c->buffer.data(),
-                                               static_cast<int64_t>(c->buffer.size()), headersMarkBytes());
-    Future<bool> inTime = horlo::withTimeout(reading, server.settings.headTimeout);
-    const bool finished = co_await inTime;
-    if (!finished) {
-      outcome = HeadRead::Timeout;
-    } else {
-      headSize = static_cast<size_t>(reading.read());
-    }
-  } catch (const horlo::TransportLimitError&) {
-    outcome = HeadRead::TooLarge;
-  } catch (const horlo::TransportIncompleteError&) {
-    outcome = HeadRead::Eof;
-  } catch (const horlo::TransportOsError& e) {
-    outcome = HeadRead::OsError;
-    errorText = messageOf(e);
-  } catch (const toolbin::CatchableError& e) {
-    outcome = HeadRead::Other;
-    errorText = messageOf(e);
+  // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
+  Future<horlo::ReadResult> reading = readHead(c);
+  const horlo::ReadResult headRead = co_await reading;
+  if (c->displaced) {
+    SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
+               ("topic", kTopic));
+    co_return false;
+  }
+  if (!headRead.done()) {
+    Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
+    co_await ending;
+    co_return false;
   }
 
-  switch (outcome) {
-    case HeadRead::Ok: break;
-    case HeadRead::Timeout: {
-      SLOG_DEBUG("Timeout expired while receiving headers", ("address", c->address), ("topic", kTopic));
-      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http408);
-      co_await sent;
-      co_return false;
-    }
-    case HeadRead::TooLarge: {
-      SLOG_DEBUG("Maximum size of headers limit reached", ("address", c->address), ("topic", kTopic));
-      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http413);
-      co_await sent;
-      co_return false;
-    }
-    case HeadRead::Eof:
-      SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
-      co_return false;
-    case HeadRead::OsError:
-      SLOG_DEBUG("Problems with networking", ("address", c->address), ("error", errorText), ("topic", kTopic));
-      co_return false;
-    case HeadRead::Other:
-      SLOG_DEBUG("Unknown exception", ("address", c->address), ("error", errorText), ("topic", kTopic));
-      co_return false;
-  }
-
-  httputils::HttpRequestHeader head = httputils::parseRequest(toolbin::ByteView(c->buffer.data(), headSize));
+  httputils::HttpRequestHeader head =
+      httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)));
   if (!head.success()) {
     SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
     Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
@@ -151,40 +201,13 @@ Future<bool> serveRequest(Rc<Connection> c) {
     c->connectionText = head["Connection"];
     const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
 
-    bool bodyRead = false;
-    bool timedOut = false;
-    bool osError = false;
-    errorText.clear();
     c->body.resize(length);
-    try {
-      Future<void> reading = horlo::readExactly(c->transport, c->body.data(), static_cast<int64_t>(length));
-      Future<bool> inTime = horlo::withTimeout(reading, server.settings.bodyTimeout);
-      const bool finished = co_await inTime;
-      if (!finished) {
-        timedOut = true;
-      } else {
-        reading.read();
-        bodyRead = true;
-      }
-    } catch (const horlo::TransportIncompleteError&) {
-    } catch (const horlo::TransportOsError& e) {
-      osError = true;
-      errorText = messageOf(e);
-    } catch (const toolbin::CatchableError& e) {
-      errorText = messageOf(e);
-    }
-    if (!bodyRead) {
-      if (timedOut) {
-        SLOG_DEBUG("Timeout expired while receiving request body", ("address", c->address), ("topic", kTopic));
-        Future<bool> sent = sendAnswer(c->server, c->transport, version, HttpCode::Http408);
-        co_await sent;
-      } else if (osError) {
-        SLOG_DEBUG("Problems with networking", ("address", c->address), ("error", errorText), ("topic", kTopic));
-      } else if (!errorText.empty()) {
-        SLOG_DEBUG("Unknown exception", ("address", c->address), ("error", errorText), ("topic", kTopic));
-      } else {
-        SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
-      }
+    Future<horlo::ReadResult> bodyReading =
+        horlo::timedReadExactly(c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
+    const horlo::ReadResult bodyRead = co_await bodyReading;
+    if (!bodyRead.done()) {
+      Future<void> ending = endAfterRead(c, &bodyReadEnds, bodyRead, version);
+      co_await ending;
       co_return false;
     }
 
@@ -250,7 +273,7 @@ Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> 
 
 Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transport) {
   const Rc<RpcHttpServer> server(horlo::getUserData<RpcHttpServer>(listener));
-  if (server->activeConnections >= server->settings.maxConnections) {
+  if (server->activeConnections >= server->settings.maxConnections && !displaceWaiting(*server)) {
     SLOG_DEBUG("Connection limit reached, closing connection", ("limit", server->settings.maxConnections),
                ("topic", kTopic));
     Future<void> closing = closeQuietly(transport);

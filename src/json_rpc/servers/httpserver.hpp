@@ -5,7 +5,11 @@
 // said "Connection: close"; HTTP/1.0 and 0.9 close after each answer. A head
 // is at most 8192 bytes and must arrive within the head time-out, a body at
 // most 131072 bytes within the body time-out. At most `maxConnections`
-// connections are served at once; further ones are closed as they arrive.
+// connections are served at once. When all are taken, a new connection
+// displaces the one that has waited longest for a request head (idle between
+// requests or still sending its head); when every connection has a complete
+// head (its body is being read, its request served or its answer written),
+// the new one is closed as it arrives.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +48,25 @@ struct RpcHttpServerSettings {
   int64_t (*wallClock)() = nullptr;
 };
 
+// A connection's place in its server's list of connections waiting for a head.
+struct HeadWaitLink {
+  HeadWaitLink* prev = nullptr;
+  HeadWaitLink* next = nullptr;
+  bool linked() const { return next != nullptr; }
+};
+
 class RpcHttpServer : public RpcServer {
 public:
+  RpcHttpServer() { waiting.prev = waiting.next = &waiting; }
+  RpcHttpServer(const RpcHttpServer&) = delete;
+  RpcHttpServer& operator=(const RpcHttpServer&) = delete;
+
   std::vector<horlo::Rc<horlo::StreamServer>> servers;
   RpcHttpServerSettings settings;
   size_t activeConnections = 0;  // connections being served now
+  // Connections waiting for a request head, the longest waiting first (the
+  // list's own head and tail).
+  HeadWaitLink waiting;
 };
 
 horlo::Rc<RpcHttpServer> newRpcHttpServer();
