@@ -20,9 +20,9 @@ using whisper_types::Message;
 using whisper_types::Queue;
 using whisper_types::Topic;
 
-// Every time limit and interval of the two protocols; tests shorten them.
+// The intervals and waits of the two protocols; tests shorten them. (The
+// status handshake's limit is the node's, P2pSettings::statusTimeout.)
 struct RelaySettings {
-  horlo::Duration statusTimeout = horlo::milliseconds(500);  // the peer's status must arrive within it
   horlo::Duration relayInterval = horlo::milliseconds(300);  // pause between two relay passes of a peer
   horlo::Duration pruneInterval = horlo::milliseconds(1000); // pause between two node-loop passes
   horlo::Duration sendWait = horlo::seconds(2);               // longest wait of a setter for its sends

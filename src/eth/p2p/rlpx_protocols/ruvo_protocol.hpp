@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eth/p2p/kademlia.hpp"
+#include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_mode.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/clock.hpp"
@@ -162,7 +163,7 @@ struct RuvoConfig {
 };
 
 // The Ruvo state of one peer on one session.
-struct RuvoPeer {
+struct RuvoPeer : ProtocolState {
   bool initialized = false;
   double powRequirement = 0;
   Bloom bloom{};
@@ -175,6 +176,26 @@ struct RuvoPeer {
   horlo::Future<void> relaySend;
 };
 
+// The node-wide Ruvo state, created when the capability is added.
+struct RuvoNetwork : ProtocolState {
+  QueueRef queue;
+  Filters filters;
+  RuvoConfig config;
+  // Called for a received p2pRequest when set; nothing in the node sets it.
+  std::function<void(Peer&, const Envelope&)> p2pRequestHandler;
+  RelaySettings settings;
+  whisper_types::EpochClock clock = whisper_types::systemClock();
+
+  // Queue, filters and defaults; starts the node loop.
+  void initProtocolState(EthereumNode& node);
+};
+
+// The descriptor, set by initRuvo.
+extern ProtocolInfo RuvoProtocol;
+
+// Registers the capability and its messages (module initialisation; once).
+void initRuvo();
+
 // The own status record of a node with these settings.
 ruvo::statusObj makeStatus(const RuvoConfig& config);
 
@@ -185,5 +206,73 @@ void storePeerTopics(RuvoPeer& peer, const std::vector<Topic>& topics, const Nod
 // text of the first rule it breaks, or nullptr when the peer is accepted (then
 // it is initialised).
 const char* applyStatus(RuvoPeer& peer, const ruvo::statusObj& status, const RuvoConfig& own, const Node& remote);
+
+// The test of a message against the node's own settings; logs a refusal.
+bool allowed(const Message& msg, const RuvoConfig& config);
+
+namespace ruvo {
+
+// The status handshake, run by the session set-up.
+horlo::Future<void> RuvoPeerConnected(PeerRef peer);
+
+// Senders; each returns the send's future without awaiting it.
+horlo::Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes);
+horlo::Future<void> powRequirement(PeerRef peer, uint64_t value);
+horlo::Future<void> topicsExchange(PeerRef peer, std::vector<Topic> topics);
+horlo::Future<void> p2pMessage(PeerRef peer, std::vector<Envelope> envelopes);
+
+// The node loop: prunes the queue and the peers' received sets, forever.
+horlo::Future<void> run(EthereumNodeRef node, RuvoNetwork* network);
+// One trimming pass over the initialised Ruvo peers' received sets.
+void pruneReceived(EthereumNode& node);
+// The relay loop of one peer, until its session ends.
+horlo::Future<void> run(PeerRef peer);
+// One relay pass for one peer.
+void processQueue(const PeerRef& peer);
+
+}  // namespace ruvo
+
+// ---- the posting and control API --------------------------------------------
+
+// The node's Ruvo peers: connected, with Ruvo active, in pool order.
+std::vector<PeerRef> ruvoPeers(const EthereumNode& node);
+
+void configureRuvo(EthereumNode& node, const RuvoConfig& config);
+// False (and a WARN line) above defaultMaxMsgSize.
+bool setMaxMessageSize(EthereumNode& node, uint32_t size);
+// Store the value, then tell every Ruvo peer and wait for those sends, at
+// most settings.sendWait: a peer that does not read cannot hold the caller.
+horlo::Future<void> setPowRequirement(EthereumNodeRef node, double powReq);
+horlo::Future<void> setTopics(EthereumNodeRef node, std::vector<Topic> topics);
+bool setPeerTrusted(EthereumNode& node, const NodeId& peerId);
+
+std::string subscribeFilter(EthereumNode& node, const Filter& filter,
+                            whisper_types::FilterMsgHandler handler = {});
+bool unsubscribeFilter(EthereumNode& node, const std::string& filterId);
+std::vector<ReceivedMessage> getFilterMessages(EthereumNode& node, const std::string& filterId);
+
+// One p2pMessage packet to the Ruvo peer with that id; false when there is none.
+bool sendP2PMessage(EthereumNode& node, const NodeId& peerId, std::vector<Envelope> envelopes);
+// Own limits, then the queue and, when it took the message, the own filters.
+bool queueMessage(EthereumNode& node, const Message& msg);
+
+// What postMessage sends.
+struct PostOptions {
+  std::optional<keys::PublicKey> pubKey;   // ECIES recipient
+  std::optional<SymKey> symKey;            // AES-GCM key when there is no recipient
+  std::optional<keys::PrivateKey> src;     // signing key
+  uint32_t ttl = 0;                        // seconds
+  Topic topic{};
+  toolbin::Bytes payload;
+  std::optional<toolbin::Bytes> padding;
+  float powTime = 0;                       // seconds of mining at most
+  double powTarget = 0;
+  std::optional<NodeId> targetPeer;        // straight to this peer, without proof of work
+};
+
+// Encodes, seals and queues a message (or sends it to its target peer). The
+// sealing runs on a worker thread while the loop goes on; the answer is what
+// the node's own checks made of it.
+horlo::Future<bool> postMessage(EthereumNodeRef node, PostOptions post);
 
 }  // namespace eth::p2p

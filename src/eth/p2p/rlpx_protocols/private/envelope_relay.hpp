@@ -9,6 +9,8 @@
 // namespace, so each includer has its own copy bound to its own topic.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -124,11 +126,15 @@ using RelayPackets = std::vector<std::vector<const Envelope*>>;
 // Chooses the envelopes for one pass and records them as exchanged with the
 // peer: not seen by it, proof of work not below its requirement, bloom
 // matching, and `topicOk`. An envelope too large for any packet is skipped and
-// not recorded. `idLen` is the length of the packet's message id.
+// not recorded. `idLen` is the length of the packet's message id. Once the
+// chosen envelopes reach `passBytes`, the rest waits for a later pass (one
+// envelope always goes), so one pass cannot flood the peer's write queue.
 template <class PeerState, class TopicOk>
-RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, TopicOk&& topicOk) {
+RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, TopicOk&& topicOk,
+                       std::size_t passBytes = SIZE_MAX) {
   RelayPackets packets;
   PacketSplitter splitter(idLen);
+  std::size_t planned = 0;
   for (const Message& m : queue.items) {
     if (peer.received.contains(m.hash)) continue;
     if (peer.powRequirement > m.pow) {
@@ -145,6 +151,7 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
       SLOG_DEBUG("Envelope too large for a relay packet", ("size", len));
       continue;
     }
+    if (planned != 0 && len > passBytes - std::min(planned, passBytes)) break;
     if (packets.empty() || !splitter.fitsOpen(len)) {
       packets.emplace_back();
       splitter.reset();
@@ -152,6 +159,7 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
     SLOG_TRACE("Adding envelope");
     packets.back().push_back(&m.env);
     splitter.add(len);
+    planned += len;
     peer.received.insert(m.hash);
   }
   return packets;
