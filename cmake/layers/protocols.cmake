@@ -5,6 +5,11 @@ ruvo_layer(protocols
     ${RLPX_PROTOCOLS}/relay_common.cpp
     ${RLPX_PROTOCOLS}/private/seal_worker.cpp
     ${RLPX_PROTOCOLS}/ruvo_protocol.cpp
+    ${RLPX_PROTOCOLS}/whisper_protocol.cpp
+    ${RLPX_PROTOCOLS}/ruvo_bridge.cpp
+  HEADERS
+    ${RLPX_PROTOCOLS}/shh_records.hpp
+    ${RLPX_PROTOCOLS}/private/envelope_relay.hpp
   DEPS base runtime logging messages discovery devp2p)
 
 set(RLPX_PROTOCOLS_TESTS tests/eth/p2p/rlpx_protocols)

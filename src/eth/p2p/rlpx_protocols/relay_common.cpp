@@ -1,8 +1,14 @@
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
+#include "eth/p2p/rlpx_protocols/shh_records.hpp"
 
 #include <cstring>
 
 namespace eth::p2p {
+
+void rlpAppend(rlp::RlpWriter& w, const TopicList& t) { rlp::append(w, t.items); }
+void rlpRead(rlp::Rlp& r, TopicList& t) { rlp::readInto(r, t.items); }
+void rlpAppend(rlp::RlpWriter& w, const EnvelopeList& e) { rlp::append(w, e.items); }
+void rlpRead(rlp::Rlp& r, EnvelopeList& e) { rlp::readInto(r, e.items); }
 
 std::size_t DigestHash::operator()(const ciphra::MDigest& d) const noexcept {
   uint64_t acc = 0;

@@ -15,10 +15,6 @@ SLOG_TOPIC("ruvo");
 
 namespace eth::p2p {
 
-void rlpAppend(rlp::RlpWriter& w, const TopicList& t) { rlp::append(w, t.items); }
-void rlpRead(rlp::Rlp& r, TopicList& t) { rlp::readInto(r, t.items); }
-void rlpAppend(rlp::RlpWriter& w, const EnvelopeList& e) { rlp::append(w, e.items); }
-void rlpRead(rlp::Rlp& r, EnvelopeList& e) { rlp::readInto(r, e.items); }
 
 ruvo::statusObj makeStatus(const RuvoConfig& config) {
   ruvo::statusObj s;
@@ -71,107 +67,41 @@ namespace {
 
 using horlo::Future;
 using Ruvo = dsl::ProtocolDecl<RuvoProtocol, RuvoPeer, RuvoNetwork>;
+using Core = detail::ProtocolCore<RuvoPeer, RuvoNetwork>;
 
-constexpr dsl::MsgRef<ruvo::statusObj> StatusMsg{&RuvoProtocol, static_cast<int64_t>(ruvo::MsgId::status)};
-constexpr dsl::MsgRef<ruvo::messagesObj> MessagesMsg{&RuvoProtocol, static_cast<int64_t>(ruvo::MsgId::messages)};
-constexpr dsl::MsgRef<ruvo::powRequirementObj> PowRequirementMsg{&RuvoProtocol,
-                                                                 static_cast<int64_t>(ruvo::MsgId::powRequirement)};
-constexpr dsl::MsgRef<ruvo::topicsExchangeObj> TopicsExchangeMsg{&RuvoProtocol,
-                                                                 static_cast<int64_t>(ruvo::MsgId::topicsExchange)};
-constexpr dsl::MsgRef<ruvo::p2pMessageObj> P2pMessageMsg{&RuvoProtocol, static_cast<int64_t>(ruvo::MsgId::p2pMessage)};
+constexpr dsl::MsgRef<ruvo::messagesObj> MessagesMsg{&RuvoProtocol, shh::messagesId};
+constexpr dsl::MsgRef<ruvo::powRequirementObj> PowRequirementMsg{&RuvoProtocol, shh::powRequirementId};
+constexpr dsl::MsgRef<ruvo::topicsExchangeObj> TopicsExchangeMsg{&RuvoProtocol, ruvo::topicsExchangeId};
+constexpr dsl::MsgRef<ruvo::p2pMessageObj> P2pMessageMsg{&RuvoProtocol, shh::p2pMessageId};
 
-RuvoNetwork& networkOf(const Peer& peer) { return *getNetworkState<RuvoNetwork>(*peer.network); }
-RuvoPeer& stateOf(const Peer& peer) { return *getState<RuvoPeer>(peer); }
-RuvoNetwork& networkOf(const EthereumNode& node) {
-  RuvoNetwork* net = getNetworkState<RuvoNetwork>(node);
-  TB_ASSERT(net != nullptr, "the Ruvo capability has not been added to the node");
-  return *net;
-}
-
-bool guard(const RuvoPeer& p, const char* warning) {
-  if (p.initialized) return true;
-  SLOG_WARN(warning);
-  return false;
-}
-
-// ---- handlers ---------------------------------------------------------------
-
-Future<void> onStatus(PeerRef, ruvo::statusObj) { co_return; }
-
-Future<void> onMessages(PeerRef peer, ruvo::messagesObj msg) {
-  RuvoNetwork& net = networkOf(*peer);
-  const RuvoConfig& config = net.config;
-  detail::receiveEnvelopes(net, stateOf(*peer), msg.envelopes.items, peer->remote,
-                           [&config](const Message& m) { return allowed(m, config); });
-  co_return;
-}
-
-Future<void> onPowRequirement(PeerRef peer, ruvo::powRequirementObj msg) {
-  RuvoPeer& p = stateOf(*peer);
-  if (guard(p, "Handshake not completed yet, discarding powRequirement")) {
-    p.powRequirement = std::bit_cast<double>(msg.value);
-  }
-  co_return;
-}
-
-Future<void> onBloomFilterExchange(PeerRef peer, ruvo::bloomFilterExchangeObj msg) {
-  RuvoPeer& p = stateOf(*peer);
-  if (guard(p, "Handshake not completed yet, discarding bloomFilterExchange") &&
-      msg.bloom.size() == whisper_types::bloomSize) {
-    whisper_types::bytesCopy(p.bloom, msg.bloom);
-  }
-  co_return;
-}
+// ---- the handlers of Ruvo's own ---------------------------------------------
 
 Future<void> onTopicsExchange(PeerRef peer, ruvo::topicsExchangeObj msg) {
-  RuvoPeer& p = stateOf(*peer);
-  if (guard(p, "Handshake not completed yet, discarding topicsExchange") && p.ruvoMode == RuvoMode::RuvoChan) {
+  RuvoPeer& p = Core::state(*peer);
+  if (Core::guard(p, "Handshake not completed yet, discarding topicsExchange") && p.ruvoMode == RuvoMode::RuvoChan) {
     storePeerTopics(p, msg.topics.items, peer->remote);
   }
   co_return;
 }
 
 Future<void> onP2pMessage(PeerRef peer, ruvo::p2pMessageObj msg) {
-  if (stateOf(*peer).trusted) {
-    RuvoNetwork& net = networkOf(*peer);
+  if (Core::state(*peer).trusted) {
+    RuvoNetwork& net = Core::network(*peer);
     for (const Envelope& env : msg.envelopes.items) detail::deliverDirect(net, env, peer->remote);
   }
   co_return;
 }
 
 Future<void> onP2pRequest(PeerRef peer, ruvo::p2pRequestObj msg) {
-  RuvoNetwork& net = networkOf(*peer);
+  RuvoNetwork& net = Core::network(*peer);
   if (net.p2pRequestHandler) net.p2pRequestHandler(*peer, msg.envelope);
-  co_return;
-}
-
-template <class R>
-Future<void> ignored(PeerRef, R) {
-  co_return;
-}
-
-// p2pSyncRequest and p2pSyncResponse carry a bare request id, read with the
-// plain reader.
-Future<void> p2pSyncRequestThunk(PeerRef peer, int64_t, rlp::Rlp payload) {
-  const int64_t reqId = payload.read<int64_t>();
-  // A responder for the request; no answer is ever sent.
-  (void)init(peer, reqId);
-  co_return;
-}
-
-Future<void> p2pSyncResponseThunk(PeerRef peer, int64_t, rlp::Rlp payload) {
-  const int64_t reqId = payload.read<int64_t>();
-  const ruvo::p2pSyncResponseObj record{};
-  resolveResponseFuture(*peer, perPeerMsgId(*peer, *RuvoProtocol, static_cast<int64_t>(ruvo::MsgId::p2pSyncResponse)),
-                        &record, reqId);
   co_return;
 }
 
 // Waits for the sends of a setter, at most `limit`; failures are ignored.
 Future<void> awaitSends(std::vector<Future<void>> sends, horlo::Duration limit) {
   if (sends.empty()) co_return;
-  std::vector<Future<void>> all = sends;
-  Future<void> done = horlo::allFutures(all);
+  Future<void> done = horlo::allFutures(sends);
   Future<bool> within = waitWithin(done, limit);
   const bool inTime = co_await within;
   if (!inTime) SLOG_DEBUG("Peers still writing the update after the wait", ("peers", sends.size()));
@@ -179,34 +109,39 @@ Future<void> awaitSends(std::vector<Future<void>> sends, horlo::Duration limit) 
 
 }  // namespace
 
+// The topic rule of the relay: a RuvoSan node sends a RuvoChan peer only
+// the topics it asked for.
+bool relayTopicOk(const RuvoNetwork& net, const RuvoPeer& peer, const Message& m) {
+  if (net.config.ruvoMode != RuvoMode::RuvoSan || peer.ruvoMode != RuvoMode::RuvoChan) return true;
+  return peer.topics.contains(m.env.topic);
+}
+
 // ---- registration and state -------------------------------------------------
 
 void initRuvo() {
   if (RuvoProtocol != nullptr) return;
   using namespace ruvo;
   Ruvo::init(protocolName, protocolVersion, "ruvo", "ruvo");
-  Ruvo::message<statusObj, &onStatus>(0, "status");
-  Ruvo::message<messagesObj, &onMessages>(1, "messages");
-  Ruvo::message<powRequirementObj, &onPowRequirement>(2, "powRequirement");
-  Ruvo::message<bloomFilterExchangeObj, &onBloomFilterExchange>(3, "bloomFilterExchange");
-  Ruvo::message<topicsExchangeObj, &onTopicsExchange>(4, "topicsExchange");
-  Ruvo::message<p2pRequestObj, &onP2pRequest>(126, "p2pRequest");
-  Ruvo::message<p2pMessageObj, &onP2pMessage>(127, "p2pMessage");
-  Ruvo::message<batchAcknowledgedObj, &ignored<batchAcknowledgedObj>>(11, "batchAcknowledged");
-  Ruvo::message<messageResponseObj, &ignored<messageResponseObj>>(12, "messageResponse");
-  Ruvo::messageWithThunk<p2pSyncResponseObj>(124, "p2pSyncResponse", &p2pSyncResponseThunk);
-  Ruvo::messageWithThunk<p2pSyncRequestObj>(123, "p2pSyncRequest", &p2pSyncRequestThunk);
-  Ruvo::message<p2pRequestCompleteObj, &ignored<p2pRequestCompleteObj>>(125, "p2pRequestComplete");
+  Ruvo::message<statusObj, &Core::ignored<statusObj>>(shh::statusId, "status");
+  Ruvo::message<messagesObj, &Core::onMessages>(shh::messagesId, "messages");
+  Ruvo::message<powRequirementObj, &Core::onPowRequirement>(shh::powRequirementId, "powRequirement");
+  Ruvo::message<bloomFilterExchangeObj, &Core::onBloomFilterExchange>(shh::bloomFilterExchangeId,
+                                                                      "bloomFilterExchange");
+  Ruvo::message<topicsExchangeObj, &onTopicsExchange>(topicsExchangeId, "topicsExchange");
+  Ruvo::message<p2pRequestObj, &onP2pRequest>(shh::p2pRequestId, "p2pRequest");
+  Ruvo::message<p2pMessageObj, &onP2pMessage>(shh::p2pMessageId, "p2pMessage");
+  Ruvo::message<batchAcknowledgedObj, &Core::ignored<batchAcknowledgedObj>>(shh::batchAcknowledgedId,
+                                                                            "batchAcknowledged");
+  Ruvo::message<messageResponseObj, &Core::ignored<messageResponseObj>>(shh::messageResponseId, "messageResponse");
+  Ruvo::messageWithThunk<p2pSyncResponseObj>(shh::p2pSyncResponseId, "p2pSyncResponse", &Core::p2pSyncResponseThunk);
+  Ruvo::messageWithThunk<p2pSyncRequestObj>(shh::p2pSyncRequestId, "p2pSyncRequest", &Core::p2pSyncRequestThunk);
+  Ruvo::message<p2pRequestCompleteObj, &Core::ignored<p2pRequestCompleteObj>>(shh::p2pRequestCompleteId,
+                                                                              "p2pRequestComplete");
   Ruvo::handshake<&RuvoPeerConnected>();
   Ruvo::registerProtocol();
 }
 
-void RuvoNetwork::initProtocolState(EthereumNode& node) {
-  queue = std::make_shared<Queue>(whisper_types::initQueue(defaultQueueCapacity));
-  filters.reserve(64);
-  config = RuvoConfig{};
-  horlo::asyncCheck(ruvo::run(EthereumNodeRef(&node), this));
-}
+void RuvoNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
 
 bool allowed(const Message& msg, const RuvoConfig& config) {
   if (!detail::allowedBasic(msg, config.powRequirement, config.bloom, config.maxMsgSize)) return false;
@@ -221,17 +156,7 @@ bool allowed(const Message& msg, const RuvoConfig& config) {
 namespace ruvo {
 
 Future<void> RuvoPeerConnected(PeerRef peer) {
-  SLOG_TRACE("onPeerConnected Ruvo");
-  RuvoNetwork& net = networkOf(*peer);
-  RuvoPeer& p = stateOf(*peer);
-  Future<void> sent = dsl::send(peer, StatusMsg, makeStatus(net.config));
-  Future<statusObj> reply = dsl::nextMsg(*peer, StatusMsg);
-  Future<statusObj> exchanged =
-      handshakeImpl(peer, sent, reply, peer->network->settings.statusTimeout, RuvoProtocol->logTopic);
-  const statusObj status = co_await exchanged;
-  if (const char* refusal = applyStatus(p, status, net.config, peer->remote)) throw UselessPeerError(refusal);
-  if (!net.config.isLightNode) traceAsyncErrors(run(peer));
-  SLOG_DEBUG("Ruvo peer initialized", ("peer", peer->remote));
+  return Core::statusHandshake<statusObj>(std::move(peer), "onPeerConnected Ruvo", "Ruvo peer initialized");
 }
 
 Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes) {
@@ -247,67 +172,16 @@ Future<void> p2pMessage(PeerRef peer, std::vector<Envelope> envelopes) {
   return dsl::send(std::move(peer), P2pMessageMsg, p2pMessageObj{EnvelopeList{std::move(envelopes)}});
 }
 
-Future<void> run(EthereumNodeRef node, RuvoNetwork* network) {
-  for (;;) {
-    // Read the queue afresh: the bridge may have replaced it.
-    whisper_types::prune(*network->queue, network->clock);
-    pruneReceived(*node);
-    Future<void> pause = horlo::sleepAsync(network->settings.pruneInterval);
-    co_await pause;
-  }
-}
-
-void pruneReceived(EthereumNode& node) {
-  const Queue& queue = *networkOf(node).queue;
-  for (const PeerRef& peer : ruvoPeers(node)) {
-    RuvoPeer& p = stateOf(*peer);
-    if (p.initialized) trimReceived(p.received, queue);
-  }
-}
-
-Future<void> run(PeerRef peer) {
-  while (peer->connectionState != ConnectionState::Disconnecting &&
-         peer->connectionState != ConnectionState::Disconnected) {
-    processQueue(peer);
-    Future<void> pause = horlo::sleepAsync(networkOf(*peer).settings.relayInterval);
-    co_await pause;
-  }
-}
-
-void processQueue(const PeerRef& peer) {
-  RuvoPeer& p = stateOf(*peer);
-  RuvoNetwork& net = networkOf(*peer);
-  if (p.relaySend && !p.relaySend.finished()) {
-    SLOG_TRACE("Previous relay packet still being written, pass skipped", ("peer", peer->remote));
-    return;
-  }
-  const bool topicTest = net.config.ruvoMode == RuvoMode::RuvoSan && p.ruvoMode == RuvoMode::RuvoChan;
-  const int64_t id = perPeerMsgId(*peer, *RuvoProtocol, static_cast<int64_t>(MsgId::messages));
-  const int64_t room = peer->network->settings.maxUnsentBytes / 2 - peer->unsentBytes;
-  const detail::RelayPackets packets = detail::planRelay(
-      *net.queue, p, rlpUintLen(static_cast<uint64_t>(id)),
-      [&](const Message& m) { return !topicTest || p.topics.contains(m.env.topic); },
-      room > 0 ? static_cast<std::size_t>(room) : 0);
-  for (const auto& envelopes : packets) {
-    SLOG_TRACE("Sending envelopes", ("amount", envelopes.size()));
-    Future<void> sent = sendMsg(peer, detail::encodeEnvelopes(static_cast<uint64_t>(id), envelopes));
-    traceAsyncErrors(sent);
-    p.relaySend = sent;
-  }
-}
+Future<void> run(EthereumNodeRef node, RuvoNetwork* network) { return Core::nodeLoop(std::move(node), network); }
+void pruneReceived(EthereumNode& node) { Core::pruneReceived(node); }
+Future<void> run(PeerRef peer) { return Core::relayLoop(std::move(peer)); }
+void processQueue(const PeerRef& peer) { Core::processQueue(peer); }
 
 }  // namespace ruvo
 
 // ---- the posting and control API --------------------------------------------
 
-std::vector<PeerRef> ruvoPeers(const EthereumNode& node) {
-  std::vector<PeerRef> peers;
-  if (!node.peerPool) return peers;
-  for (const auto& [remote, peer] : node.peerPool->connectedNodes) {
-    if (peer && getState<RuvoPeer>(*peer) != nullptr) peers.push_back(peer);
-  }
-  return peers;
-}
+std::vector<PeerRef> ruvoPeers(const EthereumNode& node) { return Core::peers(node); }
 
 namespace {
 PeerRef findRuvoPeer(const EthereumNode& node, const NodeId& peerId) {
@@ -318,19 +192,19 @@ PeerRef findRuvoPeer(const EthereumNode& node, const NodeId& peerId) {
 }
 }  // namespace
 
-void configureRuvo(EthereumNode& node, const RuvoConfig& config) { networkOf(node).config = config; }
+void configureRuvo(EthereumNode& node, const RuvoConfig& config) { Core::network(node).config = config; }
 
 bool setMaxMessageSize(EthereumNode& node, uint32_t size) {
   if (size > defaultMaxMsgSize) {
     SLOG_WARN("size > defaultMaxMsgSize");
     return false;
   }
-  networkOf(node).config.maxMsgSize = size;
+  Core::network(node).config.maxMsgSize = size;
   return true;
 }
 
 Future<void> setPowRequirement(EthereumNodeRef node, double powReq) {
-  RuvoNetwork& net = networkOf(*node);
+  RuvoNetwork& net = Core::network(*node);
   net.config.powRequirement = powReq;
   std::vector<Future<void>> sends;
   for (const PeerRef& peer : ruvoPeers(*node)) sends.push_back(ruvo::powRequirement(peer, std::bit_cast<uint64_t>(powReq)));
@@ -339,7 +213,7 @@ Future<void> setPowRequirement(EthereumNodeRef node, double powReq) {
 }
 
 Future<void> setTopics(EthereumNodeRef node, std::vector<Topic> topics) {
-  RuvoNetwork& net = networkOf(*node);
+  RuvoNetwork& net = Core::network(*node);
   net.config.topics = topics;
   std::vector<Future<void>> sends;
   for (const PeerRef& peer : ruvoPeers(*node)) sends.push_back(ruvo::topicsExchange(peer, topics));
@@ -350,20 +224,20 @@ Future<void> setTopics(EthereumNodeRef node, std::vector<Topic> topics) {
 bool setPeerTrusted(EthereumNode& node, const NodeId& peerId) {
   const PeerRef peer = findRuvoPeer(node, peerId);
   if (!peer) return false;
-  stateOf(*peer).trusted = true;
+  Core::state(*peer).trusted = true;
   return true;
 }
 
 std::string subscribeFilter(EthereumNode& node, const Filter& filter, whisper_types::FilterMsgHandler handler) {
-  return whisper_types::subscribeFilter(networkOf(node).filters, filter, std::move(handler));
+  return whisper_types::subscribeFilter(Core::network(node).filters, filter, std::move(handler));
 }
 
 bool unsubscribeFilter(EthereumNode& node, const std::string& filterId) {
-  return whisper_types::unsubscribeFilter(networkOf(node).filters, filterId);
+  return whisper_types::unsubscribeFilter(Core::network(node).filters, filterId);
 }
 
 std::vector<ReceivedMessage> getFilterMessages(EthereumNode& node, const std::string& filterId) {
-  return whisper_types::getFilterMessages(networkOf(node).filters, filterId);
+  return whisper_types::getFilterMessages(Core::network(node).filters, filterId);
 }
 
 bool sendP2PMessage(EthereumNode& node, const NodeId& peerId, std::vector<Envelope> envelopes) {
@@ -374,7 +248,7 @@ bool sendP2PMessage(EthereumNode& node, const NodeId& peerId, std::vector<Envelo
 }
 
 bool queueMessage(EthereumNode& node, const Message& msg) {
-  RuvoNetwork& net = networkOf(node);
+  RuvoNetwork& net = Core::network(node);
   if (!allowed(msg, net.config)) return false;
   SLOG_TRACE("Adding message to queue");
   if (whisper_types::add(*net.queue, msg, net.clock)) whisper_types::notify(net.filters, msg);
@@ -382,7 +256,7 @@ bool queueMessage(EthereumNode& node, const Message& msg) {
 }
 
 Future<bool> postMessage(EthereumNodeRef node, PostOptions post) {
-  RuvoNetwork& net = networkOf(*node);
+  RuvoNetwork& net = Core::network(*node);
   whisper_types::Payload payload;
   payload.src = post.src;
   payload.dst = post.pubKey;
@@ -414,7 +288,7 @@ Future<bool> postMessage(EthereumNodeRef node, PostOptions post) {
       detail::sealOffLoop(whisper_types::initMessage(env, false), static_cast<double>(post.powTime), post.powTarget);
   detail::SealResult sealed = co_await sealing;
   if (!sealed.reached) co_return false;
-  RuvoNetwork& after = networkOf(*node);
+  RuvoNetwork& after = Core::network(*node);
   if (!whisper_types::valid(sealed.msg.env, after.clock())) co_return false;
   co_return queueMessage(*node, sealed.msg);
 }

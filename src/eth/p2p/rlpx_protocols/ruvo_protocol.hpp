@@ -17,6 +17,7 @@
 #include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_mode.hpp"
+#include "eth/p2p/rlpx_protocols/shh_records.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/clock.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/payload.hpp"
@@ -37,33 +38,7 @@ using whisper_types::Filters;
 using whisper_types::ReceivedMessage;
 using whisper_types::SymKey;
 
-// A sequence of topics on the wire; its own type so that decoding failures
-// name it "seq[Topic]".
-struct TopicList {
-  std::vector<Topic> items;
-};
-void rlpAppend(rlp::RlpWriter& w, const TopicList& t);
-void rlpRead(rlp::Rlp& r, TopicList& t);
-
-// A sequence of envelopes on the wire, named "openArray[Envelope]" in logs.
-struct EnvelopeList {
-  std::vector<Envelope> items;
-};
-void rlpAppend(rlp::RlpWriter& w, const EnvelopeList& e);
-void rlpRead(rlp::Rlp& r, EnvelopeList& e);
-
 }  // namespace eth::p2p
-
-namespace eth::rlp {
-template <>
-struct TypeText<eth::p2p::TopicList> {
-  static constexpr std::string_view value = "seq[Topic]";
-};
-template <>
-struct TypeText<eth::p2p::EnvelopeList> {
-  static constexpr std::string_view value = "openArray[Envelope]";
-};
-}  // namespace eth::rlp
 
 namespace eth::p2p {
 
@@ -84,33 +59,17 @@ struct statusObj {
                                             &statusObj::isLightNode, &statusObj::ruvoMode, &statusObj::topics};
   static constexpr std::string_view rlpTypeName = "statusObj";
 };
-struct messagesObj {
-  EnvelopeList envelopes;
-  static constexpr auto fields = std::tuple{&messagesObj::envelopes};
-};
-struct powRequirementObj {
-  uint64_t value = 0;
-  static constexpr auto fields = std::tuple{&powRequirementObj::value};
-};
-struct bloomFilterExchangeObj {
-  toolbin::Bytes bloom;
-  static constexpr auto fields = std::tuple{&bloomFilterExchangeObj::bloom};
-};
+using shh::batchAcknowledgedObj;
+using shh::bloomFilterExchangeObj;
+using shh::messageResponseObj;
+using shh::messagesObj;
+using shh::p2pRequestObj;
+using shh::p2pSyncRequestObj;
+using shh::p2pSyncResponseObj;
+using shh::powRequirementObj;
 struct topicsExchangeObj {
   TopicList topics;
   static constexpr auto fields = std::tuple{&topicsExchangeObj::topics};
-};
-struct batchAcknowledgedObj {
-  static constexpr std::tuple<> fields{};
-};
-struct messageResponseObj {
-  static constexpr std::tuple<> fields{};
-};
-struct p2pSyncRequestObj {
-  static constexpr std::tuple<> fields{};
-};
-struct p2pSyncResponseObj {
-  static constexpr std::tuple<> fields{};
 };
 struct P2PRequestCompleteObject {
   toolbin::ByteArray<32> requestId{};
@@ -125,30 +84,12 @@ struct p2pRequestCompleteObj {
   P2PRequestCompleteObject data;
   static constexpr auto fields = std::tuple{&p2pRequestCompleteObj::data};
 };
-struct p2pRequestObj {
-  Envelope envelope;
-  static constexpr auto fields = std::tuple{&p2pRequestObj::envelope};
-};
 struct p2pMessageObj {
   EnvelopeList envelopes;
   static constexpr auto fields = std::tuple{&p2pMessageObj::envelopes};
 };
 
-// Local message ids.
-enum class MsgId : uint8_t {
-  status = 0,
-  messages = 1,
-  powRequirement = 2,
-  bloomFilterExchange = 3,
-  topicsExchange = 4,
-  batchAcknowledged = 11,
-  messageResponse = 12,
-  p2pSyncRequest = 123,
-  p2pSyncResponse = 124,
-  p2pRequestComplete = 125,
-  p2pRequest = 126,
-  p2pMessage = 127,
-};
+inline constexpr int64_t topicsExchangeId = 4;
 
 }  // namespace ruvo
 
@@ -209,6 +150,8 @@ const char* applyStatus(RuvoPeer& peer, const ruvo::statusObj& status, const Ruv
 
 // The test of a message against the node's own settings; logs a refusal.
 bool allowed(const Message& msg, const RuvoConfig& config);
+// The topic rule of a relay pass to this peer.
+bool relayTopicOk(const RuvoNetwork& net, const RuvoPeer& peer, const Message& m);
 
 namespace ruvo {
 

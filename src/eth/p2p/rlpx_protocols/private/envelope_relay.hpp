@@ -10,11 +10,16 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "eth/async_utils.hpp"
 #include "eth/p2p/kademlia.hpp"
+#include "eth/p2p/p2p_protocol_dsl.hpp"
+#include "eth/p2p/rlpx_protocols/shh_records.hpp"
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
@@ -173,6 +178,171 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
   for (const Envelope* e : envelopes) w.append(*e);
   return w.finish();
 }
+
+// ---- the protocol code both share ------------------------------------------
+//
+// PS is the per-peer state, NS the node-wide state. What differs between the
+// protocols reaches this code through overloads on their types:
+//   bool allowed(const Message&, const Config&);           the own limits
+//   bool relayTopicOk(const NS&, const PS&, const Message&); the topic rule
+//   Status makeStatus(const Config&);
+//   const char* applyStatus(PS&, const Status&, const Config&, const Node&);
+template <class PS, class NS>
+struct ProtocolCore {
+  static const ProtocolInfoObj& protocol() { return **dsl::stateProtocol<PS>; }
+  static NS& network(const Peer& peer) { return *getNetworkState<NS>(*peer.network); }
+  static NS& network(const EthereumNode& node) {
+    NS* net = getNetworkState<NS>(node);
+    TB_ASSERT(net != nullptr, "the capability has not been added to the node");
+    return *net;
+  }
+  static PS& state(const Peer& peer) { return *getState<PS>(peer); }
+
+  // The node's peers with this protocol active, in pool order.
+  static std::vector<PeerRef> peers(const EthereumNode& node) {
+    std::vector<PeerRef> out;
+    if (!node.peerPool) return out;
+    for (const auto& entry : node.peerPool->connectedNodes) {
+      if (entry.second && getState<PS>(*entry.second) != nullptr) out.push_back(entry.second);
+    }
+    return out;
+  }
+
+  static bool guard(const PS& p, const char* warning) {
+    if (p.initialized) return true;
+    SLOG_WARN(warning);
+    return false;
+  }
+
+  // ---- handlers ----
+
+  template <class R>
+  static horlo::Future<void> ignored(PeerRef, R) {
+    co_return;
+  }
+
+  static horlo::Future<void> onMessages(PeerRef peer, shh::messagesObj msg) {
+    NS& net = network(*peer);
+    const auto& config = net.config;
+    receiveEnvelopes(net, state(*peer), msg.envelopes.items, peer->remote,
+                     [&config](const Message& m) { return allowed(m, config); });
+    co_return;
+  }
+
+  static horlo::Future<void> onPowRequirement(PeerRef peer, shh::powRequirementObj msg) {
+    PS& p = state(*peer);
+    if (guard(p, "Handshake not completed yet, discarding powRequirement")) {
+      p.powRequirement = std::bit_cast<double>(msg.value);
+    }
+    co_return;
+  }
+
+  static horlo::Future<void> onBloomFilterExchange(PeerRef peer, shh::bloomFilterExchangeObj msg) {
+    PS& p = state(*peer);
+    if (guard(p, "Handshake not completed yet, discarding bloomFilterExchange") &&
+        msg.bloom.size() == whisper_types::bloomSize) {
+      whisper_types::bytesCopy(p.bloom, msg.bloom);
+    }
+    co_return;
+  }
+
+  // A request gets a responder for its id; no answer is ever sent.
+  static horlo::Future<void> p2pSyncRequestThunk(PeerRef peer, int64_t, rlp::Rlp payload) {
+    const int64_t reqId = payload.read<int64_t>();
+    const ResponderWithId responder = init(peer, reqId);
+    (void)responder;
+    co_return;
+  }
+
+  // A response goes to the request tracking, which finds nothing pending.
+  static horlo::Future<void> p2pSyncResponseThunk(PeerRef peer, int64_t, rlp::Rlp payload) {
+    const int64_t reqId = payload.read<int64_t>();
+    const shh::p2pSyncResponseObj record{};
+    resolveResponseFuture(*peer, perPeerMsgId(*peer, protocol(), shh::p2pSyncResponseId), &record, reqId);
+    co_return;
+  }
+
+  // ---- status handshake ----
+
+  template <class Status>
+  static horlo::Future<void> statusHandshake(PeerRef peer, const char* connectedLine, const char* initializedLine) {
+    SLOG_TRACE(connectedLine);
+    NS& net = network(*peer);
+    PS& p = state(*peer);
+    const dsl::MsgRef<Status> status{dsl::stateProtocol<PS>, shh::statusId};
+    // The wait is registered in the same step as the send: no reply is missed.
+    horlo::Future<void> sent = dsl::send(peer, status, makeStatus(net.config));
+    horlo::Future<Status> reply = dsl::nextMsg(*peer, status);
+    horlo::Future<Status> exchanged =
+        handshakeImpl(peer, sent, reply, peer->network->settings.statusTimeout, protocol().logTopic);
+    const Status theirs = co_await exchanged;
+    if (const char* refusal = applyStatus(p, theirs, net.config, peer->remote)) throw UselessPeerError(refusal);
+    if (!net.config.isLightNode) traceAsyncErrors(relayLoop(peer));
+    SLOG_DEBUG(initializedLine, ("peer", peer->remote));
+  }
+
+  // ---- node loop and relay loop ----
+
+  static void pruneReceived(EthereumNode& node) {
+    const Queue& queue = *network(node).queue;
+    for (const PeerRef& peer : peers(node)) {
+      PS& p = state(*peer);
+      if (p.initialized) trimReceived(p.received, queue);
+    }
+  }
+
+  static horlo::Future<void> nodeLoop(EthereumNodeRef node, NS* net) {
+    for (;;) {
+      // Read the queue afresh: the bridge may have replaced it.
+      whisper_types::prune(*net->queue, net->clock);
+      pruneReceived(*node);
+      horlo::Future<void> pause = horlo::sleepAsync(net->settings.pruneInterval);
+      co_await pause;
+    }
+  }
+
+  static void processQueue(const PeerRef& peer) {
+    PS& p = state(*peer);
+    NS& net = network(*peer);
+    // Back-pressure: while the last packet is still being written, the peer
+    // is not reading fast enough for more.
+    if (p.relaySend && !p.relaySend.finished()) {
+      SLOG_TRACE("Previous relay packet still being written, pass skipped", ("peer", peer->remote));
+      return;
+    }
+    const int64_t id = perPeerMsgId(*peer, protocol(), shh::messagesId);
+    // Half the session's write bound per pass, less what still waits.
+    const int64_t room = peer->network->settings.maxUnsentBytes / 2 - peer->unsentBytes;
+    const RelayPackets packets =
+        planRelay(*net.queue, p, rlpUintLen(static_cast<uint64_t>(id)),
+                  [&](const Message& m) { return relayTopicOk(net, p, m); },
+                  room > 0 ? static_cast<std::size_t>(room) : 0);
+    for (const auto& envelopes : packets) {
+      SLOG_TRACE("Sending envelopes", ("amount", envelopes.size()));
+      horlo::Future<void> sent = sendMsg(peer, encodeEnvelopes(static_cast<uint64_t>(id), envelopes));
+      traceAsyncErrors(sent);
+      p.relaySend = sent;
+    }
+  }
+
+  static horlo::Future<void> relayLoop(PeerRef peer) {
+    while (peer->connectionState != ConnectionState::Disconnecting &&
+           peer->connectionState != ConnectionState::Disconnected) {
+      processQueue(peer);
+      horlo::Future<void> pause = horlo::sleepAsync(network(*peer).settings.relayInterval);
+      co_await pause;
+    }
+  }
+
+  // Queue, filter table and defaults of a new node-wide state; starts its
+  // node loop.
+  static void initNetwork(NS& net, EthereumNode& node) {
+    net.queue = std::make_shared<Queue>(whisper_types::initQueue(defaultQueueCapacity));
+    net.filters.reserve(64);
+    net.config = {};
+    horlo::asyncCheck(nodeLoop(EthereumNodeRef(&node), &net));
+  }
+};
 
 }  // namespace
 }  // namespace eth::p2p::detail
