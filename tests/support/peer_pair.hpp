@@ -65,6 +65,13 @@ protected:
   };
 
   void TearDown() override {
+    resetPeers();
+    StreamPairFixture::TearDown();
+  }
+
+  // Ends both sessions' transports and forgets them (for table-driven tests
+  // that connect a new pair per case).
+  void resetPeers() {
     for (Side* s : {&a, &b}) {
       if (s->peer) {
         s->peer->awaitedMessages.clear();
@@ -75,7 +82,6 @@ protected:
     runTurns(5);
     a = {};
     b = {};
-    StreamPairFixture::TearDown();
   }
 
   // Both sides' secrets: one key pair, and each side's egress MAC is the
@@ -136,7 +142,7 @@ protected:
   // Writes bytes as they are (a whole frame, or a piece of one).
   void sendRaw(Side& s, Bytes wire) {
     auto w = horlo::write(s.peer->transport, std::move(wire));
-    ASSERT_TRUE(runUntil([&] { return w.finished(); }, 100));
+    ASSERT_TRUE(runUntil([&] { return w.finished(); }, 5000));
   }
   // One frame of `body` from side s, framed with its secrets, written raw.
   void sendBody(Side& s, Bytes body) { sendRaw(s, eth::p2p::encryptMsg(body, s.peer->secretsState)); }

@@ -19,6 +19,37 @@ Bytes noteBody(int64_t id, uint64_t value) {
   return w.takeOutput();
 }
 
+// Log lines written while it lives (every level).
+class LogCapture {
+public:
+  LogCapture() {
+    scrivel::setLogLevel(scrivel::LogLevel::TRACE);
+    ::testing::internal::CaptureStdout();
+  }
+  // Without the colour sequences of the line format.
+  std::string take() {
+    const std::string raw = ::testing::internal::GetCapturedStdout();
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        while (i < raw.size() && raw[i] != 'm') ++i;
+        continue;
+      }
+      out.push_back(raw[i]);
+    }
+    return out;
+  }
+};
+
+// A frame whose header announces `size` body bytes, built with the side's
+// secrets; only the header block (32 bytes) is returned.
+Bytes headerOnly(eth::p2p::SecretState& s, uint64_t size) {
+  Bytes body(static_cast<size_t>(size), 0x80);
+  Bytes frame = eth::p2p::encryptMsg(body, s);
+  frame.resize(32);
+  return frame;
+}
+
 class SessionTest : public PeerPairFixture {
 protected:
   void SetUp() override {
@@ -55,6 +86,303 @@ TEST_F(SessionTest, SubProtocolMessagesReachTheirHandlersWithTypedState) {
   ASSERT_TRUE(runUntil([&] { return demoA().notes == 2; }));
   EXPECT_EQ(demoA().lastNote, 6u);
   EXPECT_EQ(getNetworkState<DemoNetwork>(*a.node)->notes, 2);
+}
+
+TEST_F(SessionTest, BodyOfTheLimitIsReadAndOneByteMoreEndsTheSession) {
+  P2pSettings settings;
+  rawB(settings);
+  // 0xA00000 bytes: id 17 (note), then an RLP integer, padded with a long
+  // ignored tail: the note handler reads its one field and stops there.
+  Bytes big(0xA00000, 0);
+  big[0] = 0x11;
+  big[1] = 0x09;
+  sendBody(b, big);
+  ASSERT_TRUE(runUntil([&] { return demoA().notes == 1; }, 20000));
+  EXPECT_EQ(demoA().lastNote, 9u);
+
+  // One byte more: refused from the header alone, before any body byte.
+  sendRaw(b, headerOnly(b.peer->secretsState, 0xA00001));
+  ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+  EXPECT_FALSE(readBody(b));  // no disconnect message, the stream just ends
+}
+
+TEST_F(SessionTest, UnreadableFramesEndTheSessionWithoutAMessage) {
+  struct Case {
+    const char* what;
+    Bytes (*wire)(SecretState&);
+  } cases[] = {
+      {"bad header MAC",
+       [](SecretState& s) {
+         Bytes f = encryptMsg(noteBody(17, 1), s);
+         f[20] ^= 1;
+         return f;
+       }},
+      {"bad frame MAC",
+       [](SecretState& s) {
+         Bytes f = encryptMsg(noteBody(17, 1), s);
+         f.back() ^= 1;
+         return f;
+       }},
+      {"id of 5 bytes", [](SecretState& s) { return encryptMsg(Bytes{0x85, 1, 0, 0, 0, 0, 0xC0}, s); }},
+      {"id is a list", [](SecretState& s) { return encryptMsg(Bytes{0xC1, 0x02, 0xC0}, s); }},
+      {"id not canonical", [](SecretState& s) { return encryptMsg(Bytes{0x81, 0x02, 0xC0}, s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawB();
+    sendRaw(b, c.wire(b.peer->secretsState));
+    ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+    EXPECT_FALSE(readBody(b));
+    resetPeers();
+  }
+}
+
+TEST_F(SessionTest, IdsWithoutAHandlerAreLoggedAndTheLoopGoesOn) {
+  rawB();
+  LogCapture logs;
+  sendBody(b, {0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0xC0});  // 0xFFFFFFFF reads as -1
+  sendBody(b, noteBody(5, 1));                        // ids 4..15 are never assigned
+  sendBody(b, noteBody(20, 1));                       // unregistered id inside demo's range
+  sendBody(b, noteBody(272, 1));                      // beyond the table
+  sendBody(b, noteBody(18, 1));                       // demo "fail": its handler raises
+  sendBody(b, noteBody(17, 3));
+  ASSERT_TRUE(runUntil([&] { return demoA().notes == 1; }));
+  const std::string out = logs.take();
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+  for (const char* text : {"RLPx message with an invalid id -1 on a connection supporting demo,zed",
+                           "RLPx message with an invalid id 5 on", "RLPx message with an invalid id 20 on",
+                           "RLPx message with an invalid id 272 on", "demo handler refused"})
+    EXPECT_NE(out.find(text), std::string::npos) << text;
+  EXPECT_NE(out.find("msg=-1"), std::string::npos);
+  EXPECT_NE(out.find("msg=fail"), std::string::npos);
+}
+
+TEST_F(SessionTest, UndecodablePayloadIsAnsweredWithBreachOfProtocolThenClosed) {
+  P2pSettings settings;
+  settings.closeDelay = horlo::milliseconds(150);
+  rawB(settings);
+  sendBody(b, {0x11, 0xC1, 0x01});  // note expects an integer, gets a list
+  auto body = readBody(b);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, (Bytes{0x01, 0xC1, 0x02}));
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+  EXPECT_FALSE(horlo::closed(a.peer->transport));  // the peer has the close delay to hang up
+  const horlo::Moment start = horlo::now();
+  EXPECT_TRUE(peerClosedOn(b));
+  EXPECT_GE(toMilliseconds(horlo::now() - start), 100);
+}
+
+TEST_F(SessionTest, ReceivedDisconnectEndsTheSessionWithoutAnswer) {
+  for (uint8_t reason : {uint8_t{4}, uint8_t{12}}) {
+    rawB();
+    enterPool(a);
+    const double gauge = eth::connectedPeersValue();
+    sendBody(b, {0x01, 0xC1, reason});
+    ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+    EXPECT_FALSE(readBody(b));
+    EXPECT_TRUE(a.node->peerPool->connectedNodes.empty());
+    EXPECT_EQ(eth::connectedPeersValue(), gauge - 1);
+    resetPeers();
+  }
+}
+
+TEST_F(SessionTest, DisconnectRunsOnceAndNotifiesWithTheCloseDelay) {
+  P2pSettings settings;
+  settings.closeDelay = horlo::milliseconds(100);
+  rawB(settings);
+  enterPool(a);
+  const double gauge = eth::connectedPeersValue();
+  auto first = disconnect(a.peer, DisconnectionReason::BreachOfProtocol, true);
+  auto second = disconnect(a.peer, DisconnectionReason::TcpError, true);  // while the first is under way
+  EXPECT_TRUE(second.finished());
+  ASSERT_TRUE(runUntil([&] { return first.finished(); }));
+  EXPECT_EQ(eth::connectedPeersValue(), gauge - 1);
+  auto third = disconnect(a.peer, DisconnectionReason::TcpError, false);
+  EXPECT_TRUE(third.finished());
+  EXPECT_EQ(eth::connectedPeersValue(), gauge - 1);  // unchanged by the repeats
+  auto body = readBody(b);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, (Bytes{0x01, 0xC1, 0x02}));
+  EXPECT_FALSE(readBody(b, 3));  // exactly one message
+  EXPECT_TRUE(peerClosedOn(b));
+
+  // A removal of a peer that is not the pool's entry for its node changes nothing.
+  rawB();
+  enterPool(a);
+  Peer other;
+  other.remote = a.peer->remote;
+  removePeer(*a.node, other);
+  EXPECT_EQ(a.node->peerPool->connectedNodes.size(), 1u);
+}
+
+TEST_F(SessionTest, DisconnectWithoutNotificationClosesAtOnce) {
+  rawB();
+  auto d = disconnect(a.peer, DisconnectionReason::ClientQuitting, false);
+  EXPECT_TRUE(horlo::closed(a.peer->transport));
+  ASSERT_TRUE(runUntil([&] { return d.finished(); }));
+  EXPECT_FALSE(readBody(b));
+}
+
+TEST_F(SessionTest, DisconnectAndRaiseCarriesReasonAndText) {
+  rawB();
+  auto f = disconnectAndRaise(a.peer, DisconnectionReason::MessageTimeout, "too slow");
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }));
+  ASSERT_TRUE(f.failed());
+  try {
+    std::rethrow_exception(f.readError());
+  } catch (const PeerDisconnected& e) {
+    EXPECT_EQ(e.reason, DisconnectionReason::MessageTimeout);
+    EXPECT_EQ(std::string(e.what()).substr(0, 8), "too slow");
+  }
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+}
+
+TEST_F(SessionTest, UnawaitedSendsArriveInCallOrder) {
+  rawB();
+  auto s1 = dsl::send(a.peer, DemoNote, noteObj{1});
+  auto s2 = dsl::send(a.peer, DemoLast, noteObj{2});
+  auto first = readBody(b);
+  auto second = readBody(b);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, noteBody(17, 1));
+  EXPECT_EQ(*second, noteBody(143, 2));
+  EXPECT_TRUE(s1.completed() && s2.completed());
+}
+
+TEST_F(SessionTest, OversizedMessageFailsItsSendAndEndsOnlyThatSession) {
+  rawB();
+  Bytes huge(MaxRlpxFrameBodySize + 1, 0x80);
+  auto f = sendMsg(a.peer, huge);
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }));
+  ASSERT_TRUE(f.failed());
+  EXPECT_THROW(f.read(), toolbin::OverflowError);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+}
+
+TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedPastTheUnsentLimit) {
+  P2pSettings settings;
+  settings.maxUnsentBytes = 256 * 1024;
+  rawB(settings);  // b never reads
+  Bytes chunk(60000, 0x80);
+  chunk[0] = 0x02;  // never looked at by b
+  std::vector<Future<void>> sends;
+  for (int i = 0; i < 400 && a.peer->connectionState == ConnectionState::Connected; ++i) {
+    sends.push_back(sendMsg(a.peer, chunk));
+    runTurns(1);
+  }
+  ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+  EXPECT_LE(a.peer->unsentBytes, settings.maxUnsentBytes);
+  bool limitHit = false;
+  runUntil([&] { return std::all_of(sends.begin(), sends.end(), [](auto& f) { return f.finished(); }); });
+  for (auto& f : sends)
+    if (f.failed()) try { f.read(); } catch (const horlo::TransportLimitError&) { limitHit = true; } catch (...) {}
+  EXPECT_TRUE(limitHit);
+}
+
+TEST_F(SessionTest, NextMsgWaitersShareOneFutureAndANewOneAfterwards) {
+  rawB();
+  auto w1 = dsl::nextMsg(*a.peer, DemoNote);
+  auto w2 = dsl::nextMsg(*a.peer, DemoNote);
+  EXPECT_TRUE(w1 == w2);
+  sendBody(b, noteBody(17, 42));
+  ASSERT_TRUE(runUntil([&] { return w1.finished(); }));
+  EXPECT_EQ(w1.read().value, 42u);
+  EXPECT_EQ(w2.read().value, 42u);
+  EXPECT_EQ(demoA().notes, 1);  // the handler ran as well
+  EXPECT_FALSE(a.peer->awaitedMessages[17]);
+  auto w3 = dsl::nextMsg(*a.peer, DemoNote);
+  EXPECT_FALSE(w3 == w1);
+  EXPECT_FALSE(w3.finished());
+  // A handler that fails still lets the awaiting caller be served.
+  auto wf = dsl::nextMsg(*a.peer, DemoFail);
+  sendBody(b, noteBody(18, 7));
+  ASSERT_TRUE(runUntil([&] { return wf.finished(); }));
+  EXPECT_EQ(wf.read().value, 7u);
+}
+
+TEST_F(SessionTest, HandshakeTimesOutWithMessageTimeoutOrCompletesInTime) {
+  P2pSettings settings;
+  settings.statusTimeout = horlo::milliseconds(120);
+  demoHandshake = DemoHandshake::Silent;
+  rawB(settings);
+  auto h = DemoProtocol->handshake(a.peer);
+  ASSERT_TRUE(runUntil([&] { return h.finished(); }, 300));
+  ASSERT_TRUE(h.failed());
+  try {
+    std::rethrow_exception(h.readError());
+  } catch (const PeerDisconnected& e) {
+    EXPECT_EQ(e.reason, DisconnectionReason::MessageTimeout);
+    EXPECT_NE(std::string(e.what()).find("Protocol handshake was not received in time."), std::string::npos);
+  }
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+  EXPECT_FALSE(readBody(b));  // no disconnect message
+
+  // A reply before the limit completes it, although the own send failed.
+  rawB(settings);
+  auto failedSend = horlo::newFuture<void>("test.send");
+  auto reply = dsl::nextMsg(*a.peer, DemoStatus);
+  LogCapture logs;
+  auto h2 = handshakeImpl(a.peer, failedSend, reply, settings.statusTimeout, DemoProtocol->logTopic);
+  failedSend.fail(horlo::TransportError("gone"));
+  eth::rlp::RlpWriter w;
+  w.appendInt(16);
+  eth::rlp::appendMessage(w, demoStatusObj{5, "peer"});
+  sendBody(b, w.takeOutput());
+  ASSERT_TRUE(runUntil([&] { return h2.finished(); }, 300));
+  const std::string out = logs.take();
+  ASSERT_TRUE(h2.completed());
+  EXPECT_EQ(h2.read().value, 5u);
+  EXPECT_NE(out.find("Handshake message not delivered"), std::string::npos);
+  EXPECT_NE(out.find("demo"), std::string::npos);
+}
+
+TEST_F(SessionTest, ResponsesAreMatchedToOutstandingRequests) {
+  rawB();
+  Peer& p = *a.peer;
+  noteObj msg{11};
+  {
+    LogCapture logs;
+    resolveResponseFuture(p, 17, &msg, 7);
+    resolveResponseFuture(p, 17, &msg, 0);
+    resolveResponseFuture(p, 17, &msg, -1);
+    const std::string out = logs.take();
+    EXPECT_NE(out.find("RLPx response without a matching request"), std::string::npos);
+    EXPECT_NE(out.find("receivedReqId=7"), std::string::npos);
+    EXPECT_NE(out.find("receivedReqId=0"), std::string::npos);
+    EXPECT_NE(out.find("receivedReqId=-1"), std::string::npos);
+  }
+  using Req = Future<std::optional<noteObj>>;
+  auto req = [&](int64_t id) {
+    Req f = horlo::newFuture<std::optional<noteObj>>("test.request");
+    p.outstandingRequests[17].push_back(OutstandingRequest{id, f, horlo::now()});
+    return f;
+  };
+  p.lastReqId = 9;
+  Req r3 = req(3), r5 = req(5), r9 = req(9);
+  resolveResponseFuture(p, 17, &msg, 5);
+  ASSERT_TRUE(r5.completed());
+  EXPECT_EQ(r5.read()->value, 11u);
+  ASSERT_EQ(p.outstandingRequests[17].size(), 2u);
+  EXPECT_EQ(p.outstandingRequests[17][0].id, 3);
+  EXPECT_EQ(p.outstandingRequests[17][1].id, 9);  // moved into the gap
+  {
+    LogCapture logs;
+    resolveResponseFuture(p, 17, &msg, 5);
+    EXPECT_NE(logs.take().find("late or duplicate reply for a RLPx request"), std::string::npos);
+  }
+  // -1: finished entries at the front are dropped, the first pending one served.
+  p.outstandingRequests[17].clear();
+  Req e1 = req(1), e2 = req(2), e3 = req(3);
+  e1.complete(std::nullopt);
+  e2.complete(std::nullopt);
+  resolveResponseFuture(p, 17, &msg, -1);
+  ASSERT_TRUE(e3.completed());
+  EXPECT_EQ(e3.read()->value, 11u);
+  // A time-out resolves a pending request with nothing.
+  Req t = horlo::newFuture<std::optional<noteObj>>("test.request");
+  DemoProtocol->messages[1].requestResolver(nullptr, t);
+  ASSERT_TRUE(t.completed());
+  EXPECT_FALSE(t.read().has_value());
 }
 
 }  // namespace
