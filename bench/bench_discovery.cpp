@@ -64,18 +64,18 @@ int main() {
   for (int i = 0; i < Endpoints; ++i) nodes.push_back(make({bootENode}));
 
   auto start = std::chrono::steady_clock::now();
-  for (auto& d : nodes) (void)bootstrap(d);
+  for (auto& d : nodes) horlo::asyncCheck(bootstrap(d));
   double filledAt = -1;
   while (secondsSince(start) < FillLimitSeconds) {
     horlo::poll();
-    bool full = std::all_of(nodes.begin(), nodes.end(), [](auto& d) { return d->kademlia->routing.len() >= 16; });
+    bool full = std::all_of(nodes.begin(), nodes.end(), [](auto& d) { return d->kademlia->nodeCount() >= 16; });
     if (full) {
       filledAt = secondsSince(start);
       break;
     }
   }
   std::size_t smallest = SIZE_MAX;
-  for (auto& d : nodes) smallest = std::min(smallest, d->kademlia->routing.len());
+  for (auto& d : nodes) smallest = std::min(smallest, d->kademlia->nodeCount());
   std::printf("endpoints: %d plus one boot node; smallest routing table: %zu nodes\n", Endpoints, smallest);
 
   // Steady state: let the bootstrap traffic settle, then count.

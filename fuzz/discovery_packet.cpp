@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "eth/p2p/discovery.hpp"
+#include "../tests/eth/p2p/kademlia_test_access.hpp"
 
 using namespace eth::p2p;
 namespace keys = eth::keys;
@@ -33,7 +34,7 @@ struct Endpoint {
     d->kademlia = newKademliaProtocol(d->thisNode, wire);
     // A proven sender gets answers without a ping back, so no wait (and no
     // timer) is opened by the inputs.
-    d->kademlia->recordEndpointProof(newNode(keys::getPublicKey(sender), source()));
+    KademliaTestAccess::recordEndpointProof(*d->kademlia, newNode(keys::getPublicKey(sender), source()));
     horlo::setEpochTimeSource([] { return 1000.0; });
   }
 };

@@ -4,6 +4,7 @@ ruvo_layer(discovery
     src/eth/p2p/enode.cpp
     src/eth/p2p/kademlia.cpp
     src/eth/p2p/routing_table.cpp
+    src/eth/p2p/discovery_packets.cpp
     src/eth/p2p/discovery.cpp
   HEADERS
     src/eth/p2p/detail/sorting.hpp

@@ -15,35 +15,6 @@ namespace eth::p2p {
 using detail::stableSortBy;
 using horlo::Future;
 
-// ---- nodes ----
-
-NodeId toNodeId(const keys::PublicKey& pk) {
-  auto raw = keys::getRaw(pk);
-  ciphra::MDigest d = ciphra::keccak256::digest(toolbin::ByteView(raw));
-  return bigword::readUintBE<256>(d.data);
-}
-
-std::size_t NodeHash::operator()(const Node& n) const noexcept {
-  if (!n) return 0;
-  const auto& k = n->node.pubkey.data;
-  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-}
-
-Node newNode(const ENode& enode) {
-  return Node(std::make_shared<const NodeData>(NodeData{enode, toNodeId(enode.pubkey)}));
-}
-
-Node newNode(const keys::PublicKey& pk, const Address& address) { return newNode(initENode(pk, address)); }
-
-Node newNode(std::string_view uriString) { return newNode(initENode(uriString)); }
-
-std::string toString(const Node& n) {
-  if (!n) return "Node[local]";
-  return "Node[" + horlo::toString(n->node.address.ip) + ":" + std::to_string(n->node.address.udpPort) + "]";
-}
-
-void formatLogValue(std::string& out, const Node& n) { out += toString(n); }
-
 namespace {
 
 std::mt19937_64& prng() {
@@ -54,265 +25,6 @@ std::mt19937_64& prng() {
   }();
   return gen;
 }
-
-}  // namespace
-
-// ---- protocol ----
-
-struct KademliaProtocol::NeighboursWait {
-  Node remote;
-  std::vector<Node> collected;
-  Future<std::vector<Node>> future;
-};
-
-KademliaProtocol::KademliaProtocol(const Node& thisNode_, DiscoveryWire& wire_) : wire(wire_), thisNode(thisNode_) {
-  routing.init(thisNode);
-  pongFutures.reserve(64);
-  pingFutures.reserve(64);
-  neighboursCallbacks.reserve(64);
-}
-
-KademliaRef newKademliaProtocol(const Node& thisNode, DiscoveryWire& wire) {
-  return KademliaRef(new KademliaProtocol(thisNode, wire));
-}
-
-std::string pingId(const Node& n, const toolbin::Bytes& token) {
-  std::string id(token.begin(), token.end());
-  id.append(reinterpret_cast<const char*>(n->node.pubkey.data.data()), n->node.pubkey.data.size());
-  return id;
-}
-
-namespace {
-
-Future<void> pongWaitExpired(KademliaRef k, std::string pingid, Future<bool> fut) {
-  co_await horlo::sleepAsync(ReplyTimeout);
-  if (!fut.finished()) {
-    k->pongFutures.erase(pingid);
-    fut.complete(false);
-  }
-}
-
-Future<void> pingWaitExpired(KademliaRef k, Node n, Future<bool> fut) {
-  co_await horlo::sleepAsync(ReplyTimeout);
-  if (!fut.finished()) {
-    k->pingFutures.erase(n);
-    fut.complete(false);
-  }
-}
-
-Future<void> neighboursWaitExpired(KademliaRef k, std::shared_ptr<KademliaProtocol::NeighboursWait> w) {
-  co_await horlo::sleepAsync(ReplyTimeout);
-  if (!w->future.finished()) {
-    k->neighboursCallbacks.erase(w->remote);
-    w->future.complete(w->collected);
-  }
-}
-
-}  // namespace
-
-Future<bool> KademliaProtocol::waitPong(const Node& n, const std::string& pingid) {
-  TB_ASSERT(!pongFutures.contains(pingid));
-  auto fut = horlo::newFuture<bool>("kademlia.waitPong");
-  pongFutures.emplace(pingid, PongWait{fut, n});
-  horlo::asyncCheck(pongWaitExpired(KademliaRef(this), pingid, fut));
-  return fut;
-}
-
-Future<bool> KademliaProtocol::waitPing(const Node& n) {
-  TB_ASSERT(!pingFutures.contains(n));
-  auto fut = horlo::newFuture<bool>("kademlia.waitPing");
-  pingFutures.emplace(n, fut);
-  horlo::asyncCheck(pingWaitExpired(KademliaRef(this), n, fut));
-  return fut;
-}
-
-Future<std::vector<Node>> KademliaProtocol::waitNeighbours(const Node& remote) {
-  TB_ASSERT(!neighboursCallbacks.contains(remote));
-  auto w = std::make_shared<NeighboursWait>();
-  w->remote = remote;
-  w->collected.reserve(BucketCapacity);
-  w->future = horlo::newFuture<std::vector<Node>>("kademlia.waitNeighbours");
-  neighboursCallbacks.emplace(remote, w);
-  horlo::asyncCheck(neighboursWaitExpired(KademliaRef(this), w));
-  return w->future;
-}
-
-void KademliaProtocol::updateRoutingTable(const Node& n) {
-  Node evictionCandidate = routing.addNode(n);
-  // The candidate is in the table, so this bond only refreshes nothing and
-  // keeps it; the newcomer waits in the replacement cache.
-  if (evictionCandidate) horlo::asyncCheck(bond(KademliaRef(this), evictionCandidate));
-}
-
-void KademliaProtocol::populateNotFullBuckets() {
-  for (const auto& bucket : routing.notFullBuckets()) {
-    std::vector<Node> cache = bucket->replacementCache;  // bonds may change it
-    for (const Node& n : cache) horlo::asyncCheck(bond(KademliaRef(this), n));
-  }
-}
-
-void KademliaProtocol::recordEndpointProof(const Node& n) {
-  double now = horlo::epochTime();
-  if (endpointProofs.size() >= EndpointProofCapacity && !endpointProofs.contains(n)) {
-    std::erase_if(endpointProofs, [&](const auto& e) { return now - e.second.time > EndpointProofLifetime; });
-    if (endpointProofs.size() >= EndpointProofCapacity) {
-      auto oldest = std::min_element(endpointProofs.begin(), endpointProofs.end(),
-                                     [](const auto& a, const auto& b) { return a.second.time < b.second.time; });
-      endpointProofs.erase(oldest);
-    }
-  }
-  endpointProofs[n] = EndpointProof{now, n->node.address};
-}
-
-bool KademliaProtocol::hasEndpointProof(const Node& n) const {
-  auto it = endpointProofs.find(n);
-  if (it == endpointProofs.end() || horlo::epochTime() - it->second.time > EndpointProofLifetime) return false;
-  // The answer goes to where the request came from: that must be where the pong came for.
-  const Address& proven = it->second.address;
-  return proven.ip == n->node.address.ip && proven.udpPort == n->node.address.udpPort;
-}
-
-namespace {
-
-// Pings a node that pinged us before we could check its endpoint; the pong
-// that follows is its proof (recorded by recvPong).
-Future<bool> proveEndpoint(KademliaRef k, Node n) {
-  std::string pid = pingId(n, k->wire.sendPing(n));
-  if (k->pongFutures.contains(pid)) co_return false;
-  bool gotPong = co_await k->waitPong(n, pid);
-  k->bondsInFlight.erase(n);
-  co_return gotPong;
-}
-
-Future<bool> bondImpl(KademliaRef k, Node n) {
-  SLOG_TRACE("Bonding to peer", ("n", n));
-  if (k->routing.contains(n)) co_return true;
-  if (n == k->thisNode) co_return false;
-  std::string pid = pingId(n, k->wire.sendPing(n));
-  if (k->pongFutures.contains(pid)) {
-    SLOG_DEBUG("Bonding failed, already waiting for pong", ("n", n));
-    k->bondsInFlight.erase(n);
-    co_return false;
-  }
-  bool gotPong = co_await k->waitPong(n, pid);
-  if (!gotPong) {
-    SLOG_TRACE("Bonding failed, didn't receive pong from", ("n", n));
-    k->bondsInFlight.erase(n);
-    k->routing.removeNode(n);
-    k->routing.bucketForNode(n)->removeReplacement(n);
-    k->populateNotFullBuckets();
-    co_return false;
-  }
-  if (k->pingFutures.contains(n)) {
-    SLOG_DEBUG("Bonding failed, already waiting for ping", ("n", n));
-    k->bondsInFlight.erase(n);
-    co_return false;
-  }
-  bool gotPing = co_await k->waitPing(n);
-  (void)gotPing;  // a node that does not ping back is bonded all the same
-  SLOG_TRACE("Bonding completed successfully", ("n", n));
-  k->bondsInFlight.erase(n);
-  k->updateRoutingTable(n);
-  co_return true;
-}
-
-// Registers a bond or proof ping that is still running, so that at most one
-// ping exchange per node is in flight.
-Future<bool> trackInFlight(KademliaRef k, const Node& n, Future<bool> fut) {
-  if (!fut.finished()) k->bondsInFlight.emplace(n, fut);
-  return fut;
-}
-
-}  // namespace
-
-Future<bool> bond(KademliaRef k, Node n) {
-  if (auto it = k->bondsInFlight.find(n); it != k->bondsInFlight.end()) return it->second;
-  return trackInFlight(k, n, bondImpl(k, n));
-}
-
-void KademliaProtocol::recvPing(const Node& n, const ciphra::MDigest& msgHash) {
-  SLOG_TRACE("<<< ping from ", ("n", n));
-  updateRoutingTable(n);
-  wire.sendPong(n, msgHash);
-  if (auto it = pingFutures.find(n); it != pingFutures.end()) {
-    auto fut = it->second;
-    pingFutures.erase(it);
-    fut.complete(true);
-  }
-  if (!hasEndpointProof(n) && !bondsInFlight.contains(n) && n != thisNode) {
-    KademliaRef self(this);
-    trackInFlight(self, n, proveEndpoint(self, n));
-  }
-}
-
-void KademliaProtocol::recvPong(const Node& n, const toolbin::Bytes& token) {
-  SLOG_TRACE("<<< pong from ", ("n", n));
-  if (auto it = pongFutures.find(pingId(n, token)); it != pongFutures.end()) {
-    PongWait w = it->second;
-    pongFutures.erase(it);
-    // The ping hash reached only the pinged address: that is what the pong proves.
-    recordEndpointProof(w.pinged);
-    w.future.complete(true);
-  }
-}
-
-void KademliaProtocol::recvNeighbours(const Node& remote, const std::vector<Node>& neighbours) {
-  SLOG_TRACE("Received neighbours", ("neighbours", neighbours), ("remote", remote));
-  auto it = neighboursCallbacks.find(remote);
-  if (it == neighboursCallbacks.end()) {
-    SLOG_TRACE("Unexpected neighbours, probably came too late", ("remote", remote));
-    return;
-  }
-  auto w = it->second;  // keeps the wait alive while the entry goes
-  for (const Node& n : neighbours) {
-    if (n == thisNode) continue;
-    w->collected.push_back(n);
-    if (w->collected.size() == BucketCapacity) {
-      neighboursCallbacks.erase(remote);
-      w->future.complete(w->collected);
-    }
-  }
-}
-
-void KademliaProtocol::recvFindNode(const Node& remote, const NodeId& nodeId) {
-  if (!routing.contains(remote)) {
-    SLOG_TRACE("Ignoring find_node request from unknown node ", ("remote", remote));
-    return;
-  }
-  if (!hasEndpointProof(remote)) {
-    SLOG_TRACE("Ignoring find_node request from unverified node ", ("remote", remote));
-    return;
-  }
-  updateRoutingTable(remote);
-  std::vector<Node> found = routing.neighbours(nodeId, BucketCapacity);
-  stableSortBy(found, [](const Node& n) { return n->id; });
-  wire.sendNeighbours(remote, found);
-}
-
-std::vector<Node> KademliaProtocol::randomNodes(std::size_t count) {
-  std::size_t sz = routing.len();
-  if (count > sz) {
-    SLOG_DEBUG("Looking for peers", ("present", sz), ("requested", count));
-    count = sz;
-  }
-  std::vector<Node> result;
-  result.reserve(count);
-  NodeSet seen(64);
-  const auto& buckets = routing.buckets();
-  while (seen.size() < count) {
-    const auto& bucket = buckets[std::uniform_int_distribution<std::size_t>(0, buckets.size() - 1)(prng())];
-    if (bucket->nodes.empty()) continue;
-    const Node& n = bucket->nodes[std::uniform_int_distribution<std::size_t>(0, bucket->nodes.size() - 1)(prng())];
-    if (seen.insert(n).second) result.push_back(n);
-  }
-  return result;
-}
-
-std::vector<Node> randomNodes(KademliaRef k, std::size_t count) { return k->randomNodes(count); }
-
-// ---- lookups ----
-
-namespace {
 
 struct LookupState {
   NodeId target;
@@ -329,42 +41,293 @@ std::vector<Node> excludeIfAsked(const LookupState& st, const std::vector<Node>&
   return r;
 }
 
-Future<std::vector<Node>> findNode(KademliaRef k, std::shared_ptr<LookupState> st, Node remote) {
-  k->wire.sendFindNode(remote, st->target);
-  if (k->neighboursCallbacks.contains(remote)) co_return std::vector<Node>{};
-  std::vector<Node> candidates = co_await k->waitNeighbours(remote);
-  if (candidates.empty()) {
-    SLOG_TRACE("Got no candidates from peer, returning", ("peer", remote));
-    co_return std::vector<Node>{};
-  }
-  std::vector<Node> fresh;
-  for (const Node& c : candidates)
-    if (st->seen.insert(c).second) fresh.push_back(c);
-  SLOG_TRACE("Got new candidates", ("count", fresh.size()));
-  std::vector<Future<bool>> bonds;
-  bonds.reserve(fresh.size());
-  for (const Node& c : fresh) bonds.push_back(bond(k, c));
-  std::vector<bool> bonded = co_await horlo::all(bonds);
-  std::vector<Node> result;
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (bonded[i]) result.push_back(fresh[i]);
-  SLOG_TRACE("Bonded with candidates", ("count", result.size()));
-  co_return result;
+}  // namespace
+
+struct KademliaProtocol::NeighboursWait {
+  Node remote;
+  std::vector<Node> collected;
+  Future<std::vector<Node>> future;
+};
+
+KademliaProtocol::KademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings)
+    : wire_(wire), thisNode_(thisNode), settings_(settings) {
+  routing_.init(thisNode_);
+  pongFutures_.reserve(64);
+  pingFutures_.reserve(64);
+  neighboursCallbacks_.reserve(64);
 }
 
-}  // namespace
+KademliaRef newKademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings) {
+  return KademliaRef(new KademliaProtocol(thisNode, wire, settings));
+}
+
+std::string pingId(const Node& n, const toolbin::Bytes& token) {
+  std::string id(token.begin(), token.end());
+  id.append(reinterpret_cast<const char*>(n->node.pubkey.data.data()), n->node.pubkey.data.size());
+  return id;
+}
+
+struct KademliaProtocol::Ops {
+  static Future<void> pongWaitExpired(KademliaRef k, std::string pingid, Future<bool> fut) {
+    co_await horlo::sleepAsync(k->settings_.replyTimeout);
+    if (!fut.finished()) {
+      k->pongFutures_.erase(pingid);
+      fut.complete(false);
+    }
+  }
+
+  static Future<void> pingWaitExpired(KademliaRef k, Node n, Future<bool> fut) {
+    co_await horlo::sleepAsync(k->settings_.replyTimeout);
+    if (!fut.finished()) {
+      k->pingFutures_.erase(n);
+      fut.complete(false);
+    }
+  }
+
+  static Future<void> neighboursWaitExpired(KademliaRef k, std::shared_ptr<NeighboursWait> w) {
+    co_await horlo::sleepAsync(k->settings_.replyTimeout);
+    if (!w->future.finished()) {
+      k->neighboursCallbacks_.erase(w->remote);
+      w->future.complete(w->collected);
+    }
+  }
+
+  // Pings a node that pinged us before we could check its endpoint; the pong
+  // that follows is its proof (recorded by recvPong).
+  static Future<bool> proveEndpoint(KademliaRef k, Node n) {
+    std::string pid = pingId(n, k->wire_.sendPing(n));
+    if (k->pongFutures_.contains(pid)) co_return false;
+    bool gotPong = co_await k->waitPong(n, pid);
+    k->bondsInFlight_.erase(n);
+    co_return gotPong;
+  }
+
+  static Future<bool> bond(KademliaRef k, Node n) {
+    SLOG_TRACE("Bonding to peer", ("n", n));
+    if (k->routing_.contains(n)) co_return true;
+    if (n == k->thisNode_) co_return false;
+    std::string pid = pingId(n, k->wire_.sendPing(n));
+    if (k->pongFutures_.contains(pid)) {
+      SLOG_DEBUG("Bonding failed, already waiting for pong", ("n", n));
+      k->bondsInFlight_.erase(n);
+      co_return false;
+    }
+    bool gotPong = co_await k->waitPong(n, pid);
+    if (!gotPong) {
+      SLOG_TRACE("Bonding failed, didn't receive pong from", ("n", n));
+      k->bondsInFlight_.erase(n);
+      k->routing_.removeNode(n);
+      k->routing_.bucketForNode(n)->removeReplacement(n);
+      k->populateNotFullBuckets();
+      co_return false;
+    }
+    if (k->pingFutures_.contains(n)) {
+      SLOG_DEBUG("Bonding failed, already waiting for ping", ("n", n));
+      k->bondsInFlight_.erase(n);
+      co_return false;
+    }
+    // A node that does not ping back within the wait is bonded all the same.
+    co_await k->waitPing(n);
+    SLOG_TRACE("Bonding completed successfully", ("n", n));
+    k->bondsInFlight_.erase(n);
+    k->updateRoutingTable(n);
+    co_return true;
+  }
+
+  // Registers a bond or proof ping that is still running, so that at most one
+  // ping exchange per node is in flight.
+  static Future<bool> trackInFlight(KademliaRef k, const Node& n, Future<bool> fut) {
+    if (!fut.finished()) k->bondsInFlight_.emplace(n, fut);
+    return fut;
+  }
+
+  static Future<std::vector<Node>> findNode(KademliaRef k, std::shared_ptr<LookupState> st, Node remote) {
+    k->wire_.sendFindNode(remote, st->target);
+    if (k->neighboursCallbacks_.contains(remote)) co_return std::vector<Node>{};
+    std::vector<Node> candidates = co_await k->waitNeighbours(remote);
+    if (candidates.empty()) {
+      SLOG_TRACE("Got no candidates from peer, returning", ("peer", remote));
+      co_return std::vector<Node>{};
+    }
+    std::vector<Node> fresh;
+    for (const Node& c : candidates)
+      if (st->seen.insert(c).second) fresh.push_back(c);
+    SLOG_TRACE("Got new candidates", ("count", fresh.size()));
+    std::vector<Future<bool>> bonds;
+    bonds.reserve(fresh.size());
+    for (const Node& c : fresh) bonds.push_back(eth::p2p::bond(k, c));
+    std::vector<bool> bonded = co_await horlo::all(bonds);
+    std::vector<Node> result;
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      if (bonded[i]) result.push_back(fresh[i]);
+    SLOG_TRACE("Bonded with candidates", ("count", result.size()));
+    co_return result;
+  }
+};
+
+Future<bool> KademliaProtocol::waitPong(const Node& n, const std::string& pingid) {
+  TB_ASSERT(!pongFutures_.contains(pingid));
+  auto fut = horlo::newFuture<bool>("kademlia.waitPong");
+  pongFutures_.emplace(pingid, PongWait{fut, n});
+  horlo::asyncCheck(Ops::pongWaitExpired(KademliaRef(this), pingid, fut));
+  return fut;
+}
+
+Future<bool> KademliaProtocol::waitPing(const Node& n) {
+  TB_ASSERT(!pingFutures_.contains(n));
+  auto fut = horlo::newFuture<bool>("kademlia.waitPing");
+  pingFutures_.emplace(n, fut);
+  horlo::asyncCheck(Ops::pingWaitExpired(KademliaRef(this), n, fut));
+  return fut;
+}
+
+Future<std::vector<Node>> KademliaProtocol::waitNeighbours(const Node& remote) {
+  TB_ASSERT(!neighboursCallbacks_.contains(remote));
+  auto w = std::make_shared<NeighboursWait>();
+  w->remote = remote;
+  w->collected.reserve(BucketCapacity);
+  w->future = horlo::newFuture<std::vector<Node>>("kademlia.waitNeighbours");
+  neighboursCallbacks_.emplace(remote, w);
+  horlo::asyncCheck(Ops::neighboursWaitExpired(KademliaRef(this), w));
+  return w->future;
+}
+
+void KademliaProtocol::updateRoutingTable(const Node& n) {
+  Node evictionCandidate = routing_.addNode(n);
+  // The candidate is in the table, so this bond only refreshes nothing and
+  // keeps it; the newcomer waits in the replacement cache.
+  if (evictionCandidate) horlo::asyncCheck(eth::p2p::bond(KademliaRef(this), evictionCandidate));
+}
+
+void KademliaProtocol::populateNotFullBuckets() {
+  for (const auto& bucket : routing_.notFullBuckets()) {
+    std::vector<Node> cache = bucket->replacementCache;  // bonds may change it
+    for (const Node& n : cache) horlo::asyncCheck(eth::p2p::bond(KademliaRef(this), n));
+  }
+}
+
+void KademliaProtocol::recordEndpointProof(const Node& n) {
+  double now = horlo::epochTime();
+  if (endpointProofs_.size() >= EndpointProofCapacity && !endpointProofs_.contains(n)) {
+    std::erase_if(endpointProofs_,
+                  [&](const auto& e) { return now - e.second.time > settings_.endpointProofLifetime; });
+    if (endpointProofs_.size() >= EndpointProofCapacity) {
+      auto oldest = std::min_element(endpointProofs_.begin(), endpointProofs_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.time < b.second.time; });
+      endpointProofs_.erase(oldest);
+    }
+  }
+  endpointProofs_[n] = EndpointProof{now, n->node.address};
+}
+
+bool KademliaProtocol::hasEndpointProof(const Node& n) const {
+  auto it = endpointProofs_.find(n);
+  if (it == endpointProofs_.end() || horlo::epochTime() - it->second.time > settings_.endpointProofLifetime)
+    return false;
+  // The answer goes to where the request came from: that must be where the pong came for.
+  const Address& proven = it->second.address;
+  return proven.ip == n->node.address.ip && proven.udpPort == n->node.address.udpPort;
+}
+
+Future<bool> bond(KademliaRef k, Node n) {
+  using Ops = KademliaProtocol::Ops;
+  if (auto it = k->bondsInFlight_.find(n); it != k->bondsInFlight_.end()) return it->second;
+  return Ops::trackInFlight(k, n, Ops::bond(k, n));
+}
+
+void KademliaProtocol::recvPing(const Node& n, const ciphra::MDigest& msgHash) {
+  SLOG_TRACE("<<< ping from ", ("n", n));
+  updateRoutingTable(n);
+  wire_.sendPong(n, msgHash);
+  if (auto it = pingFutures_.find(n); it != pingFutures_.end()) {
+    auto fut = it->second;
+    pingFutures_.erase(it);
+    fut.complete(true);
+  }
+  if (!hasEndpointProof(n) && !bondsInFlight_.contains(n) && n != thisNode_) {
+    KademliaRef self(this);
+    Ops::trackInFlight(self, n, Ops::proveEndpoint(self, n));
+  }
+}
+
+void KademliaProtocol::recvPong(const Node& n, const toolbin::Bytes& token) {
+  SLOG_TRACE("<<< pong from ", ("n", n));
+  if (auto it = pongFutures_.find(pingId(n, token)); it != pongFutures_.end()) {
+    PongWait w = it->second;
+    pongFutures_.erase(it);
+    // The ping hash reached only the pinged address: that is what the pong proves.
+    recordEndpointProof(w.pinged);
+    w.future.complete(true);
+  }
+}
+
+void KademliaProtocol::recvNeighbours(const Node& remote, const std::vector<Node>& neighbours) {
+  SLOG_TRACE("Received neighbours", ("neighbours", neighbours), ("remote", remote));
+  auto it = neighboursCallbacks_.find(remote);
+  if (it == neighboursCallbacks_.end()) {
+    SLOG_TRACE("Unexpected neighbours, probably came too late", ("remote", remote));
+    return;
+  }
+  auto w = it->second;  // keeps the wait alive while the entry goes
+  for (const Node& n : neighbours) {
+    if (n == thisNode_) continue;
+    w->collected.push_back(n);
+    if (w->collected.size() == BucketCapacity) {
+      neighboursCallbacks_.erase(remote);
+      w->future.complete(w->collected);
+    }
+  }
+}
+
+void KademliaProtocol::recvFindNode(const Node& remote, const NodeId& nodeId) {
+  if (!routing_.contains(remote)) {
+    SLOG_TRACE("Ignoring find_node request from unknown node ", ("remote", remote));
+    return;
+  }
+  if (!hasEndpointProof(remote)) {
+    SLOG_TRACE("Ignoring find_node request from unverified node ", ("remote", remote));
+    return;
+  }
+  updateRoutingTable(remote);
+  std::vector<Node> found = routing_.neighbours(nodeId, BucketCapacity);
+  stableSortBy(found, [](const Node& n) { return n->id; });
+  wire_.sendNeighbours(remote, found);
+}
+
+std::vector<Node> KademliaProtocol::randomNodes(std::size_t count) {
+  std::size_t sz = routing_.len();
+  if (count > sz) {
+    SLOG_DEBUG("Looking for peers", ("present", sz), ("requested", count));
+    count = sz;
+  }
+  std::vector<Node> result;
+  result.reserve(count);
+  NodeSet seen(64);
+  const auto& buckets = routing_.buckets();
+  while (seen.size() < count) {
+    const auto& bucket = buckets[std::uniform_int_distribution<std::size_t>(0, buckets.size() - 1)(prng())];
+    if (bucket->nodes.empty()) continue;
+    const Node& n = bucket->nodes[std::uniform_int_distribution<std::size_t>(0, bucket->nodes.size() - 1)(prng())];
+    if (seen.insert(n).second) result.push_back(n);
+  }
+  return result;
+}
+
+std::vector<Node> randomNodes(KademliaRef k, std::size_t count) { return k->randomNodes(count); }
+
+// ---- lookups ----
 
 Future<std::vector<Node>> lookup(KademliaRef k, NodeId nodeId) {
   auto st = std::make_shared<LookupState>();
   st->target = nodeId;
-  std::vector<Node> closest = k->routing.neighbours(nodeId, BucketCapacity);
+  std::vector<Node> closest = k->routing_.neighbours(nodeId, BucketCapacity);
   SLOG_TRACE("Starting lookup; initial neighbours: ", ("closest", closest));
   std::vector<Node> nodesToAsk = excludeIfAsked(*st, closest);
   while (!nodesToAsk.empty()) {
     SLOG_TRACE("Node lookup; querying ", ("nodesToAsk", nodesToAsk));
     for (const Node& n : nodesToAsk) st->asked.insert(n);
     std::vector<Future<std::vector<Node>>> steps;
-    for (const Node& n : nodesToAsk) steps.push_back(findNode(k, st, n));
+    for (const Node& n : nodesToAsk) steps.push_back(KademliaProtocol::Ops::findNode(k, st, n));
     std::vector<std::vector<Node>> results = co_await horlo::all(steps);
     for (auto& r : results) closest.insert(closest.end(), r.begin(), r.end());
     sortByDistance(closest, nodeId, BucketCapacity);
@@ -385,7 +348,7 @@ Future<void> bootstrap(KademliaRef k, std::vector<Node> bootstrapNodes, int retr
     SLOG_INFO("Skipping discovery bootstrap, no bootnodes provided");
     co_return;
   }
-  horlo::Duration delay = horlo::milliseconds(2);
+  horlo::Duration delay = k->settings_.firstBootstrapDelay;
   int failedRounds = 0;
   for (;;) {
     std::vector<Future<bool>> bonds;
@@ -398,11 +361,10 @@ Future<void> bootstrap(KademliaRef k, std::vector<Node> bootstrapNodes, int retr
       co_return;
     }
     SLOG_INFO("Failed to bond with bootstrap nodes, retrying");
-    delay = horlo::min(BootstrapBackoffCap, delay * 2);
+    delay = horlo::min(k->settings_.bootstrapBackoffCap, delay * 2);
     co_await horlo::sleepAsync(delay);
   }
-  std::vector<Node> found = co_await lookupRandom(k);
-  (void)found;
+  co_await lookupRandom(k);  // the bonded nodes are in the table already
 }
 
 }  // namespace eth::p2p

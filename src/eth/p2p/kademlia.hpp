@@ -1,129 +1,35 @@
-// Nodes, the Kademlia routing table and the protocol that bonds with nodes,
-// answers their requests and runs lookups. Packets go out through a wire
-// (the discovery endpoint, or a fake in tests).
+// The Kademlia protocol: bonds with nodes, answers their requests and runs
+// lookups over the routing table. Packets go out through a wire (the
+// discovery endpoint, or a fake in tests).
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
-#include "bigword/bigword.hpp"
 #include "ciphra/hash.hpp"
-#include "eth/p2p/enode.hpp"
+#include "eth/p2p/routing_table.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/rc.hpp"
+#include "toolbin/bytes.hpp"
 
 namespace eth::p2p {
 
-using NodeId = bigword::UInt256;
-
-// Keccak-256 of the raw key, read big-endian.
-NodeId toNodeId(const keys::PublicKey& pk);
-
-struct NodeData {
-  ENode node;
-  NodeId id;
+// Every time limit and interval of discovery; tests shorten them.
+struct DiscoverySettings {
+  // Every wait for a pong, a ping or neighbours.
+  horlo::Duration replyTimeout{900'000'000};
+  // Between two random lookups of the endpoint.
+  horlo::Duration lookupPause{3'000'000'000};
+  // The bootstrap's first retry delay, doubled before every sleep up to the cap.
+  horlo::Duration firstBootstrapDelay{2'000'000};
+  horlo::Duration bootstrapBackoffCap{10'000'000'000};
+  // Wall-clock seconds for which a pong proves that a node sits at the address
+  // it was pinged at; only proven nodes get find_node answers.
+  double endpointProofLifetime = 24 * 3600.0;
 };
-
-// A shared, immutable node; may be null. Equal and hashed by public key alone.
-class Node {
-public:
-  Node() = default;
-  explicit Node(std::shared_ptr<const NodeData> p) : p_(std::move(p)) {}
-
-  const NodeData* operator->() const noexcept { return p_.get(); }
-  const NodeData& operator*() const noexcept { return *p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  const NodeData* get() const noexcept { return p_.get(); }
-
-  friend bool operator==(const Node& a, const Node& b) noexcept {
-    if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
-    return a.p_->node.pubkey.data == b.p_->node.pubkey.data;
-  }
-
-private:
-  std::shared_ptr<const NodeData> p_;
-};
-
-struct NodeHash {
-  std::size_t operator()(const Node& n) const noexcept;
-};
-using NodeSet = std::unordered_set<Node, NodeHash>;
-
-Node newNode(const ENode& enode);
-Node newNode(const keys::PublicKey& pk, const Address& address);
-Node newNode(std::string_view uriString);  // raises ENodeException
-
-// "Node[ip:udpPort]", "Node[local]" for a null node.
-std::string toString(const Node& n);
-void formatLogValue(std::string& out, const Node& n);
-
-// ---- routing table ----
-
-inline constexpr int BucketCapacity = 16;
-inline constexpr int BitsPerHop = 8;
-// Nodes kept per bucket while it is full; a re-offered node moves to the end
-// and the oldest gives way.
-inline constexpr std::size_t ReplacementCacheCapacity = 16;
-
-struct KBucket {
-  NodeId istart, iend;
-  std::vector<Node> nodes;             // head: seen longest ago; tail: most recent
-  std::vector<Node> replacementCache;  // offered while full, oldest first, distinct keys
-  double lastUpdated = 0;
-
-  NodeId midpoint() const;
-  NodeId distanceTo(const NodeId& id) const { return midpoint() ^ id; }
-  std::vector<Node> nodesByDistanceTo(const NodeId& id) const;
-  std::size_t len() const noexcept { return nodes.size(); }
-  Node head() const { return nodes.front(); }
-  bool isFull() const noexcept { return nodes.size() == BucketCapacity; }
-  bool contains(const Node& n) const;
-  void removeNode(const Node& n);
-  bool inRange(const Node& n) const { return istart <= n->id && n->id <= iend; }
-  // Returns the eviction candidate (the head) when the bucket was full.
-  Node add(const Node& n);
-  void addReplacement(const Node& n);
-  void removeReplacement(const Node& n);
-  std::pair<std::shared_ptr<KBucket>, std::shared_ptr<KBucket>> split() const;
-};
-using KBucketRef = std::shared_ptr<KBucket>;
-KBucketRef newKBucket(const NodeId& istart, const NodeId& iend);
-
-NodeId distanceTo(const Node& n, const NodeId& id);
-int computeSharedPrefixBits(const std::vector<Node>& nodes);
-void sortByDistance(std::vector<Node>& nodes, const NodeId& nodeId, std::size_t maxResults);
-
-class RoutingTable {
-public:
-  void init(const Node& thisNode);
-  KBucketRef bucketForNode(const Node& n) const;
-  void splitBucket(std::size_t index);
-  // Returns an eviction candidate, or a null node.
-  Node addNode(const Node& n);
-  void removeNode(const Node& n);
-  bool contains(const Node& n) const;
-  // The stored node with n's key, or a null node.
-  Node find(const Node& n) const;
-  std::vector<KBucketRef> notFullBuckets() const;
-  std::size_t len() const;
-  std::vector<KBucketRef> bucketsByDistanceTo(const NodeId& id) const;
-  std::vector<Node> neighbours(const NodeId& id, std::size_t k) const;
-
-  const Node& thisNode() const noexcept { return thisNode_; }
-  const std::vector<KBucketRef>& buckets() const noexcept { return buckets_; }
-
-private:
-  Node thisNode_;
-  std::vector<KBucketRef> buckets_;
-};
-
-// ---- the protocol ----
 
 // What the protocol sends through; none of these waits or reports failure.
 class DiscoveryWire {
@@ -136,52 +42,54 @@ public:
   virtual void sendNeighbours(const Node& n, const std::vector<Node>& neighbours) = 0;
 };
 
-inline constexpr horlo::Duration ReplyTimeout{900'000'000};  // 900 ms
 inline constexpr int LookupParallelism = 3;
-inline constexpr horlo::Duration BootstrapBackoffCap{10'000'000'000};  // 10 s
-// How long a pong from a node proves that it really sits at its address; only
-// such nodes get find_node answers (no reflection of our answers at a victim).
-inline constexpr double EndpointProofLifetime = 24 * 3600.0;
 // The most nodes whose endpoint proof is remembered.
 inline constexpr std::size_t EndpointProofCapacity = 4096;
 
+class KademliaProtocol;
+using KademliaRef = horlo::Rc<KademliaProtocol>;
+
+horlo::Future<bool> bond(KademliaRef k, Node n);
+horlo::Future<std::vector<Node>> lookup(KademliaRef k, NodeId nodeId);
+horlo::Future<std::vector<Node>> lookupRandom(KademliaRef k);
+horlo::Future<void> bootstrap(KademliaRef k, std::vector<Node> bootstrapNodes, int retries = 0);
+std::vector<Node> randomNodes(KademliaRef k, std::size_t count);
+
 class KademliaProtocol : public horlo::RcObject {
 public:
-  KademliaProtocol(const Node& thisNode, DiscoveryWire& wire);
+  KademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings);
 
-  DiscoveryWire& wire;
-  Node thisNode;
-  RoutingTable routing;
-  // An open pong wait and the node as it was pinged (the address the proof is for).
-  struct PongWait {
-    horlo::Future<bool> future;
-    Node pinged;
-  };
-  std::unordered_map<std::string, PongWait> pongFutures;  // key: pingId
-  std::unordered_map<Node, horlo::Future<bool>, NodeHash> pingFutures;
-  struct NeighboursWait;
-  std::unordered_map<Node, std::shared_ptr<NeighboursWait>, NodeHash> neighboursCallbacks;
-  // The bond in flight per node: a second bond with the same node shares it.
-  std::unordered_map<Node, horlo::Future<bool>, NodeHash> bondsInFlight;
-  // The last pong that matched one of our pings, per node: when it came and
-  // the address that ping went to. Only that address is proven; a packet
-  // signed with the same key from elsewhere is not.
-  struct EndpointProof {
-    double time = 0;
-    Address address;
-  };
-  std::unordered_map<Node, EndpointProof, NodeHash> endpointProofs;
+  const Node& thisNode() const noexcept { return thisNode_; }
+  const DiscoverySettings& settings() const noexcept { return settings_; }
 
+  // The handlers of the four packet kinds; the endpoint calls them for every
+  // packet that passed its checks, with the signer as the node.
   void recvPing(const Node& n, const ciphra::MDigest& msgHash);
   void recvPong(const Node& n, const toolbin::Bytes& token);
   void recvNeighbours(const Node& remote, const std::vector<Node>& neighbours);
   void recvFindNode(const Node& remote, const NodeId& nodeId);
 
+  // The routing table's view: whether n's key is in it, the entry stored for
+  // that key (or a null node), and the number of nodes.
+  bool knows(const Node& n) const { return routing_.contains(n); }
+  Node knownNode(const Node& n) const { return routing_.find(n); }
+  std::size_t nodeCount() const { return routing_.len(); }
   // A recent pong from n's key to a ping sent to n's IP and UDP port.
   bool hasEndpointProof(const Node& n) const;
   std::vector<Node> randomNodes(std::size_t count);
+  // True while a pong, ping or neighbours wait is open.
+  bool waiting() const noexcept {
+    return !pongFutures_.empty() || !pingFutures_.empty() || !neighboursCallbacks_.empty();
+  }
 
-  // internal steps, public for tests
+private:
+  friend struct KademliaTestAccess;
+  friend horlo::Future<bool> bond(KademliaRef k, Node n);
+  friend horlo::Future<std::vector<Node>> lookup(KademliaRef k, NodeId nodeId);
+  friend horlo::Future<void> bootstrap(KademliaRef k, std::vector<Node> bootstrapNodes, int retries);
+  // The asynchronous steps (bonds, expiries, lookup rounds), beside their code.
+  struct Ops;
+
   horlo::Future<bool> waitPong(const Node& n, const std::string& pingid);
   horlo::Future<bool> waitPing(const Node& n);
   horlo::Future<std::vector<Node>> waitNeighbours(const Node& remote);
@@ -189,17 +97,34 @@ public:
   void populateNotFullBuckets();
   // Proves n's key at n's IP and UDP port from now on.
   void recordEndpointProof(const Node& n);
+
+  DiscoveryWire& wire_;
+  Node thisNode_;
+  DiscoverySettings settings_;
+  RoutingTable routing_;
+  // An open pong wait and the node as it was pinged (the address the proof is for).
+  struct PongWait {
+    horlo::Future<bool> future;
+    Node pinged;
+  };
+  std::unordered_map<std::string, PongWait> pongFutures_;  // key: pingId
+  std::unordered_map<Node, horlo::Future<bool>, NodeHash> pingFutures_;
+  struct NeighboursWait;
+  std::unordered_map<Node, std::shared_ptr<NeighboursWait>, NodeHash> neighboursCallbacks_;
+  // The bond in flight per node: a second bond with the same node shares it.
+  std::unordered_map<Node, horlo::Future<bool>, NodeHash> bondsInFlight_;
+  // The last pong that matched one of our pings, per node: when it came and
+  // the address that ping went to. Only that address is proven; a packet
+  // signed with the same key from elsewhere is not.
+  struct EndpointProof {
+    double time = 0;
+    Address address;
+  };
+  std::unordered_map<Node, EndpointProof, NodeHash> endpointProofs_;
 };
 
-using KademliaRef = horlo::Rc<KademliaProtocol>;
-KademliaRef newKademliaProtocol(const Node& thisNode, DiscoveryWire& wire);
+KademliaRef newKademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings = {});
 
 std::string pingId(const Node& n, const toolbin::Bytes& token);
-
-horlo::Future<bool> bond(KademliaRef k, Node n);
-horlo::Future<std::vector<Node>> lookup(KademliaRef k, NodeId nodeId);
-horlo::Future<std::vector<Node>> lookupRandom(KademliaRef k);
-horlo::Future<void> bootstrap(KademliaRef k, std::vector<Node> bootstrapNodes, int retries = 0);
-std::vector<Node> randomNodes(KademliaRef k, std::size_t count);
 
 }  // namespace eth::p2p

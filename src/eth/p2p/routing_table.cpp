@@ -1,8 +1,10 @@
-// The k-buckets of the Kademlia routing table (XOR distance over node ids).
+#include "eth/p2p/routing_table.hpp"
+
 #include <algorithm>
 
+#include "ciphra/hash.hpp"
 #include "eth/p2p/detail/sorting.hpp"
-#include "eth/p2p/kademlia.hpp"
+#include "horlo/timer.hpp"
 #include "scrivel/scrivel.hpp"
 
 SLOG_TOPIC("kademlia");  // only the routing table's own warning uses this topic
@@ -10,6 +12,35 @@ SLOG_TOPIC("kademlia");  // only the routing table's own warning uses this topic
 namespace eth::p2p {
 
 using detail::stableSortBy;
+
+// ---- nodes ----
+
+NodeId toNodeId(const keys::PublicKey& pk) {
+  auto raw = keys::getRaw(pk);
+  ciphra::MDigest d = ciphra::keccak256::digest(toolbin::ByteView(raw));
+  return bigword::readUintBE<256>(d.data);
+}
+
+std::size_t NodeHash::operator()(const Node& n) const noexcept {
+  if (!n) return 0;
+  const auto& k = n->node.pubkey.data;
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+}
+
+Node newNode(const ENode& enode) {
+  return Node(std::make_shared<const NodeData>(NodeData{enode, toNodeId(enode.pubkey)}));
+}
+
+Node newNode(const keys::PublicKey& pk, const Address& address) { return newNode(initENode(pk, address)); }
+
+Node newNode(std::string_view uriString) { return newNode(initENode(uriString)); }
+
+std::string toString(const Node& n) {
+  if (!n) return "Node[local]";
+  return "Node[" + horlo::toString(n->node.address.ip) + ":" + std::to_string(n->node.address.udpPort) + "]";
+}
+
+void formatLogValue(std::string& out, const Node& n) { out += toString(n); }
 
 // ---- buckets ----
 
@@ -23,7 +54,6 @@ KBucketRef newKBucket(const NodeId& istart, const NodeId& iend) {
 NodeId KBucket::midpoint() const { return istart + ((iend - istart) >> 1); }
 
 NodeId distanceTo(const Node& n, const NodeId& id) { return n->id ^ id; }
-
 
 std::vector<Node> KBucket::nodesByDistanceTo(const NodeId& id) const {
   std::vector<Node> r = nodes;

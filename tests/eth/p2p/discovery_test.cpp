@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "eth/rlp.hpp"
+#include "kademlia_test_access.hpp"
 #include "support/loop_fixture.hpp"
 #include "toolbin/byteutils.hpp"
 
@@ -49,7 +50,7 @@ uint16_t freePort() { return testsupport::freeUdpPort(); }
 
 DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {}) {
   uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot);
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot, shortSettings());
   open(d, Loopback);
   return d;
 }
@@ -92,7 +93,7 @@ TEST_F(Discovery, PublishedPacketsAreAccepted) {
   // Their fields read through the endpoint: the neighbours packet names four nodes.
   DiscoveryRef d = openEndpoint(keys::newPrivateKey());
   Node sender = newNode(expected, Address{Loopback, 1, 1});
-  auto wait = d->kademlia->waitNeighbours(sender);
+  auto wait = KademliaTestAccess::waitNeighbours(*d->kademlia, sender);
   d->receive(sender->node.address, toolbin::hexToSeqByte(v["neighbours_extra_elements_and_trailing_data"]));
   ASSERT_TRUE(runUntil([&] { return wait.finished(); }, 400));
   auto nodes = wait.read();
@@ -123,6 +124,7 @@ TEST_F(Discovery, PacketChecks) {
   keys::PublicKey pk;
   EXPECT_FALSE(recoverMsgPublicKey(badRecid, pk));
 
+  EXPECT_THROW(unpack(toolbin::ByteView(ping).first(97)), DiscProtocolError);
   Bytes empty = pack(CommandId::cmdPing, {}, key);
   EXPECT_EQ(empty.size(), 98u);
   auto [t, p] = unpack(empty);
@@ -134,6 +136,34 @@ TEST_F(Discovery, PacketChecks) {
   EXPECT_TRUE(expirationValid(CommandId::cmdFindNode, onTime));
   horlo::setEpochTimeSource([] { return 5000.5; });
   EXPECT_FALSE(expirationValid(CommandId::cmdFindNode, onTime));
+}
+
+// The payload records give the exact bytes the wire carries.
+TEST_F(Discovery, PayloadsInTheirWireForm) {
+  Address v4{Loopback, 30303, 30304};
+  Address v6{horlo::parseIpAddress("::1"), 1, 0};
+  ciphra::MDigest hash;
+  for (int i = 0; i < 32; ++i) hash.data[i] = static_cast<uint8_t>(i);
+  toolbin::ByteArray<64> target{};
+  target[63] = 1;
+  keys::PublicKey pk;
+  for (int i = 0; i < 64; ++i) pk.data[i] = static_cast<uint8_t>(0xA0 + i % 16);
+  std::vector<NeighbourRecord> entries{toNeighbourRecord(newNode(pk, v4)), toNeighbourRecord(newNode(pk, v6))};
+  const std::string key = "afaeadacabaaa9a8a7a6a5a4a3a2a1a0afaeadacabaaa9a8a7a6a5a4a3a2a1a0"
+                          "afaeadacabaaa9a8a7a6a5a4a3a2a1a0afaeadacabaaa9a8a7a6a5a4a3a2a1a0";
+  const std::pair<Bytes, std::string> cases[] = {
+      {encodePing(v4, v6, 0x5F5E1000),
+       "e604cb847f00000182765f827660d390000000000000000000000000000000010180845f5e1000"},
+      {encodePong(v6, hash, 7),
+       "f6d390000000000000000000000000000000010180"
+       "a0000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f07"},
+      {encodeFindNode(target, 0), "f843b840" + std::string(126, '0') + "0180"},
+      {encodeNeighbours(entries, 1234567),
+       "f8acf8a6f84d847f00000182765f827660b840" + key + "f85590000000000000000000000000000000010180b840" + key +
+           "8312d687"},
+      {encodeNeighbours({}, 1), "c2c001"},
+  };
+  for (const auto& [bytes, hex] : cases) EXPECT_EQ(toolbin::toHex(bytes), hex);
 }
 
 // Malformed payloads through the receive path: each raises a recoverable error
@@ -229,7 +259,7 @@ TEST_F(Discovery, BadNeighbourEntriesAreSkipped) {
     w.appendBlob(key);
   }
   w.append(expiration());
-  auto wait = d->kademlia->waitNeighbours(sender);
+  auto wait = KademliaTestAccess::waitNeighbours(*d->kademlia, sender);
   d->receive(sender->node.address, pack(CommandId::cmdNeighbours, w.takeOutput(), senderKey));
   ASSERT_TRUE(runUntil([&] { return wait.finished(); }, 400));
   auto nodes = wait.read();
@@ -265,13 +295,13 @@ TEST_F(Discovery, TcpPortComesFromThePing) {
   Address announced{Loopback, source.udpPort, 30305};
   d->receive(source, pack(CommandId::cmdPing, encodePing(announced, d->address, expiration()), remoteKey));
   Node remote = newNode(keys::getPublicKey(remoteKey), source);
-  ASSERT_TRUE(d->kademlia->routing.contains(remote));
-  EXPECT_EQ(d->kademlia->routing.find(remote)->node.address.tcpPort, 30305);
+  ASSERT_TRUE(d->kademlia->knows(remote));
+  EXPECT_EQ(d->kademlia->knownNode(remote)->node.address.tcpPort, 30305);
 
-  d->kademlia->recordEndpointProof(remote);
+  KademliaTestAccess::recordEndpointProof(*d->kademlia, remote);
   toolbin::ByteArray<64> target{};
   d->receive(source, pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), remoteKey));
-  EXPECT_EQ(d->kademlia->routing.find(remote)->node.address.tcpPort, 30305);
+  EXPECT_EQ(d->kademlia->knownNode(remote)->node.address.tcpPort, 30305);
   runTurns(3);
 }
 
@@ -332,15 +362,15 @@ TEST_F(Discovery, EndpointsFindEachOtherOverLoopback) {
   ASSERT_TRUE(runUntil(
       [&] { return std::all_of(lookups.begin(), lookups.end(), [](auto& f) { return f.finished(); }); }, 5000));
   for (auto& d : nodes) {
-    EXPECT_TRUE(d->kademlia->routing.contains(boot->thisNode));
-    EXPECT_EQ(d->kademlia->routing.len(), 5u) << toString(d->thisNode);
+    EXPECT_TRUE(d->kademlia->knows(boot->thisNode));
+    EXPECT_EQ(d->kademlia->nodeCount(), 5u) << toString(d->thisNode);
     for (auto& other : nodes) {
       if (other != d) {
-        EXPECT_TRUE(d->kademlia->routing.contains(other->thisNode));
+        EXPECT_TRUE(d->kademlia->knows(other->thisNode));
       }
     }
   }
-  EXPECT_EQ(boot->kademlia->routing.len(), 5u);
+  EXPECT_EQ(boot->kademlia->nodeCount(), 5u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "kademlia_test_access.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace {
@@ -161,19 +162,20 @@ class Kademlia : public horlo::testing::LoopFixture {
 protected:
   FakeWire wire;
   Node self = fakeNode(bigword::zero<256>(), 0, 1);
-  KademliaRef k = newKademliaProtocol(self, wire);
+  KademliaRef k = newKademliaProtocol(self, wire, shortSettings());
+  RoutingTable& routing = KademliaTestAccess::routing(*k);
   void TearDown() override {
-    // Let every 900 ms expiry run out so no wait outlives the test.
-    runUntil([&] { return k->pongFutures.empty() && k->pingFutures.empty() && k->neighboursCallbacks.empty(); },
-             400);
+    // Let every expiry run out so no wait outlives the test.
+    runUntil([&] { return !k->waiting(); }, 400);
     LoopFixture::TearDown();
   }
+  void prove(const Node& n) { KademliaTestAccess::recordEndpointProof(*k, n); }
   toolbin::Bytes lastToken() const { return toolbin::Bytes(32, wire.counter); }
 };
 
 TEST_F(Kademlia, BondWithKnownNodeSendsNothing) {
   Node n = fakeNode(top(5), 5);
-  k->routing.addNode(n);
+  routing.addNode(n);
   auto f = bond(k, n);
   ASSERT_TRUE(f.finished());
   EXPECT_TRUE(f.read());
@@ -194,7 +196,7 @@ TEST_F(Kademlia, BondCompletesOnPongThenPing) {
   ASSERT_TRUE(runUntil([&] { return f.finished() && again.finished(); }));
   EXPECT_TRUE(f.read());
   EXPECT_TRUE(again.read());
-  EXPECT_TRUE(k->routing.contains(n));
+  EXPECT_TRUE(routing.contains(n));
   EXPECT_TRUE(k->hasEndpointProof(n));
 }
 
@@ -208,20 +210,20 @@ TEST_F(Kademlia, PongFromAnotherKeyDoesNotCount) {
 
 TEST_F(Kademlia, FailedBondRemovesNodeAndLeavesTheCache) {
   Node n = fakeNode(top(5), 5);
-  k->routing.addNode(n);
-  k->routing.removeNode(n);
-  k->routing.bucketForNode(n)->addReplacement(n);
+  routing.addNode(n);
+  routing.removeNode(n);
+  routing.bucketForNode(n)->addReplacement(n);
   auto f = bond(k, n);
   ASSERT_TRUE(runUntil([&] { return f.finished(); }, 400));
   EXPECT_FALSE(f.read());
-  EXPECT_FALSE(k->routing.contains(n));
-  EXPECT_TRUE(k->routing.bucketForNode(n)->replacementCache.empty());
+  EXPECT_FALSE(routing.contains(n));
+  EXPECT_TRUE(routing.bucketForNode(n)->replacementCache.empty());
 }
 
 TEST_F(Kademlia, PingFromUnprovenNodeIsAnsweredAndPingedBack) {
   Node n = fakeNode(top(5), 5);
   k->recvPing(n, ciphra::MDigest{});
-  EXPECT_TRUE(k->routing.contains(n));
+  EXPECT_TRUE(routing.contains(n));
   EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]"}));
   // Without the pong, its find_node gets no answer.
   k->recvFindNode(n, top(1));
@@ -246,7 +248,7 @@ TEST_F(Kademlia, EndpointProofHoldsOnlyForThePingedAddress) {
   k->recvPing(atA, ciphra::MDigest{});
   ASSERT_TRUE(runUntil([&] { return f.finished(); }));
   ASSERT_TRUE(f.read());
-  ASSERT_TRUE(k->routing.contains(atB));  // the table knows the key
+  ASSERT_TRUE(routing.contains(atB));  // the table knows the key
 
   k->recvFindNode(atB, top(1));
   EXPECT_TRUE(wire.neighboursSent.empty());
@@ -257,9 +259,9 @@ TEST_F(Kademlia, EndpointProofHoldsOnlyForThePingedAddress) {
 
 TEST_F(Kademlia, FindNodeAnswerIsSortedById) {
   Node remote = fakeNode(top(2), 2);
-  k->routing.addNode(remote);
-  k->recordEndpointProof(remote);
-  for (uint32_t i = 10; i < 30; ++i) k->routing.addNode(fakeNode(bigword::u256(i) << 100, i));
+  routing.addNode(remote);
+  prove(remote);
+  for (uint32_t i = 10; i < 30; ++i) routing.addNode(fakeNode(bigword::u256(i) << 100, i));
   k->recvFindNode(remote, bigword::zero<256>());
   ASSERT_EQ(wire.neighboursSent.size(), 1u);
   const auto& sent = wire.neighboursSent[0];
@@ -272,7 +274,7 @@ TEST_F(Kademlia, FindNodeAnswerIsSortedById) {
 
 TEST_F(Kademlia, NeighboursWaitCollectsSixteenSkippingSelf) {
   Node remote = fakeNode(top(2), 2);
-  auto f = k->waitNeighbours(remote);
+  auto f = KademliaTestAccess::waitNeighbours(*k, remote);
   std::vector<Node> first{self};
   for (uint32_t i = 0; i < 12; ++i) first.push_back(fakeNode(top(100 + i), 100 + i));
   k->recvNeighbours(remote, first);
@@ -282,7 +284,7 @@ TEST_F(Kademlia, NeighboursWaitCollectsSixteenSkippingSelf) {
   k->recvNeighbours(remote, second);
   ASSERT_TRUE(runUntil([&] { return f.finished(); }));
   EXPECT_EQ(f.read().size(), 16u);
-  EXPECT_FALSE(k->neighboursCallbacks.contains(remote));
+  EXPECT_FALSE(KademliaTestAccess::waitsForNeighbours(*k, remote));
 }
 
 TEST_F(Kademlia, LookupOnEmptyTableEndsAtOnce) {
@@ -305,7 +307,7 @@ TEST_F(Kademlia, BootstrapTable) {
 
 TEST_F(Kademlia, RandomNodesAreDistinct) {
   EXPECT_TRUE(k->randomNodes(5).empty());
-  for (uint32_t i = 1; i <= 3; ++i) k->routing.addNode(fakeNode(top(i), i));
+  for (uint32_t i = 1; i <= 3; ++i) routing.addNode(fakeNode(top(i), i));
   auto r = k->randomNodes(5);
   EXPECT_EQ(r.size(), 3u);
   EXPECT_EQ(NodeSet(r.begin(), r.end()).size(), 3u);
