@@ -32,7 +32,10 @@ ruvo_bench(bench_rpc SOURCES bench/bench_rpc.cpp DEPS rpc)
 target_sources(rpc PRIVATE
   src/httputils/response.cpp
   src/json_rpc/client.cpp
-  src/json_rpc/clients/httpclient.cpp)
+  src/json_rpc/clients/httpclient.cpp
+  src/json_rpc/clients/socketclient.cpp
+  src/json_rpc/clients/wsframing.cpp
+  src/json_rpc/clients/websocketclient.cpp)
 target_link_libraries(rpc PUBLIC crypto)
 
 ruvo_test(test_rpcclient
@@ -41,4 +44,6 @@ ruvo_test(test_rpcclient
     tests/httputils/response_test.cpp
     tests/json_rpc/client_test.cpp
     tests/json_rpc/clients/httpclient_test.cpp
+    tests/json_rpc/clients/socketclient_test.cpp
+    tests/json_rpc/clients/websocketclient_test.cpp
   DEPS rpc)

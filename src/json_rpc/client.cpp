@@ -145,9 +145,14 @@ void processMessage(RpcClient& client, std::string_view text, std::optional<int6
   throw ValueError("Invalid jsonrpc message: " + toJsonText(node));
 }
 
-void dropCall(RpcClient& client, int64_t id, const Future<RpcResponse>& fut) {
-  const auto it = client.awaiting.find(id);
-  if (it != client.awaiting.end() && it->second == fut) client.awaiting.erase(it);
+PendingCall::PendingCall(RpcClient& client, int64_t id)
+    : client_(client), id_(id), future_(horlo::newFuture<RpcResponse>("RpcClient.call.pending")) {
+  client_.awaiting.insert_or_assign(id_, future_);
+}
+
+PendingCall::~PendingCall() {
+  const auto it = client_.awaiting.find(id_);
+  if (it != client_.awaiting.end() && it->second == future_) client_.awaiting.erase(it);
 }
 
 }  // namespace json_rpc

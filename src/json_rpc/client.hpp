@@ -67,8 +67,23 @@ bool hasSecretParams(std::string_view method);
 // the text answers), an answer naming another id raises and touches nothing.
 void processMessage(RpcClient& client, std::string_view text, std::optional<int64_t> expectedId = std::nullopt);
 
-// Removes the entry of `id` when it still holds `fut`: a transport leaving a
-// call early leaves nothing behind.
-void dropCall(RpcClient& client, int64_t id, const horlo::Future<RpcResponse>& fut);
+// One call's entry in `awaiting`, from construction (which stores a new
+// pending future under the id, replacing an older one) to destruction, which
+// removes it unless an answer already has: a call that fails, is cancelled
+// or ends leaves nothing behind.
+class PendingCall {
+public:
+  PendingCall(RpcClient& client, int64_t id);
+  ~PendingCall();
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  const horlo::Future<RpcResponse>& future() const { return future_; }
+
+private:
+  RpcClient& client_;
+  int64_t id_;
+  horlo::Future<RpcResponse> future_;
+};
 
 }  // namespace json_rpc

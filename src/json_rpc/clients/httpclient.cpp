@@ -62,14 +62,6 @@ struct CloseOnExit {
   }
 };
 
-// Leaves no entry of the call behind, whatever ends it.
-struct DropOnExit {
-  RpcClient& client;
-  int64_t id;
-  Future<RpcResponse> fut;
-  ~DropOnExit() { dropCall(client, id, fut); }
-};
-
 void printRequest(httputils::HttpMethod method, const std::string& shown) {
   std::string line = "Sending (";
   line.append(httputils::toString(method));
@@ -111,12 +103,11 @@ Future<RpcResponse> httpCall(Rc<RpcHttpClient> c, std::string name, Json params)
   co_await closing;
   if (answer.empty()) throw toolbin::ValueError("Empty response from server");
 
-  DropOnExit entry{*c, id, horlo::newFuture<RpcResponse>("RpcHttpClient.call.pending")};
-  c->awaiting.insert_or_assign(id, entry.fut);
+  const PendingCall entry(*c, id);
   processMessage(*c, answer, id);
   // A notification in place of an answer names no call: this one still ends.
-  if (!entry.fut.finished()) throw toolbin::ValueError("Message is missing required field \"id\"");
-  RpcResponse response = co_await entry.fut;
+  if (!entry.future().finished()) throw toolbin::ValueError("Message is missing required field \"id\"");
+  RpcResponse response = co_await entry.future();
   co_return response;
 }
 
