@@ -18,4 +18,5 @@ ruvo_test(test_protocols
     ${RLPX_PROTOCOLS_TESTS}/relay_common_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/ruvo_status_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/seal_worker_test.cpp
+    ${RLPX_PROTOCOLS_TESTS}/protocol_session_test.cpp
   DEPS protocols)

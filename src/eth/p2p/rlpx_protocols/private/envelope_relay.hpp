@@ -283,8 +283,9 @@ struct ProtocolCore {
 
   // ---- node loop and relay loop ----
 
-  static void pruneReceived(EthereumNode& node) {
-    const Queue& queue = *network(node).queue;
+  static void pruneReceived(EthereumNode& node) { trimPeers(node, *network(node).queue); }
+
+  static void trimPeers(const EthereumNode& node, const Queue& queue) {
     for (const PeerRef& peer : peers(node)) {
       PS& p = state(*peer);
       if (p.initialized) trimReceived(p.received, queue);
@@ -295,7 +296,9 @@ struct ProtocolCore {
     for (;;) {
       // Read the queue afresh: the bridge may have replaced it.
       whisper_types::prune(*net->queue, net->clock);
-      pruneReceived(*node);
+      // The state itself, not the node's slot: the first pass runs while the
+      // capability is being added, before the slot holds the state.
+      trimPeers(*node, *net->queue);
       horlo::Future<void> pause = horlo::sleepAsync(net->settings.pruneInterval);
       co_await pause;
     }

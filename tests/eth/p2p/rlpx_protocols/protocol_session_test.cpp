@@ -1,0 +1,401 @@
+// Ruvo and Whisper over real sessions: two nodes joined by a loopback pair.
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "eth/p2p/rlpx_protocols/ruvo_bridge.hpp"
+#include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
+#include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
+#include "support/peer_pair.hpp"
+#include "toolbin/byteutils.hpp"
+
+namespace eth::p2p {
+namespace {
+
+using horlo::milliseconds;
+using toolbin::Bytes;
+using whisper_types::initMessage;
+
+constexpr Topic topicA{1, 2, 3, 4};
+constexpr Topic topicB{5, 6, 7, 8};
+
+template <class R>
+Bytes body(int64_t id, const R& record) {
+  rlp::RlpWriter w;
+  w.appendInt(id);
+  rlp::appendMessage(w, record);
+  return w.takeOutput();
+}
+
+Envelope freshEnvelope(Topic topic, std::size_t size, uint8_t fill) {
+  Envelope e;
+  e.ttl = 60;
+  e.expiry = static_cast<uint32_t>(whisper_types::epochTime()) + e.ttl;
+  e.topic = topic;
+  e.data.assign(size, fill);
+  return e;
+}
+
+Message freshMessage(Topic topic, std::size_t size, uint8_t fill) {
+  return initMessage(freshEnvelope(topic, size, fill), true);
+}
+
+struct Decoded {
+  int64_t id = -1;
+  rlp::Rlp payload;
+};
+Decoded decode(const Bytes& frame) {
+  Decoded d;
+  d.payload = rlp::Rlp{toolbin::toImmutableRange(toolbin::ByteView(frame))};
+  d.id = d.payload.read<int64_t>();
+  return d;
+}
+
+class ProtocolSession : public p2ptest::PeerPairFixture {
+protected:
+  static void SetUpTestSuite() {
+    initRlpx();
+    initRuvo();
+    initWhisper();
+  }
+
+  static P2pSettings fast() {
+    P2pSettings s;
+    s.statusTimeout = milliseconds(300);
+    return s;
+  }
+
+  // Joins the sides; every node relays every 10 ms and takes any proof of work.
+  void join(std::vector<ProtocolInfo> protosA, std::vector<ProtocolInfo> protosB, bool dispatchB = true) {
+    connectPeers(protosA, protosB, true, dispatchB, fast());
+    for (Side* s : {&a, &b}) {
+      if (RuvoNetwork* n = getNetworkState<RuvoNetwork>(*s->node)) {
+        n->settings.relayInterval = milliseconds(10);
+        n->config.powRequirement = 0;
+      }
+      if (WhisperNetwork* n = getNetworkState<WhisperNetwork>(*s->node)) {
+        n->settings.relayInterval = milliseconds(10);
+        n->config.powRequirement = 0;
+      }
+    }
+  }
+
+  static RuvoNetwork& ruvoNet(Side& s) { return *getNetworkState<RuvoNetwork>(*s.node); }
+  static WhisperNetwork& whisperNet(Side& s) { return *getNetworkState<WhisperNetwork>(*s.node); }
+  static RuvoPeer& ruvoPeer(Side& s) { return *getState<RuvoPeer>(*s.peer); }
+  static WhisperPeer& whisperPeer(Side& s) { return *getState<WhisperPeer>(*s.peer); }
+
+  // Runs a handshake on both sides to its end and enters both peers in their pools.
+  template <class H>
+  void shake(H handshake) {
+    auto fa = handshake(a.peer);
+    auto fb = handshake(b.peer);
+    ASSERT_TRUE(runUntil([&] { return fa.finished() && fb.finished(); }, 500));
+    ASSERT_TRUE(fa.completed()) << errorOf(fa);
+    ASSERT_TRUE(fb.completed()) << errorOf(fb);
+    enterPool(a);
+    enterPool(b);
+  }
+  void shakeRuvo() { shake([](PeerRef p) { return ruvo::RuvoPeerConnected(p); }); }
+  void shakeWhisper() { shake([](PeerRef p) { return whisper::WhisperPeerConnected(p); }); }
+
+  // a's next frame to the raw side b, skipping nothing.
+  std::optional<Bytes> nextFrame(int turns = 400) { return readBody(b, turns); }
+
+  static bool queued(const Queue& q, const Envelope& env) {
+    return std::any_of(q.items.begin(), q.items.end(), [&](const Message& m) { return m.env == env; });
+  }
+};
+
+TEST_F(ProtocolSession, RuvoStatusVectorOnTheWire) {
+  join({RuvoProtocol}, {RuvoProtocol}, false);
+  ruvoNet(a).config.powRequirement = 0.2;
+  ruvoNet(a).config.ruvoMode = RuvoMode::RuvoSan;
+  auto shaking = ruvo::RuvoPeerConnected(a.peer);
+  const Bytes vector = toolbin::hexToSeqByte("F84F80883FC999999999999AB840" + std::string(128, 'F') + "8002C0");
+  auto frame = nextFrame();
+  ASSERT_TRUE(frame);
+  Bytes expected{0x10};
+  expected.insert(expected.end(), vector.begin(), vector.end());
+  EXPECT_EQ(*frame, expected);
+  // The same bytes from the peer: a RuvoSan peer with requirement 0.2.
+  sendBody(b, expected);
+  ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 200));
+  ASSERT_TRUE(shaking.completed()) << errorOf(shaking);
+  EXPECT_TRUE(ruvoPeer(a).initialized);
+  EXPECT_EQ(ruvoPeer(a).powRequirement, 0.2);
+  EXPECT_EQ(ruvoPeer(a).ruvoMode, RuvoMode::RuvoSan);
+}
+
+TEST_F(ProtocolSession, WhisperStatusVectorBesideRuvo) {
+  // Ruvo takes ids 16 to 143, Whisper 144 to 271.
+  join({RuvoProtocol, WhisperProtocol}, {RuvoProtocol, WhisperProtocol}, false);
+  ASSERT_EQ(a.peer->dispatcher->protocolOffsets[static_cast<size_t>(RuvoProtocol->index)], 16);
+  ASSERT_EQ(a.peer->dispatcher->protocolOffsets[static_cast<size_t>(WhisperProtocol->index)], 144);
+  whisperNet(a).config.powRequirement = 0.002;
+  auto shaking = whisper::WhisperPeerConnected(a.peer);
+  const Bytes vector = toolbin::hexToSeqByte("F84D06883F60624DD2F1A9FCB840" + std::string(128, 'F') + "80");
+  auto frame = nextFrame();
+  ASSERT_TRUE(frame);
+  Bytes expected{0x81, 0x90};  // 144
+  expected.insert(expected.end(), vector.begin(), vector.end());
+  EXPECT_EQ(*frame, expected);
+  sendBody(b, expected);
+  ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 200));
+  ASSERT_TRUE(shaking.completed()) << errorOf(shaking);
+  EXPECT_EQ(whisperPeer(a).powRequirement, 0.002);
+}
+
+TEST_F(ProtocolSession, StatusRefusalsEndTheHandshake) {
+  const struct {
+    bool whisper;
+    uint64_t version;
+    std::size_t bloomLen;
+    bool light;
+    const char* refusal;
+  } cases[] = {
+      {false, 1, 64, false, "Incompatible Ruvo version"},
+      {false, 0, 32, false, "Bloomfilter size mismatch"},
+      {false, 0, 64, true, "Two light nodes connected"},
+      {true, 5, 64, false, "Incompatible Whisper version"},
+      {true, 7, 64, false, "Incompatible Whisper version"},
+      {true, 6, 32, false, "Bloomfilter size mismatch"},
+      {true, 6, 64, true, "Two light nodes connected"},
+  };
+  for (const auto& c : cases) {
+    join({RuvoProtocol, WhisperProtocol}, {RuvoProtocol, WhisperProtocol}, false);
+    horlo::Future<void> shaking;
+    if (c.whisper) {
+      whisperNet(a).config.isLightNode = true;
+      shaking = whisper::WhisperPeerConnected(a.peer);
+      whisper::statusObj s;
+      s.protocolVersion = c.version;
+      s.bloom.assign(c.bloomLen, 0xFF);
+      s.isLightNode = c.light;
+      sendBody(b, body(144, s));
+    } else {
+      ruvoNet(a).config.isLightNode = true;
+      shaking = ruvo::RuvoPeerConnected(a.peer);
+      ruvo::statusObj s;
+      s.protocolVersion = c.version;
+      s.bloom.assign(c.bloomLen, 0xFF);
+      s.isLightNode = c.light;
+      sendBody(b, body(16, s));
+    }
+    ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 200));
+    EXPECT_EQ(errorOf(shaking).substr(0, std::string(c.refusal).size()), c.refusal);
+    for (Side* s : {&a, &b}) horlo::close(s->peer->transport);
+    runTurns(3);
+  }
+}
+
+TEST_F(ProtocolSession, StatusMustArriveInTime) {
+  join({RuvoProtocol}, {RuvoProtocol}, false);
+  auto shaking = ruvo::RuvoPeerConnected(a.peer);
+  ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 2000));
+  ASSERT_TRUE(shaking.failed());
+  try {
+    shaking.read();
+  } catch (const PeerDisconnected& e) {
+    EXPECT_EQ(e.reason, DisconnectionReason::MessageTimeout);
+  }
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+}
+
+TEST_F(ProtocolSession, HandlersWaitForTheHandshake) {
+  join({RuvoProtocol}, {RuvoProtocol}, false);
+  const Message m = freshMessage(topicA, 10, 1);
+  const struct {
+    Bytes frame;
+    const char* warning;
+  } cases[] = {
+      {body(16 + shh::messagesId, ruvo::messagesObj{EnvelopeList{{m.env}}}), "discarding messages"},
+      {body(16 + shh::powRequirementId, ruvo::powRequirementObj{std::bit_cast<uint64_t>(5.0)}),
+       "discarding powRequirement"},
+      {body(16 + shh::bloomFilterExchangeId, ruvo::bloomFilterExchangeObj{Bytes(64, 0)}),
+       "discarding bloomFilterExchange"},
+      {body(16 + ruvo::topicsExchangeId, ruvo::topicsExchangeObj{TopicList{{topicA}}}), "discarding topicsExchange"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    sendBody(b, c.frame);
+    runTurns(10);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(std::string("Handshake not completed yet, ") + c.warning), std::string::npos) << c.warning;
+  }
+  EXPECT_TRUE(ruvoNet(a).queue->items.empty());
+  EXPECT_EQ(ruvoPeer(a).powRequirement, 0.0);
+  EXPECT_TRUE(ruvoPeer(a).topics.empty());
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+}
+
+TEST_F(ProtocolSession, RelayInAscendingPowWithoutEcho) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  shakeRuvo();
+  Message low = freshMessage(topicA, 10, 1), high = freshMessage(topicA, 10, 2);
+  if (high.pow < low.pow) std::swap(low, high);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(queueMessage(*a.node, high));
+  ASSERT_TRUE(queueMessage(*a.node, low));
+  ASSERT_TRUE(runUntil([&] { return ruvoNet(b).queue->items.size() == 2; }, 500));
+  runTurns(30);  // several relay passes of both sides
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Peer sending duplicate messages"), std::string::npos);  // nothing came back
+  EXPECT_EQ(ruvoNet(b).queue->items[0].env, low.env);
+  EXPECT_EQ(ruvoNet(b).queue->items[1].env, high.env);
+  // Both sides know both messages as exchanged.
+  EXPECT_EQ(ruvoPeer(a).received, (DigestSet{low.hash, high.hash}));
+  EXPECT_EQ(ruvoPeer(b).received, (DigestSet{low.hash, high.hash}));
+}
+
+TEST_F(ProtocolSession, OnePacketLowerPowFirst) {
+  join({RuvoProtocol}, {RuvoProtocol}, false);
+  auto shaking = ruvo::RuvoPeerConnected(a.peer);
+  ASSERT_TRUE(nextFrame());  // a's status
+  ruvo::statusObj theirs = makeStatus(RuvoConfig{});
+  theirs.powConverted = 0;
+  sendBody(b, body(16, theirs));
+  ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 200));
+  Message x = freshMessage(topicA, 10, 1), y = freshMessage(topicA, 10, 2);
+  // A message whose pow equals the peer's requirement is still sent.
+  ruvoPeer(a).powRequirement = std::min(x.pow, y.pow);
+  ASSERT_TRUE(queueMessage(*a.node, x));
+  ASSERT_TRUE(queueMessage(*a.node, y));
+  auto frame = nextFrame();
+  ASSERT_TRUE(frame);
+  Decoded d = decode(*frame);
+  EXPECT_EQ(d.id, 16 + shh::messagesId);
+  const auto envs = d.payload.read<std::vector<Envelope>>();
+  ASSERT_EQ(envs.size(), 2u);
+  const Message first = initMessage(envs[0], true), second = initMessage(envs[1], true);
+  EXPECT_LE(first.pow, second.pow);
+}
+
+TEST_F(ProtocolSession, RuvoSanSendsRuvoChanOnlyItsTopics) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  ruvoNet(a).config.ruvoMode = RuvoMode::RuvoSan;
+  ruvoNet(b).config.ruvoMode = RuvoMode::RuvoChan;
+  ruvoNet(b).config.topics = {topicA};
+  shakeRuvo();
+  EXPECT_TRUE(ruvoPeer(a).topics.contains(topicA));
+  const Message wanted = freshMessage(topicA, 10, 1), other = freshMessage(topicB, 10, 2);
+  ASSERT_TRUE(queueMessage(*a.node, other));
+  ASSERT_TRUE(queueMessage(*a.node, wanted));
+  ASSERT_TRUE(runUntil([&] { return !ruvoNet(b).queue->items.empty(); }, 500));
+  runTurns(20);
+  ASSERT_EQ(ruvoNet(b).queue->items.size(), 1u);
+  EXPECT_EQ(ruvoNet(b).queue->items[0].env, wanted.env);
+  EXPECT_FALSE(ruvoPeer(a).received.contains(other.hash));
+}
+
+TEST_F(ProtocolSession, LightNodeRunsNoRelayLoop) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  ruvoNet(a).config.isLightNode = true;
+  shakeRuvo();
+  const Message fromLight = freshMessage(topicA, 10, 1), toLight = freshMessage(topicA, 10, 2);
+  ASSERT_TRUE(queueMessage(*a.node, fromLight));
+  ASSERT_TRUE(queueMessage(*b.node, toLight));
+  ASSERT_TRUE(runUntil([&] { return queued(*ruvoNet(a).queue, toLight.env); }, 500));
+  runTurns(20);
+  EXPECT_FALSE(queued(*ruvoNet(b).queue, fromLight.env));
+}
+
+TEST_F(ProtocolSession, TargetedPostReachesTrustedPeerFilterEvenFromLightNode) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  ruvoNet(a).config.isLightNode = true;
+  shakeRuvo();
+  EXPECT_FALSE(setPeerTrusted(*b.node, bigword::u256(7)));
+  ASSERT_TRUE(setPeerTrusted(*b.node, b.peer->remote->id));
+  Filter f;
+  f.symKey = SymKey{};
+  f.symKey->data.fill(9);
+  f.allowP2P = true;
+  const std::string id = subscribeFilter(*b.node, f);
+
+  PostOptions post;
+  post.symKey = f.symKey;
+  post.ttl = 0;  // no proof of work and no ttl test on this path
+  post.topic = topicA;
+  post.payload = {1, 2, 3};
+  post.targetPeer = a.peer->remote->id;
+  auto posted = postMessage(a.node, post);
+  ASSERT_TRUE(runUntil([&] { return posted.finished(); }, 100));
+  EXPECT_TRUE(posted.read());
+  std::vector<ReceivedMessage> got;
+  ASSERT_TRUE(runUntil([&] {
+    auto more = getFilterMessages(*b.node, id);
+    got.insert(got.end(), more.begin(), more.end());
+    return !got.empty();
+  }, 200));
+  EXPECT_EQ(got[0].decoded.payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(got[0].pow, 0.0);
+
+  // Without a target the light node refuses, and so does any node for ttl 0.
+  post.targetPeer.reset();
+  post.ttl = 10;
+  auto refused = postMessage(a.node, post);
+  ASSERT_TRUE(runUntil([&] { return refused.finished(); }, 100));
+  EXPECT_FALSE(refused.read());
+  post.ttl = 0;
+  auto zeroTtl = postMessage(b.node, post);
+  ASSERT_TRUE(runUntil([&] { return zeroTtl.finished(); }, 100));
+  EXPECT_FALSE(zeroTtl.read());
+  // A target that is not a Ruvo peer.
+  post.targetPeer = bigword::u256(7);
+  auto nowhere = postMessage(a.node, post);
+  ASSERT_TRUE(runUntil([&] { return nowhere.finished(); }, 100));
+  EXPECT_FALSE(nowhere.read());
+}
+
+TEST_F(ProtocolSession, WhisperRelaysBesideRuvoWithSeparateSets) {
+  join({RuvoProtocol, WhisperProtocol}, {RuvoProtocol, WhisperProtocol});
+  shakeRuvo();
+  shakeWhisper();
+  const Message m = freshMessage(topicA, 10, 1);
+  ASSERT_TRUE(whisper_types::add(*whisperNet(a).queue, m));
+  ASSERT_TRUE(runUntil([&] { return queued(*whisperNet(b).queue, m.env); }, 500));
+  // Without the bridge the queues stay apart.
+  runTurns(20);
+  EXPECT_TRUE(ruvoNet(b).queue->items.empty());
+  EXPECT_TRUE(ruvoPeer(a).received.empty());
+}
+
+TEST_F(ProtocolSession, BridgeSharesOneQueueBothWays) {
+  join({RuvoProtocol, WhisperProtocol}, {RuvoProtocol, WhisperProtocol});
+  shareMessageQueue(*a.node);
+  EXPECT_EQ(ruvoNet(a).queue, whisperNet(a).queue);
+  Filter f;
+  f.allowP2P = false;
+  const std::string local = subscribeFilter(*a.node, f);  // a Ruvo filter that opens plain payloads
+  shakeRuvo();
+  shakeWhisper();
+  // First seen over Whisper: relayed on to b over Ruvo, never offered to a's
+  // Ruvo filters.
+  whisper_types::Payload plain;
+  plain.payload = {4, 5, 6};
+  Envelope env = freshEnvelope(topicA, 0, 0);
+  env.data = *whisper_types::encode(plain);
+  const Message m = initMessage(env, true);
+  ASSERT_TRUE(whisper_types::add(*whisperNet(b).queue, m));
+  ASSERT_TRUE(runUntil([&] { return queued(*ruvoNet(b).queue, m.env); }, 500));
+  EXPECT_TRUE(ruvoPeer(a).received.contains(m.hash));
+  EXPECT_TRUE(getFilterMessages(*a.node, local).empty());
+
+  // A local post on the bridged node goes out over both protocols.
+  PostOptions post;
+  post.ttl = 30;
+  post.topic = topicB;
+  post.payload = {7};
+  post.powTime = 0.01f;
+  auto posted = postMessage(a.node, post);
+  ASSERT_TRUE(runUntil([&] { return posted.finished(); }, 500));
+  ASSERT_TRUE(posted.read());
+  const auto isPost = [](const Queue& q) {
+    return std::any_of(q.items.begin(), q.items.end(), [](const Message& x) { return x.env.topic == topicB; });
+  };
+  ASSERT_TRUE(runUntil([&] { return isPost(*ruvoNet(b).queue) && isPost(*whisperNet(b).queue); }, 500));
+  EXPECT_EQ(getFilterMessages(*a.node, local).size(), 1u);  // the own post reaches the own filter
+}
+
+}  // namespace
+}  // namespace eth::p2p
