@@ -20,6 +20,7 @@ ruvo_test(test_devp2p
     tests/eth/p2p/session_protocols.cpp
     tests/eth/p2p/registry_test.cpp
     tests/eth/p2p/session_test.cpp
+    tests/eth/p2p/setup_test.cpp
   DEPS devp2p)
 
 ruvo_bench(bench_rlpx

@@ -10,7 +10,13 @@ namespace eth {
 
 namespace {
 
-std::string messageOf(const std::exception& e) { return e.what(); }
+// The message without the async traceback appended on the way.
+std::string messageOf(const std::exception& e) {
+  std::string m = e.what();
+  const size_t at = m.find("\nAsync traceback:\n");
+  if (at != std::string::npos) m.resize(at);
+  return m;
+}
 
 // The callback's user data: a reference to the traced future.
 struct TracedFuture : horlo::RcObject {

@@ -1,0 +1,335 @@
+// Session set-up between node objects on loopback: dialling, accepting,
+// hello, the one time limit over the whole set-up, the live-session cap and
+// hostile handshake input.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "eth/p2p/rlpx_fixtures.hpp"
+#include "eth/p2p/session_protocols.hpp"
+#include "support/peer_pair.hpp"
+
+namespace p2ptest {
+namespace {
+
+using namespace eth::p2p;
+using horlo::Future;
+using horlo::Rc;
+using horlo::StreamTransport;
+
+std::string stripColours(const std::string& raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+      while (i < raw.size() && raw[i] != 'm') ++i;
+      continue;
+    }
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+bool noDelay(const Rc<StreamTransport>& t) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(t->fd, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+  return v != 0;
+}
+
+class SetupTest : public horlo::testing::LoopFixture {
+protected:
+  static inline SetupTest* self = nullptr;
+
+  void SetUp() override {
+    registerTestProtocols();
+    demoHandshake = DemoHandshake::Exchange;
+    demoStatusValue = 1;
+    LoopFixture::SetUp();
+    self = this;
+  }
+  void TearDown() override {
+    for (auto& f : accepts)
+      if (f.completed() && f.read()) closePeer(f.read());
+    for (auto& f : dials)
+      if (f.completed() && f.read()) closePeer(f.read());
+    for (auto& t : raw)
+      if (!horlo::closed(t)) horlo::close(t);
+    runTurns(5);
+    accepts.clear();
+    dials.clear();
+    raw.clear();
+    server = nullptr;
+    self = nullptr;
+    LoopFixture::TearDown();
+  }
+  static void closePeer(const PeerRef& p) {
+    p->awaitedMessages.clear();
+    if (p->transport && !horlo::closed(p->transport)) horlo::close(p->transport);
+  }
+
+  static Future<void> acceptIntoB(Rc<horlo::StreamServer>, Rc<StreamTransport> t) {
+    self->accepts.push_back(rlpxAccept(self->b, t));
+    Future<void> done = horlo::newFuture<void>("test.accept");
+    done.complete();
+    return done;
+  }
+  // A server that keeps each connection and answers nothing.
+  static Future<void> keepRaw(Rc<horlo::StreamServer>, Rc<StreamTransport> t) {
+    self->raw.push_back(t);
+    Future<void> done = horlo::newFuture<void>("test.accept");
+    done.complete();
+    return done;
+  }
+
+  void listenB(bool silent = false) {
+    server = horlo::createStreamServer(horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0),
+                                       silent ? &keepRaw : &acceptIntoB, {.flags = {horlo::ServerFlag::ReuseAddr}});
+    horlo::start(server);
+  }
+  Node nodeB() {
+    Address addr;
+    addr.ip = horlo::parseIpAddress("127.0.0.1");
+    addr.tcpPort = addr.udpPort = server->local.port;
+    return newNode(b->keys.pubkey, addr);
+  }
+  Future<PeerRef> dial() {
+    dials.push_back(rlpxConnect(a, nodeB()));
+    return dials.back();
+  }
+  // A plain TCP client to B's listener.
+  Rc<StreamTransport> rawClient() {
+    auto c = horlo::connect(server->local);
+    EXPECT_TRUE(runUntil([&] { return c.finished(); }, 100));
+    raw.push_back(c.read());
+    return raw.back();
+  }
+  bool settled() {
+    for (auto& f : dials)
+      if (!f.finished()) return false;
+    for (auto& f : accepts)
+      if (!f.finished()) return false;
+    return true;
+  }
+  bool runUntilSettled(int turns = 2000) {
+    return runUntil([&] { return !(dials.empty() && accepts.empty()) && settled(); }, turns);
+  }
+  static std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+  EthereumNodeRef a, b;
+  Rc<horlo::StreamServer> server;
+  std::vector<Future<PeerRef>> accepts, dials;
+  std::vector<Rc<StreamTransport>> raw;
+};
+
+TEST_F(SetupTest, DialAndAcceptEndConnectedWithTheSharedProtocols) {
+  a = makeTestNode({DemoProtocol, ZedProtocol});
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  auto d = dial();
+  ASSERT_TRUE(runUntil([&] { return d.finished() && accepts.size() == 1 && accepts[0].finished(); }));
+  PeerRef pa = d.read(), pb = accepts[0].read();
+  ASSERT_TRUE(pa && pb);
+  EXPECT_EQ(pa->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(pb->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(describeProtocols(*pa->dispatcher), "demo");
+  EXPECT_EQ(pa->dispatcher->messages.size(), 144u);
+  ASSERT_NE(getState<DemoPeer>(*pb), nullptr);
+  // The accepted remote: the dialler's key, its source address on both ports.
+  EXPECT_EQ(pb->remote->node.pubkey, a->keys.pubkey);
+  const auto src = horlo::remoteAddress(pb->transport);
+  EXPECT_EQ(pb->remote->node.address.tcpPort, src.port);
+  EXPECT_EQ(pb->remote->node.address.udpPort, src.port);
+  EXPECT_EQ(b->peerPool->connectingNodes.count(pb->remote), 1u);  // the listener hands it over
+  EXPECT_TRUE(noDelay(pa->transport));
+  EXPECT_TRUE(noDelay(pb->transport));
+  // The session carries messages both ways.
+  auto wait = dsl::nextMsg(*pb, DemoNote);
+  auto s = dsl::send(pa, DemoNote, noteObj{77});
+  ASSERT_TRUE(runUntil([&] { return wait.finished(); }));
+  EXPECT_EQ(wait.read().value, 77u);
+}
+
+TEST_F(SetupTest, PeersWithoutASharedOrAcceptedProtocolAreUseless) {
+  struct Case {
+    std::vector<ProtocolInfo> protosA, protosB;
+    uint64_t status;
+  } cases[] = {
+      {{DemoProtocol}, {ZedProtocol}, 1},   // nothing shared
+      {{}, {DemoProtocol}, 1},              // a node with no sub-protocol
+      {{DemoProtocol}, {DemoProtocol}, 0},  // the demo handshake refuses
+  };
+  for (const auto& c : cases) {
+    demoStatusValue = c.status;
+    a = makeTestNode(c.protosA);
+    b = makeTestNode(c.protosB);
+    listenB();
+    auto d = dial();
+    ASSERT_TRUE(runUntilSettled());
+    EXPECT_FALSE(d.read());
+    ASSERT_EQ(accepts.size(), 1u);
+    EXPECT_FALSE(accepts[0].read());
+    EXPECT_TRUE(b->peerPool->connectingNodes.empty());  // a later dial or accept proceeds
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SetupTest, SilentPeersEndTheSetUpAtTheTimeLimit) {
+  P2pSettings fast;
+  fast.helloTimeout = horlo::milliseconds(150);
+  a = makeTestNode({DemoProtocol}, fast);
+  b = makeTestNode({DemoProtocol}, fast);
+  // Dialling a listener that never answers the auth.
+  listenB(true);
+  ::testing::internal::CaptureStdout();
+  auto d = dial();
+  ASSERT_TRUE(runUntil([&] { return d.finished(); }, 200));
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(d.read());
+  EXPECT_NE(out.find("Disconnect during rlpxConnect"), std::string::npos);
+  EXPECT_NE(out.find("reason=MessageTimeout"), std::string::npos);
+
+  // Accepting a client that sends nothing.
+  listenB();
+  rawClient();
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }, 200));
+  EXPECT_FALSE(accepts[0].read());
+}
+
+// The limit covers auth and hello together: a peer that spends most of it on
+// a slow auth has only the rest left for its hello.
+TEST_F(SetupTest, OneTimeLimitCoversAuthAndHello) {
+  P2pSettings limit;
+  limit.helloTimeout = horlo::milliseconds(500);
+  b = makeTestNode({DemoProtocol}, limit);
+  a = makeTestNode({DemoProtocol});
+  listenB();
+  auto t = rawClient();
+  Handshake h = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8});
+  h.host = a->keys;
+  Bytes auth(MaxAuthMessageLength);
+  size_t len = 0;
+  ASSERT_EQ(authMessageEIP8(h, b->keys.pubkey, auth, len), AuthStatus::Success);
+  auth.resize(len);
+  const horlo::Moment start = horlo::now();
+  horlo::write(t, Bytes(auth.begin(), auth.begin() + 100));
+  const horlo::Moment resume = horlo::fromNow(horlo::milliseconds(350));
+  runUntil([&] { return horlo::now() >= resume; }, 1000);
+  horlo::write(t, Bytes(auth.begin() + 100, auth.end()));  // then silence: no hello
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }, 1000));
+  EXPECT_FALSE(accepts[0].read());
+  const int64_t elapsed = horlo::toMilliseconds(horlo::now() - start);
+  EXPECT_GE(elapsed, 450);
+  EXPECT_LT(elapsed, 800);  // two separate limits would take at least 850
+}
+
+TEST_F(SetupTest, SetUpBeyondTheLiveSessionCapEndsWithTooManyPeers) {
+  P2pSettings capped;
+  capped.sessionsPerMinPeer = 1;
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol}, capped, /*minPeers=*/1);
+  b->peerPool->connectedNodes[newNode(eth::keys::newKeyPair().pubkey, Address{})] = horlo::makeRc<Peer>();
+  listenB();
+  ::testing::internal::CaptureStdout();
+  auto d = dial();
+  ASSERT_TRUE(runUntilSettled());
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(d.read());
+  EXPECT_FALSE(accepts[0].read());
+  EXPECT_NE(out.find("disconnect message received in waitSingleMsg"), std::string::npos);
+  EXPECT_NE(out.find("Disconnect during rlpxConnect"), std::string::npos);
+  EXPECT_NE(out.find("reason=TooManyPeers"), std::string::npos);
+  EXPECT_EQ(b->peerPool->connectedNodes.size(), 1u);
+}
+
+TEST_F(SetupTest, DuplicateOfAConnectingNodeIsRefused) {
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol});
+  const Node aNode = newNode(a->keys.pubkey, Address{});
+  b->peerPool->connectingNodes.insert(aNode);
+  listenB();
+  ::testing::internal::CaptureStdout();
+  auto d = dial();
+  ASSERT_TRUE(runUntilSettled());
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(accepts[0].read());
+  EXPECT_NE(out.find("Duplicate connection in rlpxAccept"), std::string::npos);
+  EXPECT_NE(out.find("reason=AlreadyConnected"), std::string::npos);
+  EXPECT_EQ(b->peerPool->connectingNodes.count(aNode), 1u);  // the dial under way keeps its entry
+}
+
+TEST_F(SetupTest, HostileHandshakeInputEndsOnlyThatSetUp) {
+  P2pSettings fast;
+  fast.helloTimeout = horlo::milliseconds(300);  // a prefix announcing more bytes waits for them
+  b = makeTestNode({DemoProtocol}, fast);
+  listenB();
+  // A well-sealed auth whose contents are no valid signature, key or list.
+  auto junkAuth = [&](Bytes plain) { return rlpxtest::sealEip8(b->keys.pubkey, plain); };
+  eth::rlp::RlpWriter w;
+  w.startList(4);
+  w.appendBlob(Bytes(65, 0xFF));
+  w.appendBlob(Bytes(64, 0xFF));
+  w.appendBlob(Bytes(32, 1));
+  w.appendInt(4);
+  std::vector<Bytes> inputs = {
+      Bytes(400, 0xAB),       // not ECIES
+      Bytes(307, 0x00),       // legacy length, zero key
+      junkAuth(w.finish()),   // signature and key that do not parse
+      junkAuth(Bytes{0xC0}),  // an empty list
+      junkAuth(Bytes(150, 0x82)),
+  };
+  for (const Bytes& in : inputs) {
+    auto t = rawClient();
+    horlo::write(t, in);
+  }
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == inputs.size() && settled(); }, 2000));
+  for (auto& f : accepts) EXPECT_FALSE(f.read());
+  // A peer that hangs up in the middle of its auth.
+  auto t = rawClient();
+  horlo::write(t, Bytes(100, 1));
+  runTurns(3);
+  horlo::close(t);
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == inputs.size() + 1 && settled(); }, 500));
+  EXPECT_FALSE(accepts.back().read());
+}
+
+TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
+  P2pSettings fast;
+  fast.helloTimeout = horlo::milliseconds(1000);
+  a = makeTestNode({DemoProtocol}, fast);
+  b = makeTestNode({DemoProtocol});
+  listenB(true);
+  ::testing::internal::CaptureStdout();
+  auto d = dial();
+  ASSERT_TRUE(runUntil([&] { return raw.size() == 1; }, 200));
+  Bytes ack(210, 0x5A);
+  ack[0] = 0x00;  // a size prefix too small for ECIES
+  ack[1] = 0x50;
+  horlo::write(raw[0], ack);
+  ASSERT_TRUE(runUntil([&] { return d.finished(); }, 500));
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(d.read());
+  EXPECT_NE(out.find("Unexpected exception in rlpxConnect"), std::string::npos);
+  EXPECT_NE(out.find("err=\"Error: EciesError\""), std::string::npos);
+  EXPECT_NE(out.find("exc=CatchableError"), std::string::npos);
+}
+
+TEST_F(SetupTest, PeerTextsCannotBreakLogLines) {
+  a = makeTestNode({DemoProtocol});
+  a->clientId = "evil\nINF fake line \x1b[31mred";
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  ::testing::internal::CaptureStdout();
+  auto d = dial();
+  ASSERT_TRUE(runUntilSettled());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(accepts[0].read());
+  EXPECT_NE(out.find("Received Hello"), std::string::npos);
+  EXPECT_EQ(out.find("\nINF fake line"), std::string::npos);
+  EXPECT_EQ(out.find("\x1b[31mred"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace p2ptest
