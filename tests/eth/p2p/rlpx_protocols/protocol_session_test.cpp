@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
+#include <functional>
 
 #include "eth/p2p/rlpx_protocols/ruvo_bridge.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
@@ -101,6 +103,17 @@ protected:
 
   // a's next frame to the raw side b, skipping nothing.
   std::optional<Bytes> nextFrame(int turns = 400) { return readBody(b, turns); }
+
+  // Turns until pred() holds or a few seconds have passed: megabytes through
+  // small stream buffers take many turns.
+  static bool runWithin(const std::function<bool()>& pred, int seconds = 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      turn();
+    }
+    return true;
+  }
 
   static bool queued(const Queue& q, const Envelope& env) {
     return std::any_of(q.items.begin(), q.items.end(), [&](const Message& m) { return m.env == env; });
@@ -395,6 +408,134 @@ TEST_F(ProtocolSession, BridgeSharesOneQueueBothWays) {
   };
   ASSERT_TRUE(runUntil([&] { return isPost(*ruvoNet(b).queue) && isPost(*whisperNet(b).queue); }, 500));
   EXPECT_EQ(getFilterMessages(*a.node, local).size(), 1u);  // the own post reaches the own filter
+}
+
+}  // namespace
+}  // namespace eth::p2p
+
+namespace eth::p2p {
+namespace {
+
+// A peer that has sent its status and then stops reading.
+class SilentPeer : public ProtocolSession {
+protected:
+  void SetUp() override {
+    ProtocolSession::SetUp();
+    join({RuvoProtocol}, {RuvoProtocol}, false);
+    RuvoConfig big;
+    big.powRequirement = 0;
+    big.maxMsgSize = 4u << 20;
+    configureRuvo(*a.node, big);
+    auto shaking = ruvo::RuvoPeerConnected(a.peer);
+    ruvo::statusObj theirs = makeStatus(RuvoConfig{});
+    theirs.powConverted = 0;
+    sendBody(b, body(16, theirs));
+    ASSERT_TRUE(runUntil([&] { return shaking.finished(); }, 200));
+    ASSERT_TRUE(shaking.completed()) << errorOf(shaking);
+    enterPool(a);
+  }
+
+  Message bigMessage(uint8_t fill) { return freshMessage(topicA, 1 << 20, fill); }
+};
+
+TEST_F(SilentPeer, RelayWaitsWhileItsPacketIsStillBeingWritten) {
+  // Nine MiB in one packet: more than the socket buffers take at once.
+  for (uint8_t i = 0; i < 9; ++i) ASSERT_TRUE(queueMessage(*a.node, bigMessage(i)));
+  ASSERT_TRUE(runUntil([&] { return ruvoPeer(a).received.size() == 9; }, 100));
+  ASSERT_FALSE(ruvoPeer(a).relaySend.finished());
+  const Message late = freshMessage(topicB, 10, 1);
+  ASSERT_TRUE(queueMessage(*a.node, late));
+  runTurns(20);  // passes that find the packet still being written
+  EXPECT_FALSE(ruvoPeer(a).received.contains(late.hash));
+
+  // The setters store at once and wait for that peer at most sendWait.
+  ruvoNet(a).settings.sendWait = milliseconds(50);
+  auto setting = setPowRequirement(a.node, 3.5);
+  EXPECT_EQ(ruvoNet(a).config.powRequirement, 3.5);
+  ASSERT_TRUE(runUntil([&] { return setting.finished(); }, 50));
+  EXPECT_TRUE(setting.completed());
+  ruvoNet(a).config.powRequirement = 0;
+
+  // Once the peer reads, the rest follows in a later pass.
+  std::size_t envelopes = 0;
+  bool sawLate = false;
+  for (int frames = 0; frames < 6 && !sawLate; ++frames) {
+    auto f = recvMsg(b.peer);
+    ASSERT_TRUE(runWithin([&] { return f.finished(); }));
+    ASSERT_TRUE(f.completed());
+    auto frame = std::optional<Bytes>(f.read().data.bytes.toSeq());
+    ASSERT_TRUE(frame);
+    Decoded d = decode(*frame);
+    if (d.id != 16 + shh::messagesId) continue;
+    for (const Envelope& e : d.payload.read<std::vector<Envelope>>()) {
+      ++envelopes;
+      sawLate = sawLate || e == late.env;
+    }
+  }
+  EXPECT_TRUE(sawLate);
+  EXPECT_EQ(envelopes, 10u);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+}
+
+TEST_F(ProtocolSession, RelaySplitsPacketsWithinTheFrameLimit) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  for (Side* s : {&a, &b}) ruvoNet(*s).config.maxMsgSize = 2u << 20;
+  shakeRuvo();
+  // Twelve MiB: no single packet may carry them all.
+  for (uint8_t i = 0; i < 12; ++i) ASSERT_TRUE(queueMessage(*a.node, freshMessage(topicA, 1 << 20, i)));
+  ASSERT_TRUE(runWithin([&] { return ruvoNet(b).queue->items.size() == 12; }));
+  EXPECT_EQ(b.peer->connectionState, ConnectionState::Connected);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+}
+
+TEST_F(ProtocolSession, PruningDropsExpiredMessagesFromQueueAndReceivedSets) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  shakeRuvo();
+  const Message m = freshMessage(topicA, 10, 1);
+  ASSERT_TRUE(queueMessage(*a.node, m));
+  ASSERT_TRUE(runUntil([&] { return ruvoPeer(b).received.contains(m.hash); }, 500));
+  EXPECT_TRUE(ruvoPeer(a).received.contains(m.hash));
+  // Past the expiry: the queue drops it and the trimming pass follows.
+  const double later = static_cast<double>(m.env.expiry) + 1;
+  ruvoNet(b).clock = [later] { return later; };
+  whisper_types::prune(*ruvoNet(b).queue, ruvoNet(b).clock);
+  ruvo::pruneReceived(*b.node);
+  EXPECT_TRUE(ruvoNet(b).queue->items.empty());
+  EXPECT_TRUE(ruvoPeer(b).received.empty());
+}
+
+TEST_F(ProtocolSession, SettersTellEveryPeer) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  ruvoNet(b).config.ruvoMode = RuvoMode::RuvoChan;
+  ruvoNet(a).config.ruvoMode = RuvoMode::RuvoSan;
+  shakeRuvo();
+  auto pow = setPowRequirement(b.node, 0.5);
+  auto topics = setTopics(b.node, {topicB});
+  EXPECT_EQ(ruvoNet(b).config.topics, std::vector<Topic>{topicB});
+  ASSERT_TRUE(runUntil([&] { return pow.finished() && topics.finished(); }, 200));
+  ASSERT_TRUE(runUntil([&] { return ruvoPeer(a).powRequirement == 0.5 && ruvoPeer(a).topics.contains(topicB); }, 200));
+  EXPECT_FALSE(ruvoPeer(a).topics.contains(topicA));
+}
+
+TEST_F(ProtocolSession, PostSealsOffTheLoopThread) {
+  join({RuvoProtocol}, {RuvoProtocol});
+  shakeRuvo();
+  PostOptions post;
+  post.ttl = 30;
+  post.topic = topicA;
+  post.payload = {1};
+  post.powTime = 0.3f;  // target 0: mines the whole time
+  const uint64_t before = turns();
+  auto tick = horlo::sleepAsync(milliseconds(20));
+  auto posted = postMessage(a.node, post);
+  ASSERT_TRUE(runUntil([&] { return tick.finished(); }, 100));
+  EXPECT_FALSE(posted.finished());  // the timer fired while the post was sealing
+  ASSERT_TRUE(runUntil([&] { return posted.finished(); }, 2000));
+  EXPECT_TRUE(posted.read());
+  EXPECT_GT(turns() - before, 5u);
+  // Queued, then relayed as before.
+  ASSERT_EQ(ruvoNet(a).queue->items.size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return ruvoNet(b).queue->items.size() == 1; }, 500));
 }
 
 }  // namespace
