@@ -19,4 +19,5 @@ ruvo_test(test_protocols
     ${RLPX_PROTOCOLS_TESTS}/ruvo_status_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/seal_worker_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/protocol_session_test.cpp
+    ${RLPX_PROTOCOLS_TESTS}/ruvo_rules_test.cpp
   DEPS protocols)
