@@ -34,3 +34,7 @@ ruvo_fuzz(rlpx_auth
 ruvo_fuzz(rlpx_frame
   SOURCES fuzz/rlpx_frame.cpp
   DEPS devp2p)
+
+ruvo_bench(bench_session
+  SOURCES bench/bench_session.cpp
+  DEPS devp2p)

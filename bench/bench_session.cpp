@@ -1,0 +1,177 @@
+// Session benchmark: ping -> pong round trips over one RLPx session (framing,
+// MACs, dispatch, the pong handler, the awaited pong), beside the runtime's
+// bare TCP ping-pong of the same 64 bytes (one ping frame) in this binary.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "ciphra/keccak.hpp"
+#include "eth/p2p/p2p_protocol_dsl.hpp"
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/transports/stream.hpp"
+
+using namespace horlo;
+using namespace eth::p2p;
+
+namespace {
+
+constexpr int64_t kPingSize = 64;  // the wire size of one ping frame
+
+void freshLoop() {
+  auto d = getGlobalDispatcher();
+  for (int i = 0; i < 100 && !d->callbacks.empty(); ++i) poll();
+  while (!d->callbacks.empty()) d->callbacks.popFront();
+  setGlobalDispatcher(newDispatcher());
+}
+
+TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
+
+// ---- bare TCP ----------------------------------------------------------------
+
+Future<void> echoConnection(Rc<StreamServer>, Rc<StreamTransport> t) {
+  uint8_t buf[kPingSize];
+  try {
+    for (;;) {
+      co_await readExactly(t, buf, kPingSize);
+      write(t, buf, kPingSize);
+    }
+  } catch (const CatchableError&) {
+  }
+  close(t);
+}
+
+Future<void> roundTrip(Rc<StreamTransport> t, uint8_t* buf) {
+  write(t, buf, kPingSize);
+  co_await readExactly(t, buf, kPingSize);
+}
+
+void BM_PingPong_Tcp(benchmark::State& state) {
+  freshLoop();
+  auto srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
+  start(srv);
+  Rc<StreamTransport> t = waitFor(connect(srv->local));
+  uint8_t buf[kPingSize] = {1};
+  waitFor(roundTrip(t, buf));
+  for (auto _ : state) waitFor(roundTrip(t, buf));
+  waitFor(closeWait(t));
+}
+
+// ---- one session -------------------------------------------------------------
+
+ProtocolInfo BenchProtocol = nullptr;
+ProtocolInfo BaseProtocol = nullptr;  // the handle of "p2p" for the typed layer
+using Bench = dsl::ProtocolDecl<BenchProtocol>;
+struct noopObj {
+  uint64_t v = 0;
+  static constexpr auto fields = std::tuple{&noopObj::v};
+  static constexpr std::string_view rlpTypeName = "noopObj";
+};
+Future<void> onNoop(PeerRef, noopObj) { co_return; }
+
+void registerOnce() {
+  if (BenchProtocol != nullptr) return;
+  initRlpx();
+  BaseProtocol = devP2PProtocol();
+  Bench::init("bench", 1);
+  Bench::message<noopObj, &onNoop>(0, "noop");
+  Bench::registerProtocol();
+  freezeProtocolRegistry();
+}
+
+EthereumNodeRef benchNode() {
+  EthereumNodeRef n = makeRc<EthereumNode>();
+  n->keys = eth::keys::newKeyPair();
+  n->protocols = {BenchProtocol};
+  n->capabilities = {asCapability(*BenchProtocol)};
+  n->protocolStates.assign(gProtocols().size(), ProtocolStateRef());
+  return n;
+}
+
+Rc<StreamTransport> gAccepted;
+Future<void> keep(Rc<StreamServer>, Rc<StreamTransport> t) {
+  gAccepted = t;
+  Future<void> f = newFuture<void>("bench.accept");
+  f.complete();
+  return f;
+}
+
+void BM_PingPong_Session(benchmark::State& state) {
+  freshLoop();
+  registerOnce();
+  auto srv = createStreamServer(loopback(0), keep, {.flags = {ServerFlag::ReuseAddr}});
+  start(srv);
+  gAccepted = nullptr;
+  Rc<StreamTransport> ct = waitFor(connect(srv->local));
+  while (!gAccepted) poll();
+  PeerRef a = makeRc<Peer>(), b = makeRc<Peer>();
+  a->network = benchNode();
+  b->network = benchNode();
+  a->transport = ct;
+  b->transport = gAccepted;
+  ConnectionSecret sa, sb;
+  ciphra::KeccakContext m1, m2;
+  ciphra::init(m1);
+  ciphra::update(m1, std::string_view("a to b"));
+  ciphra::init(m2);
+  ciphra::update(m2, std::string_view("b to a"));
+  sa.egressMac = sb.ingressMac = m1;
+  sa.ingressMac = sb.egressMac = m2;
+  initSecretState(sa, a->secretsState);
+  initSecretState(sb, b->secretsState);
+  for (const PeerRef& p : {a, b}) {
+    initPeerState(*p, {asCapability(*BenchProtocol)});
+    startDispatchLoop(p);
+    p->connectionState = ConnectionState::Connected;
+  }
+  const dsl::MsgRef<pongObj> pongMsg{&BaseProtocol, 3};
+  auto trip = [&] {
+    Future<pongObj> answer = dsl::nextMsg(*a, pongMsg);
+    Future<void> sent = sendMsg(a, toolbin::Bytes{0x02, 0xC0});
+    while (!answer.finished()) poll();
+    (void)sent;
+  };
+  trip();
+  for (auto _ : state) trip();
+  waitFor(disconnect(a, DisconnectionReason::ClientQuitting));
+  waitFor(disconnect(b, DisconnectionReason::ClientQuitting));
+  gAccepted = nullptr;
+}
+
+BENCHMARK(BM_PingPong_Tcp)->MinTime(0.5);
+BENCHMARK(BM_PingPong_Session)->MinTime(0.5);
+
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+            r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+void goal(const char* name, double value, const char* unit, const char* op, double target) {
+  const bool ok = std::string(op) == ">=" ? value >= target : value <= target;
+  std::printf("goal %s: %.3f %s (target %s %g) %s\n", name, value, unit, op, target, ok ? "ok" : "short");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  auto t = [&](const char* n) {
+    auto it = rep.seconds.find(n);
+    return it == rep.seconds.end() ? 0.0 : it->second;
+  };
+  const double tcp = t("BM_PingPong_Tcp"), session = t("BM_PingPong_Session");
+  std::printf("round trips per second: %.0f over one session, %.0f over bare TCP\n",
+              session > 0 ? 1.0 / session : 0.0, tcp > 0 ? 1.0 / tcp : 0.0);
+  goal("session_pingpong_vs_tcp", session > 0 ? tcp / session : 0.0, "x", ">=", 0.6);
+  return 0;
+}
