@@ -5,6 +5,7 @@ ruvo_layer(devp2p
     src/eth/p2p/rlpxcrypt.cpp
     src/eth/async_utils.cpp
     src/eth/common/utils.cpp
+    src/eth/common/eth_types.cpp
     src/eth/p2p/p2p_backends_helpers.cpp
     src/eth/p2p/rlpx.cpp
   HEADERS
@@ -21,6 +22,7 @@ ruvo_test(test_devp2p
     tests/eth/p2p/registry_test.cpp
     tests/eth/p2p/session_test.cpp
     tests/eth/p2p/setup_test.cpp
+    tests/eth/async_utils_test.cpp
   DEPS devp2p)
 
 ruvo_bench(bench_rlpx
