@@ -20,10 +20,12 @@ ruvo_layer(api
   SOURCES
     src/ostrel/rpc/detail/method.cpp
     src/ostrel/rpc/ruvo_keys.cpp
-  DEPS base runtime logging crypto messages rpc api_types)
+    src/ostrel/rpc/ruvo.cpp
+  DEPS base runtime logging crypto messages discovery devp2p protocols rpc api_types)
 
 ruvo_test(test_api
   SOURCES
     tests/ostrel/rpc/rpc_client.cpp
     tests/ostrel/rpc/ruvo_keys_test.cpp
+    tests/ostrel/rpc/ruvo_test.cpp
   DEPS api)

@@ -51,18 +51,24 @@ horlo::Future<Json> finished(Json value);
 // Overwrites every string in `params`, for requests that carried keys or passwords.
 void wipeStrings(Json& params) noexcept;
 
+// Checks the parameter list and decodes element i as Ts[i] under names[i],
+// first to last; the first failure ends it.
+template <class... Ts>
+std::tuple<Ts...> unpackParams(const Json& params, const std::array<std::string_view, sizeof...(Ts)>& names) {
+  json_rpc::checkParamCount(params, sizeof...(Ts));
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return std::tuple<Ts...>{unpackArg<Ts>(params[I], std::string(names[I]))...};  // braces: left to right
+  }(std::index_sequence_for<Ts...>{});
+}
+
 // Checks and decodes `params` for body(ctx, P...), runs it and encodes its
 // value; a recoverable error becomes the error result.
 template <class Ctx, class R, class... Ps>
 Json runMethod(std::string_view method, const std::array<std::string_view, sizeof...(Ps)>& names,
                R (*body)(Ctx&, Ps...), Ctx& ctx, const Json& params) {
   try {
-    json_rpc::checkParamCount(params, sizeof...(Ps));
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      // Braced: the parameters are decoded first to last; the first failure ends it.
-      std::tuple<std::decay_t<Ps>...> args{unpackArg<std::decay_t<Ps>>(params[I], std::string(names[I]))...};
-      return toJson(body(ctx, std::get<I>(args)...));
-    }(std::index_sequence_for<Ps...>{});
+    std::tuple<std::decay_t<Ps>...> args = unpackParams<std::decay_t<Ps>...>(params, names);
+    return std::apply([&](auto&... a) { return toJson(body(ctx, a...)); }, args);
   } catch (const toolbin::CatchableError& e) {
     return errorResult(method, e);
   }
