@@ -1,4 +1,4 @@
-# rpc: HTTP heads, JSON-RPC server and client, the shh_ API (httputils, json_rpc/, ostrel/rpc/).
+# rpc: HTTP heads, the generic JSON-RPC server and client (httputils, json_rpc/); knows nothing of the node.
 ruvo_layer(rpc
   SOURCES
     src/httputils/httputils.cpp
@@ -8,7 +8,15 @@ ruvo_layer(rpc
     src/json_rpc/server.cpp
     src/json_rpc/servers/httpanswers.cpp
     src/json_rpc/servers/httpserver.cpp
-  DEPS base runtime logging
+    # the client side: response heads, the client core and its HTTP, socket
+    # and WebSocket transports (WebSocket mask keys need the random source)
+    src/httputils/response.cpp
+    src/json_rpc/client.cpp
+    src/json_rpc/clients/httpclient.cpp
+    src/json_rpc/clients/socketclient.cpp
+    src/json_rpc/clients/wsframing.cpp
+    src/json_rpc/clients/websocketclient.cpp
+  DEPS base runtime logging crypto
   LIBS nlohmann_json::nlohmann_json)
 
 ruvo_test(test_rpc
@@ -27,16 +35,6 @@ ruvo_fuzz(jsonrpc_request SOURCES fuzz/jsonrpc_request.cpp DEPS rpc)
 
 ruvo_bench(bench_rpc SOURCES bench/bench_rpc.cpp DEPS rpc)
 
-# The JSON-RPC client side: response heads, the client core and its HTTP,
-# socket and WebSocket transports (the WebSocket mask keys need the random source).
-target_sources(rpc PRIVATE
-  src/httputils/response.cpp
-  src/json_rpc/client.cpp
-  src/json_rpc/clients/httpclient.cpp
-  src/json_rpc/clients/socketclient.cpp
-  src/json_rpc/clients/wsframing.cpp
-  src/json_rpc/clients/websocketclient.cpp)
-target_link_libraries(rpc PUBLIC crypto)
 
 ruvo_test(test_rpcclient
   SOURCES
