@@ -29,3 +29,19 @@ if(TARGET test_programs)
 endif()
 
 ruvo_fuzz(cmdline SOURCES fuzz/cmdline.cpp DEPS programs)
+
+# tamsel: the simulator's flow, stubs and codecs, and its program.
+target_sources(programs PRIVATE src/ruvo/tamsel.cpp)
+target_link_libraries(programs PUBLIC rpc api_types)
+add_executable(tamsel src/ruvo/tamsel_main.cpp)
+target_link_libraries(tamsel PRIVATE programs)
+# The same flow with ports and a count from the command line, for the tests.
+add_executable(tamsel-check src/ruvo/tamsel_check_main.cpp)
+target_link_libraries(tamsel-check PRIVATE programs)
+
+ruvo_test(test_tamsel
+  SOURCES tests/ruvo/tamsel_test.cpp
+  DEPS programs)
+if(TARGET test_tamsel)
+  add_dependencies(test_tamsel tamsel tamsel-check)
+endif()

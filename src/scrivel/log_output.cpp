@@ -40,6 +40,8 @@ void append2(std::string& out, int v) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('"');
@@ -69,6 +71,8 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 enum class QuoteForm { Raw, Quoted, Escaped };
 

@@ -63,6 +63,8 @@ std::string rfcTimestampAt(std::time_t seconds);
 // backslash or another control byte; in plain double quotes when it holds a
 // space or "="; unchanged otherwise.
 void appendQuoted(std::string& out, std::string_view text);
+// Appends `text` in double quotes with the line format's escapes, whatever it holds.
+void appendEscaped(std::string& out, std::string_view text);
 
 namespace detail {
 
