@@ -208,10 +208,6 @@ int64_t perPeerMsgId(const Peer& peer, const ProtocolInfoObj& protocol, int64_t 
 
 namespace {
 
-// Bodies are read in pieces that grow with what has arrived, so a header
-// announcing a large body pins only the bytes that actually came.
-constexpr int64_t kFirstBodyChunk = 64 * 1024;
-
 [[noreturn]] void raiseIdError() { throw rlp::RlpTypeMismatch("message id"); }
 
 int32_t readMsgId(rlp::Rlp& r) {
@@ -229,6 +225,11 @@ int32_t readMsgId(rlp::Rlp& r) {
 }
 
 }  // namespace
+
+int64_t bodyReadSize(int64_t total, int64_t got) {
+  constexpr int64_t firstPiece = 64 * 1024;
+  return std::min(total - got, std::max(firstPiece, got));
+}
 
 Future<ReceivedMsg> recvMsg(PeerRef peer) {
   uint8_t header[32];
@@ -249,7 +250,7 @@ Future<ReceivedMsg> recvMsg(PeerRef peer) {
   Bytes body;
   int64_t got = 0;
   while (got < total) {
-    const int64_t chunk = std::min(total - got, std::max(kFirstBodyChunk, got));
+    const int64_t chunk = bodyReadSize(total, got);
     body.resize(static_cast<size_t>(got + chunk));
     Future<void> rb = horlo::readExactly(peer->transport, body.data() + got, chunk);
     co_await rb;

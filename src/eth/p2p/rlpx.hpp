@@ -39,6 +39,10 @@ struct ReceivedMsg {
 // BreachOfProtocol (no disconnect message) and raises PeerDisconnected;
 // transport errors pass unchanged.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
+// The next piece of a frame body to read when `got` of `total` bytes are in:
+// the buffer grows with what has arrived (64 KiB first, then doubling), so a
+// header announcing a large body pins only about twice what actually came.
+int64_t bodyReadSize(int64_t total, int64_t got);
 // UnsupportedMessageError for an id without a handler on this connection.
 horlo::Future<void> invokeThunk(PeerRef peer, int64_t msgId, rlp::Rlp msgData);
 std::string getMsgName(const Peer& peer, int64_t msgId);

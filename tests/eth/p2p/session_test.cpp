@@ -106,6 +106,22 @@ TEST_F(SessionTest, BodyOfTheLimitIsReadAndOneByteMoreEndsTheSession) {
   EXPECT_FALSE(readBody(b));  // no disconnect message, the stream just ends
 }
 
+TEST(FrameBodyReads, BufferGrowsWithWhatHasArrived) {
+  constexpr int64_t K = 1024, M = 1024 * 1024;
+  struct Case {
+    int64_t total, got, want;
+  } cases[] = {{48, 0, 48}, {10 * M + 16, 0, 64 * K}, {10 * M + 16, 64 * K, 64 * K},
+               {10 * M + 16, 128 * K, 128 * K}, {10 * M + 16, 8 * M, 2 * M + 16}};
+  for (const auto& c : cases) EXPECT_EQ(bodyReadSize(c.total, c.got), c.want) << c.total << " " << c.got;
+  // Reading a whole 10 MiB body never holds more than twice what came.
+  int64_t got = 0;
+  while (got < 10 * M + 16) {
+    const int64_t next = got + bodyReadSize(10 * M + 16, got);
+    EXPECT_LE(next, std::max<int64_t>(2 * got, 64 * K));
+    got = next;
+  }
+}
+
 TEST_F(SessionTest, UnreadableFramesEndTheSessionWithoutAMessage) {
   struct Case {
     const char* what;

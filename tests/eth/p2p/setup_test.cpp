@@ -316,6 +316,107 @@ TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
   EXPECT_NE(out.find("exc=CatchableError"), std::string::npos);
 }
 
+// A hand-driven initiator in the legacy form against the accepting side:
+// the ack answers in the same form, hello is exactly the canonical version-4
+// list, a ping before hello is dropped, and a ping after it gets one pong.
+TEST_F(SetupTest, AcceptingSideSpeaksTheWireFormatByteForByte) {
+  demoHandshake = DemoHandshake::Off;
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  auto t = rawClient();
+  Handshake h = newHandshake({HandshakeFlag::Initiator});
+  h.host = a->keys;
+  Bytes auth(MaxAuthMessageLength);
+  size_t len = 0;
+  ASSERT_EQ(authMessagePreEIP8(h, b->keys.pubkey, auth, len), AuthStatus::Success);
+  auth.resize(len);
+  ASSERT_EQ(auth.size(), LegacyAuthLength);
+  horlo::write(t, auth);
+  Bytes ack(LegacyAckLength);
+  auto r = horlo::readExactly(t, ack.data(), int64_t(ack.size()));
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }));
+  ASSERT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
+  EXPECT_FALSE(h.flags.contains(HandshakeFlag::Eip8));
+  ConnectionSecret secret;
+  ASSERT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
+  PeerRef me = horlo::makeRc<Peer>();
+  me->transport = t;
+  me->network = a;
+  initSecretState(secret, me->secretsState);
+
+  auto helloFut = recvMsg(me);
+  ASSERT_TRUE(runUntil([&] { return helloFut.finished(); }));
+  const Bytes body = helloFut.read().data.bytes.toSeq();
+  eth::rlp::RlpWriter want;
+  want.appendInt(0);
+  want.startList(5);
+  want.appendInt(4);
+  want.appendImpl(std::string_view(b->clientId));
+  want.startList(1);
+  want.startList(2);
+  want.appendImpl(std::string_view("demo"));
+  want.appendInt(1);
+  want.appendInt(server->local.port);
+  want.appendBlob(eth::keys::getRaw(b->keys.pubkey));
+  EXPECT_EQ(body, want.finish());
+
+  ::testing::internal::CaptureStdout();
+  sendMsg(me, Bytes{0x02, 0xC0});
+  hello(me, 4, "other-client/9", {{"demo", 1}}, 30303, eth::keys::getRaw(a->keys.pubkey));
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(accepts[0].read());
+  EXPECT_NE(out.find("Dropped RLPX message"), std::string::npos);
+  EXPECT_NE(out.find("msg=ping"), std::string::npos);
+  EXPECT_EQ(out.find("not its public key"), std::string::npos);
+
+  sendMsg(me, Bytes{0x02, 0xC0});
+  auto pongFut = recvMsg(me);
+  ASSERT_TRUE(runUntil([&] { return pongFut.finished(); }));
+  EXPECT_EQ(pongFut.read().data.bytes.toSeq(), (Bytes{0x03, 0xC0}));
+  me->transport = nullptr;
+}
+
+TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
+  demoHandshake = DemoHandshake::Off;
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  auto t = rawClient();
+  Handshake h = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8});
+  h.host = a->keys;
+  Bytes auth(MaxAuthMessageLength);
+  size_t len = 0;
+  ASSERT_EQ(authMessageEIP8(h, b->keys.pubkey, auth, len), AuthStatus::Success);
+  auth.resize(len);
+  horlo::write(t, auth);
+  // The size-prefixed ack: its prefix tells how much follows the first 210 bytes.
+  Bytes ack(LegacyAckLength);
+  auto r = horlo::readExactly(t, ack.data(), int64_t(ack.size()));
+  ASSERT_TRUE(runUntil([&] { return r.finished(); }));
+  const size_t full = 2 + (size_t(ack[0]) << 8 | ack[1]);
+  ack.resize(full);
+  auto r2 = horlo::readExactly(t, ack.data() + LegacyAckLength, int64_t(full - LegacyAckLength));
+  ASSERT_TRUE(runUntil([&] { return r2.finished(); }));
+  ASSERT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
+  ConnectionSecret secret;
+  ASSERT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
+  PeerRef me = horlo::makeRc<Peer>();
+  me->transport = t;
+  me->network = a;
+  initSecretState(secret, me->secretsState);
+  ::testing::internal::CaptureStdout();
+  hello(me, 5, "x", {{"demo", 1}}, 1, toolbin::ByteArray<64>{});  // no key at all
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  PeerRef pb = accepts[0].read();
+  ASSERT_TRUE(pb);
+  EXPECT_NE(out.find("A Remote nodeId is not its public key"), std::string::npos);
+  EXPECT_EQ(pb->remote->node.pubkey, a->keys.pubkey);  // the auth's key, never hello's
+  me->transport = nullptr;
+}
+
 TEST_F(SetupTest, PeerTextsCannotBreakLogLines) {
   a = makeTestNode({DemoProtocol});
   a->clientId = "evil\nINF fake line \x1b[31mred";
