@@ -1,6 +1,8 @@
 // Requests per second through the JSON-RPC HTTP server for a trivial method,
-// on one keep-alive connection and on 64 concurrent ones. One thread: the
-// clients run as coroutines on the server's own loop, over loopback.
+// driven by a load generator in another process (rpc_load.hpp): 64 busy
+// keep-alive connections against a bare epoll echo server that sends the same
+// answer bytes (the baseline), and one keep-alive client alone and beside
+// 2,000 idle connections.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,13 +19,13 @@
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
 #include "json_rpc/servers/httpserver.hpp"
+#include "rpc_load.hpp"
 #include "scrivel/scrivel.hpp"
 
 namespace {
 
 using horlo::Future;
 using horlo::Rc;
-using horlo::StreamTransport;
 using json_rpc::Json;
 
 Future<Json> ping(Json) { co_return Json("pong"); }
@@ -33,38 +34,18 @@ const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]
 const std::string kRequest = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
 
-size_t contentLengthOf(const char* head, size_t n) {
-  const std::string_view h(head, n);
-  const auto p = h.find("Content-Length: ");
-  if (p == std::string_view::npos) return 0;
-  size_t v = 0;
-  for (size_t i = p + 16; i < n && h[i] >= '0' && h[i] <= '9'; ++i) v = v * 10 + static_cast<size_t>(h[i] - '0');
-  return v;
-}
-
-// `count` requests one after another on one connection.
-Future<void> client(Rc<StreamTransport> t, int64_t count) {
-  std::vector<char> buf(8192);
-  const toolbin::Bytes mark{'\r', '\n', '\r', '\n'};
-  for (int64_t i = 0; i < count; ++i) {
-    Future<int64_t> writing = horlo::write(t, kRequest);
-    co_await writing;
-    Future<int64_t> head = horlo::readUntil(t, buf.data(), static_cast<int64_t>(buf.size()), mark);
-    const int64_t n = co_await head;
-    const size_t length = contentLengthOf(buf.data(), static_cast<size_t>(n));
-    Future<void> body = horlo::readExactly(t, buf.data(), static_cast<int64_t>(length));
-    co_await body;
-  }
-}
-
 struct Setup {
   Rc<json_rpc::RpcHttpServer> server;
-  horlo::TransportAddress address;
+  uint16_t port = 0;
+  std::string answer;  // the server's answer to kRequest, for the echo baseline
   Setup() {
     server = json_rpc::newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
     json_rpc::register_(server->router, "ping", &ping);
     json_rpc::start(server);
-    address = server->servers.at(0)->local;
+    port = server->servers.at(0)->local.port;
+    const std::string text = horlo::waitFor(json_rpc::route(&server->router, kBody));
+    answer = json_rpc::answerBytes(httputils::HttpVersion::HttpVersion11, httputils::HttpCode::Http200, text,
+                                   static_cast<int64_t>(horlo::epochTime()));
   }
 };
 
@@ -73,115 +54,152 @@ Setup& setup() {
   return *s;
 }
 
-std::vector<Rc<StreamTransport>> connectAll(size_t n) {
-  std::vector<Rc<StreamTransport>> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(horlo::waitFor(horlo::connect(setup().address)));
-  return out;
+void onOutput(void*, void* udata) {
+  auto* cd = static_cast<horlo::CompletionData*>(udata);
+  *static_cast<bool*>(cd->udata) = true;
 }
 
-double bestRate[2] = {0, 0};
+// One generator run against the HTTP server; its requests per second.
+double httpRound(const rpcbench::LoadPlan& plan) {
+  rpcbench::LoadProcess load = rpcbench::startLoad(plan);
+  if (load.pid < 0) return -1;
+  bool done = false;
+  horlo::register_(load.output);
+  horlo::addReader(load.output, horlo::CallbackProc{onOutput}, &done);
+  while (!done) horlo::poll();
+  horlo::removeReader(load.output);
+  horlo::unregister(load.output);
+  const double rate = rpcbench::finishLoad(load);
+  // Let the server see the generator's connections end before the next run.
+  while (setup().server->activeConnections > 0) horlo::poll();
+  return rate;
+}
 
-void runConnections(benchmark::State& state, size_t connections, int64_t perConnection, double& best) {
-  auto transports = connectAll(connections);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<Future<void>> clients;
-    for (auto& t : transports) clients.push_back(client(t, perConnection));
-    horlo::waitFor(horlo::all(clients));
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double rate = static_cast<double>(connections) * static_cast<double>(perConnection) / secs;
-    if (rate > best) best = rate;
+rpcbench::LoadPlan plan(int connections, int idle) {
+  rpcbench::LoadPlan p;
+  p.port = setup().port;
+  p.connections = connections;
+  p.idle = idle;
+  p.request = kRequest;
+  return p;
+}
+
+double best[4] = {0, 0, 0, 0};
+enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle };
+
+void record(benchmark::State& state, double rate, double& slot) {
+  if (rate < 0) {
+    state.SkipWithError("the load generator failed");
+    return;
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(connections) * perConnection);
-  for (auto& t : transports) horlo::waitFor(horlo::closeWait(t));
+  slot = std::max(slot, rate);
+  state.counters["req_per_s"] = rate;
 }
 
-void BM_OneKeepAliveConnection(benchmark::State& state) { runConnections(state, 1, 2000, bestRate[0]); }
-BENCHMARK(BM_OneKeepAliveConnection)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Http64Connections(benchmark::State& state) {
+  for (auto _ : state) record(state, httpRound(plan(64, 0)), best[kHttp64]);
+}
+BENCHMARK(BM_Http64Connections)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SixtyFourConnections(benchmark::State& state) { runConnections(state, 64, 100, bestRate[1]); }
-BENCHMARK(BM_SixtyFourConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Baseline: the same traffic as bare loopback ping-pong over epoll (no HTTP,
-// no JSON, no runtime), one thread, 64 connections: the ceiling of this machine.
-double rawBest = 0;
-void BM_RawLoopbackBaseline64(benchmark::State& state) {
-  const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+// The baseline: a bare epoll server on one thread that reads each request
+// and sends the HTTP server's answer bytes back, no parsing and no runtime.
+double echoRound(const rpcbench::LoadPlan& base) {
+  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 100) != 0 ||
       ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    state.SkipWithError("no loopback socket");
-    return;
+    if (ls >= 0) ::close(ls);
+    return -1;
   }
-  constexpr int n = 64;
-  std::vector<int> client(n), server(n);
-  const int ep = ::epoll_create1(0);
-  for (int i = 0; i < n; ++i) {
-    client[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-    (void)::connect(client[i], reinterpret_cast<sockaddr*>(&a), sizeof a);
-    server[i] = ::accept(ls, nullptr, nullptr);
-    for (const int fd : {client[i], server[i]}) {
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-      epoll_event e{};
-      e.events = EPOLLIN;
-      e.data.u32 = static_cast<uint32_t>(fd == client[i] ? 1000 + i : i);
-      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-    }
+  rpcbench::LoadPlan p = base;
+  p.port = ntohs(a.sin_port);
+  rpcbench::LoadProcess load = rpcbench::startLoad(p);
+  if (load.pid < 0) {
+    ::close(ls);
+    return -1;
   }
-  const std::string answer(150, 'b');
-  std::vector<char> buf(4096);
-  for (auto _ : state) {
-    const int64_t total = 6400;
-    int64_t done = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) (void)::send(client[i], kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-    epoll_event ev[128];
-    int64_t sent = n;
-    while (done < total) {
-      const int k = ::epoll_wait(ep, ev, 128, 1000);
-      if (k <= 0) break;
-      for (int j = 0; j < k; ++j) {
-        const uint32_t id = ev[j].data.u32;
-        if (id < 1000) {
-          (void)::recv(server[id], buf.data(), buf.size(), 0);
-          (void)::send(server[id], answer.data(), answer.size(), MSG_NOSIGNAL);
-        } else {
-          (void)::recv(client[id - 1000], buf.data(), buf.size(), 0);
-          ++done;
-          if (sent < total) {
-            (void)::send(client[id - 1000], kRequest.data(), kRequest.size(), MSG_NOSIGNAL);
-            ++sent;
-          }
-        }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  const auto watch = [&](int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  };
+  watch(ls);
+  watch(load.output);
+  const std::string& answer = setup().answer;
+  std::vector<size_t> pending(1024, 0);  // request bytes received, by descriptor
+  std::vector<int> open;
+  std::vector<char> buf(65536);
+  epoll_event ev[256];
+  for (bool done = false; !done;) {
+    const int k = ::epoll_wait(ep, ev, 256, -1);
+    for (int j = 0; j < k; ++j) {
+      const int fd = ev[j].data.fd;
+      if (fd == load.output) {
+        done = true;
+      } else if (fd == ls) {
+        const int c = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) continue;
+        if (size_t(c) >= pending.size()) pending.resize(size_t(c) * 2, 0);
+        open.push_back(c);
+        watch(c);
+      } else {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        pending[size_t(fd)] += size_t(n);
+        for (; pending[size_t(fd)] >= kRequest.size(); pending[size_t(fd)] -= kRequest.size())
+          (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    rawBest = std::max(rawBest, static_cast<double>(done) / secs);
   }
-  for (int i = 0; i < n; ++i) {
-    ::close(client[i]);
-    ::close(server[i]);
-  }
+  const double rate = rpcbench::finishLoad(load);
+  for (const int fd : open) ::close(fd);
   ::close(ep);
   ::close(ls);
+  return rate;
 }
-BENCHMARK(BM_RawLoopbackBaseline64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EchoBaseline64Connections(benchmark::State& state) {
+  for (auto _ : state) record(state, echoRound(plan(64, 0)), best[kEcho64]);
+}
+BENCHMARK(BM_EchoBaseline64Connections)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpOneClientAlone(benchmark::State& state) {
+  for (auto _ : state) record(state, httpRound(plan(1, 0)), best[kOneAlone]);
+}
+BENCHMARK(BM_HttpOneClientAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpOneClientBeside2000Idle(benchmark::State& state) {
+  auto& settings = setup().server->settings;
+  const size_t cap = settings.maxConnections;
+  settings.maxConnections = 2048;  // hold every idle connection
+  for (auto _ : state) record(state, httpRound(plan(1, 2000)), best[kOneBesideIdle]);
+  settings.maxConnections = cap;
+}
+BENCHMARK(BM_HttpOneClientBeside2000Idle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
   PlainReporter() : ConsoleReporter(OO_None) {}
 };
 
-void goal(const char* name, double value, double target) {
-  std::printf("goal %s: %.0f req/s (target >= %.0f) %s\n", name, value, target, value >= target ? "ok" : "short");
+void goal(const char* name, double value, const char* unit, const char* format, double target) {
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  char targetText[32];
+  std::snprintf(targetText, sizeof targetText, format, target);
+  std::printf("goal %s: %s %s (target >= %s) %s\n", name, text, unit, targetText, value >= target ? "ok" : "short");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int exitCode = 0;
+  if (rpcbench::runLoadIfAsked(argc, argv, exitCode)) return exitCode;
   scrivel::initTopicsRegistry();
   scrivel::registerTopics(scrivel::kNodeTopics);
   // The server writes INFO lines per request; this measures the server, not the log writer.
@@ -190,9 +208,18 @@ int main(int argc, char** argv) {
   PlainReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
-  std::printf("info rpc_one_connection: %.0f req/s\n", bestRate[0]);
-  std::printf("info raw_loopback_baseline_64: %.0f req/s (ratio of the server to it: %.2f)\n", rawBest,
-              rawBest > 0 ? bestRate[1] / rawBest : 0.0);
-  goal("rpc_64_connections", bestRate[1], 100000);
+  const double echo = best[kEcho64], http = best[kHttp64];
+  std::printf("info echo_baseline_64_connections: %.0f req/s\n", echo);
+  std::printf("info rpc_one_client_alone: %.0f req/s, beside 2000 idle connections: %.0f req/s\n", best[kOneAlone],
+              best[kOneBesideIdle]);
+  goal("rpc_64_connections_vs_echo", echo > 0 ? http / echo : 0, "x", "%.2f", 0.8);
+  // 100k requests per second where the baseline leaves room for them at 0.8x.
+  if (echo * 0.8 >= 100000) {
+    goal("rpc_64_connections", http, "req/s", "%.0f", 100000);
+  } else {
+    std::printf("info rpc_64_connections: %.0f req/s; the 100000 req/s goal needs a baseline of 125000 req/s\n", http);
+  }
+  goal("rpc_one_client_beside_2000_idle", best[kOneAlone] > 0 ? best[kOneBesideIdle] / best[kOneAlone] : 0, "x",
+       "%.2f", 0.5);
   return 0;
 }

@@ -58,9 +58,9 @@ constexpr uint8_t lowerAscii(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static
 
 bool isStripByte(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
 
-std::string spanText(const toolbin::Bytes& data, HttpHeaderPart p) {
+std::string_view spanView(const toolbin::Bytes& data, HttpHeaderPart p) {
   if (p.s < 0 || p.e < p.s || static_cast<size_t>(p.e) >= data.size()) return {};
-  return std::string(reinterpret_cast<const char*>(data.data()) + p.s, static_cast<size_t>(p.e - p.s + 1));
+  return std::string_view(reinterpret_cast<const char*>(data.data()) + p.s, static_cast<size_t>(p.e - p.s + 1));
 }
 
 }  // namespace
@@ -135,8 +135,20 @@ HttpRequestHeader parseRequest(std::string_view data) {
 
 HttpRequestHeader parseRequest(toolbin::ByteView input) {
   HttpRequestHeader r;
-  if (input.empty()) return r;
+  parseRequest(input, r);
+  return r;
+}
+
+void parseRequest(toolbin::ByteView input, HttpRequestHeader& r) {
+  r.meth = HttpMethod::MethodError;
+  r.version = HttpVersion::HttpVersionError;
+  r.status = HttpStatus::Failure;
+  r.url = {0, 0};
+  r.state = 0;
+  r.hdrs.clear();
+  r.length = 0;
   r.data.assign(input.begin(), input.end());
+  if (input.empty()) return;
   const toolbin::ByteView d(r.data);
 
   int64_t state = 0;
@@ -157,28 +169,28 @@ HttpRequestHeader parseRequest(toolbin::ByteView input) {
           start = i;
           break;
         case kMethodEnd: {
-          if (start < 0) return r;
+          if (start < 0) return;
           const HttpMethod m = processMethod(d, start, i - 1);
-          if (m == HttpMethod::MethodError) return r;
+          if (m == HttpMethod::MethodError) return;
           r.meth = m;
           start = -1;
           break;
         }
         case kUrlEnd:
-          if (start < 0) return r;
+          if (start < 0) return;
           r.url = {start, i - 1};
           start = -1;
           break;
         case kVersionEnd: {
-          if (start < 0) return r;
+          if (start < 0) return;
           const HttpVersion v = processVersion(d, start, i - 1);
-          if (v == HttpVersion::HttpVersionError) return r;
+          if (v == HttpVersion::HttpVersionError) return;
           r.version = v;
           start = -1;
           break;
         }
         case kNameEnd:
-          if (start < 0) return r;
+          if (start < 0) return;
           lineName = {start, i - 1};
           start = -1;
           break;
@@ -193,14 +205,14 @@ HttpRequestHeader parseRequest(toolbin::ByteView input) {
         case kEmptyLineLf:
           r.length = i + 1;
           r.status = HttpStatus::Success;
-          return r;
+          return;
         default:  // rejecting cells and any unknown action; status is still Failure
-          return r;
+          return;
       }
     }
     state = cell & 15;
   }
-  return r;  // ran out of bytes before the empty line
+  return;  // ran out of bytes before the empty line
 }
 
 int compare(toolbin::ByteView data, const HttpHeader& header, std::string_view key) {
@@ -215,21 +227,23 @@ int compare(toolbin::ByteView data, const HttpHeader& header, std::string_view k
   return 0;
 }
 
-std::string HttpRequestHeader::operator[](std::string_view key) const {
+std::string HttpRequestHeader::operator[](std::string_view key) const { return std::string(value(key)); }
+
+std::string_view HttpRequestHeader::value(std::string_view key) const {
   if (status != HttpStatus::Success) return {};
   for (const auto& h : hdrs)
-    if (compare(data, h, key) == 0) return spanText(data, h.value);
+    if (compare(data, h, key) == 0) return spanView(data, h.value);
   return {};
 }
 
 std::string HttpRequestHeader::target() const {
   if (status != HttpStatus::Success) return {};
-  return spanText(data, url);
+  return std::string(spanView(data, url));
 }
 
 int64_t contentLength(const HttpRequestHeader& head) {
   if (head.status != HttpStatus::Success) return -1;
-  return contentLengthValue(head["Content-Length"]);
+  return contentLengthValue(head.value("Content-Length"));
 }
 
 int64_t contentLengthValue(std::string_view v) {

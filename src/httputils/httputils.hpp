@@ -81,6 +81,8 @@ struct HttpRequestHeader {
   // Value of the first header named `key` (ASCII case ignored), untrimmed;
   // empty when absent, empty-valued, or when the parse failed.
   std::string operator[](std::string_view key) const;
+  // The same as a view into `data`, valid while the head lives unchanged.
+  std::string_view value(std::string_view key) const;
   // The request target as text; empty when the parse failed.
   std::string target() const;
 };
@@ -95,6 +97,8 @@ extern const std::array<int64_t, 14 * 16> requestSM;
 // The parser looks at no byte after the empty line; `length` says where the head ended.
 HttpRequestHeader parseRequest(toolbin::ByteView data);
 HttpRequestHeader parseRequest(std::string_view data);
+// The same into an existing head, whose storage a server reuses for each request.
+void parseRequest(toolbin::ByteView data, HttpRequestHeader& into);
 
 HttpMethod processMethod(toolbin::ByteView data, int64_t s, int64_t e);
 HttpVersion processVersion(toolbin::ByteView data, int64_t s, int64_t e);

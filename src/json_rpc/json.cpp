@@ -19,6 +19,8 @@ public:
   Json root;
   std::string error;
 
+  StrictBuilder() { stack.reserve(8); }
+
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
@@ -57,6 +59,9 @@ private:
     std::unique_ptr<std::unordered_map<std::string, size_t>> index;
   };
   static constexpr size_t kLinearKeys = 16;
+  // Room made at a container's first element: requests are small objects and
+  // short parameter lists, which then need one allocation instead of three.
+  static constexpr size_t kFirstCapacity = 4;
   std::vector<Open> stack;
   Json* slot = nullptr;
 
@@ -78,6 +83,7 @@ private:
         open.index->emplace(key, list.size());
       }
     }
+    if (list.empty()) list.reserve(kFirstCapacity);
     list.emplace_back(std::move(key), Json());
     return list.back().second;
   }
@@ -105,6 +111,8 @@ private:
     }
     Json& top = *stack.back().value;
     if (top.is_array()) {
+      auto& elements = top.get_ref<Json::array_t&>();
+      if (elements.empty()) elements.reserve(kFirstCapacity);
       top.push_back(std::move(v));
       return &top.back();
     }

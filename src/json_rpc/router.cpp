@@ -52,6 +52,7 @@ Json wrapError(int64_t code, std::string message, Json id, Json data) {
 
 Json wrapReply(Json id, Json value, Json error) {
   Json r = Json::object();
+  r.get_ref<Json::object_t&>().reserve(4);
   r["jsonrpc"] = "2.0";
   r["id"] = std::move(id);
   r["result"] = std::move(value);
@@ -110,10 +111,18 @@ horlo::Future<Json> route(const RpcRouter* router, Json node) {
   co_return handlerValueAnswer(method, id, value);
 }
 
-horlo::Future<std::string> route(const RpcRouter* router, std::string line) {
+horlo::Future<Json> routeRequest(const RpcRouter* router, std::string_view line) {
   Json node;
-  if (const auto error = checkJsonState(line, node)) co_return answerText(malformedRequestAnswer(*error, node));
-  horlo::Future<Json> pending = route(router, std::move(node));
+  if (const auto error = checkJsonState(line, node)) {
+    horlo::Future<Json> answered = horlo::newFuture<Json>("json_rpc.routeRequest");
+    answered.complete(malformedRequestAnswer(*error, node));
+    return answered;
+  }
+  return route(router, std::move(node));
+}
+
+horlo::Future<std::string> route(const RpcRouter* router, std::string line) {
+  horlo::Future<Json> pending = routeRequest(router, line);
   Json answer = co_await pending;
   co_return answerText(answer);
 }

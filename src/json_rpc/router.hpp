@@ -78,6 +78,9 @@ void register_(RpcRouter& router, std::string name, RpcMethodProc handler);
 // Dispatches a request that passed checkJsonState to its handler. The router
 // must outlive the returned future.
 horlo::Future<Json> route(const RpcRouter* router, Json node);
+// The answer value of a request text, which is parsed before this returns
+// (so `line` need not outlive the call); fails only when the handler's future failed.
+horlo::Future<Json> routeRequest(const RpcRouter* router, std::string_view line);
 // The answer text (ending in CR LF) of a request text; fails only when the
 // handler's future failed.
 horlo::Future<std::string> route(const RpcRouter* router, std::string line);

@@ -64,9 +64,24 @@ TEST(HttpHead, TableOfRequestHeads) {
       {"nine-byte version", "GET / HTTP/1.10" + kEnd, false},
       {"empty", "", false},
   };
+  // One head parsed into again and again, as a server does, ends as a fresh parse.
+  HttpRequestHeader reused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto h = parseRequest(c.text);
+    parseRequest(toolbin::ByteView(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()), reused);
+    EXPECT_EQ(reused.data, h.data);
+    EXPECT_EQ(reused.meth, h.meth);
+    EXPECT_EQ(reused.version, h.version);
+    EXPECT_EQ(reused.status, h.status);
+    EXPECT_EQ(reused.url, h.url);
+    EXPECT_EQ(reused.state, h.state);
+    EXPECT_EQ(reused.length, h.length);
+    ASSERT_EQ(reused.hdrs.size(), h.hdrs.size());
+    for (size_t i = 0; i < h.hdrs.size(); ++i) {
+      EXPECT_EQ(reused.hdrs[i].name, h.hdrs[i].name);
+      EXPECT_EQ(reused.hdrs[i].value, h.hdrs[i].value);
+    }
     EXPECT_EQ(h.success(), c.ok);
     if (c.ok) {
       EXPECT_EQ(h.meth, c.meth);

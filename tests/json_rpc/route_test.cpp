@@ -110,4 +110,15 @@ TEST_F(Route, ConcurrentRequestsEachGetTheirAnswer) {
                               R"(,"error":null})" + "\r\n");
 }
 
+TEST_F(Route, TheRequestTextIsDoneWithOnceRouteRequestReturns) {
+  // A server reuses its body buffer: overwriting it while the handler still
+  // waits must not change the answer.
+  std::string text = R"({"jsonrpc":"2.0","id":9,"method":"sum","params":[4,5]})";
+  Future<Json> pending = routeRequest(&server->router, text);
+  text.assign(text.size(), 'x');
+  EXPECT_EQ(toJsonText(horlo::waitFor(pending)), R"({"jsonrpc":"2.0","id":9,"result":9,"error":null})");
+  EXPECT_EQ(toJsonText(horlo::waitFor(routeRequest(&server->router, "[1]"))),
+            R"({"code":-32602,"id":null,"message":"Invalid request object ","data":null})");
+}
+
 }  // namespace

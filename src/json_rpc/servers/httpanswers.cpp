@@ -10,6 +10,23 @@ using httputils::HttpCode;
 using httputils::HttpMethod;
 using httputils::HttpVersion;
 
+namespace {
+// Whether `text`, lowered to ASCII lower case, contains `lower`.
+bool containsLowered(std::string_view text, std::string_view lower) {
+  if (lower.size() > text.size()) return false;
+  for (size_t at = 0; at + lower.size() <= text.size(); ++at) {
+    size_t k = 0;
+    for (; k < lower.size(); ++k) {
+      char c = text[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != lower[k]) break;
+    }
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+}  // namespace
+
 std::string answerBytes(HttpVersion version, HttpCode code, std::string_view data, int64_t unixSeconds) {
   std::string out;
   out.reserve(128 + data.size());
@@ -45,10 +62,7 @@ std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader
   if (length <= 0) return HeadRejection{HttpCode::Http411, "Content-Length is missing or 0"};
   if (static_cast<uint64_t>(length) > maxHttpBodySize)
     return HeadRejection{HttpCode::Http413, "Maximum size of request body reached"};
-  std::string type = head["Content-Type"];
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  if (type.find("application/json") == std::string::npos)
+  if (!containsLowered(head.value("Content-Type"), "application/json"))
     return HeadRejection{HttpCode::Http415, "Content type must be application/json"};
   return std::nullopt;
 }

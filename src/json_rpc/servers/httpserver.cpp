@@ -28,7 +28,9 @@ public:
   Rc<StreamTransport> transport;
   std::string address;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(maxHttpHeadSize);
+  httputils::HttpRequestHeader head;  // of the request being served
   std::string body;
+  std::string answerText;  // the router's answer, before the HTTP head is put in front
   std::string connectionText;  // Connection header of the last request that passed the checks
   Future<horlo::ReadResult> headRead;  // the pending read of the next head, while waiting for one
   bool displaced = false;              // a new connection took this one's slot
@@ -91,6 +93,9 @@ int64_t nowSeconds(const RpcHttpServer& server) {
   if (server.settings.wallClock != nullptr) return server.settings.wallClock();
   return static_cast<int64_t>(horlo::epochTime());
 }
+
+// Writes the bytes of one answer with a single write; false when the write failed.
+Future<bool> writeAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, std::string text);
 
 Future<void> closeQuietly(Rc<StreamTransport> transport) {
   try {
@@ -176,8 +181,8 @@ Future<bool> serveRequest(Rc<Connection> c) {
     co_return false;
   }
 
-  httputils::HttpRequestHeader head =
-      httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)));
+  httputils::HttpRequestHeader& head = c->head;
+  httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)), head);
   if (!head.success()) {
     SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
     Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
@@ -198,7 +203,7 @@ Future<bool> serveRequest(Rc<Connection> c) {
 
   if (status == ReqStatus::Success) {
     SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
-    c->connectionText = head["Connection"];
+    c->connectionText.assign(head.value("Connection"));
     const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
 
     c->body.resize(length);
@@ -214,21 +219,24 @@ Future<bool> serveRequest(Rc<Connection> c) {
     // Whatever goes wrong while routing, recoverable or not, ends as an answer
     // here and never escapes this connection's task.
     bool routed = false;
-    std::string answer;
+    Json answer;
     try {
-      Future<std::string> routing = route(&c->server->router, std::move(c->body));
+      Future<Json> routing = routeRequest(&c->server->router, c->body);
       answer = co_await routing;
       routed = true;
     } catch (...) {
     }
-    c->body.clear();
     if (!routed) {
       SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
       Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
       const bool sent = co_await sending;
       if (!sent) co_return false;
     } else {
-      Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http200, std::move(answer));
+      c->answerText.clear();
+      appendJsonText(c->answerText, answer);
+      c->answerText += "\r\n";
+      Future<bool> sending =
+          writeAnswer(c->server, c->transport, answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server)));
       const bool sent = co_await sending;
       SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
       if (!sent) co_return false;
@@ -247,6 +255,12 @@ Future<bool> serveRequest(Rc<Connection> c) {
 Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, HttpVersion version, HttpCode code,
                         std::string data) {
   std::string text = answerBytes(version, code, data, nowSeconds(*server));
+  return writeAnswer(std::move(server), std::move(transport), std::move(text));
+}
+
+namespace {
+
+Future<bool> writeAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, std::string text) {
   try {
     Future<int64_t> writing = horlo::write(transport, std::move(text));
     // A client that never reads would otherwise hold its connection (and one of
@@ -260,6 +274,8 @@ Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
   }
   co_return true;
 }
+
+}  // namespace
 
 Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
                                   httputils::HttpRequestHeader head, std::string address) {

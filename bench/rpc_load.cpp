@@ -1,0 +1,213 @@
+#include "rpc_load.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace rpcbench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connectTo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One busy connection: the answer read so far.
+struct Client {
+  int fd = -1;
+  std::vector<char> answer;
+  size_t got = 0;
+};
+
+// The size of the whole answer once its head is in; 0 while it is not.
+size_t answerSize(const char* p, size_t n) {
+  const std::string_view s(p, n);
+  const size_t end = s.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  const size_t at = s.find("Content-Length: ");
+  size_t length = 0;
+  if (at != std::string_view::npos && at < end)
+    for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
+  return end + 4 + length;
+}
+
+int generate(const LoadPlan& plan) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < plan.idle; ++i) {
+    const int fd = connectTo(plan.port);
+    if (fd < 0) return 2;
+    idle.push_back(fd);
+  }
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> clients(size_t(plan.connections));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = clients[i];
+    c.fd = connectTo(plan.port);
+    if (c.fd < 0) return 2;
+    ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
+    c.answer.resize(65536);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
+  }
+  const auto send = [&](Client& c) {
+    return ::send(c.fd, plan.request.data(), plan.request.size(), MSG_NOSIGNAL) == ssize_t(plan.request.size());
+  };
+  for (auto& c : clients)
+    if (!send(c)) return 3;
+
+  const auto start = Clock::now();
+  const auto measureFrom = start + std::chrono::duration<double>(plan.warmupSeconds);
+  const auto measureTo = measureFrom + std::chrono::duration<double>(plan.seconds);
+  bool measuring = false;
+  int64_t answered = 0;
+  std::vector<epoll_event> events(256);
+  // A lone client spins instead of sleeping, so its own wake-ups do not
+  // count against the server.
+  const bool spin = plan.connections == 1;
+  auto lastAnswer = Clock::now();
+  for (;;) {
+    const int k = ::epoll_wait(ep, events.data(), int(events.size()), spin ? 0 : 2000);
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 || (k == 0 && (!spin || Clock::now() - lastAnswer > std::chrono::seconds(2))))
+      return 4;  // the server stopped answering
+    if (k > 0) lastAnswer = Clock::now();
+    for (int j = 0; j < k; ++j) {
+      Client& c = clients[events[size_t(j)].data.u64];
+      const ssize_t n = ::recv(c.fd, c.answer.data() + c.got, c.answer.size() - c.got, 0);
+      if (n == 0) return 5;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return 5;
+      }
+      c.got += size_t(n);
+      const size_t whole = answerSize(c.answer.data(), c.got);
+      if (whole == 0 || c.got < whole) continue;
+      c.got = 0;  // one request in flight: nothing follows the answer
+      ++answered;
+      if (!send(c)) return 3;
+    }
+    const auto now = Clock::now();
+    if (!measuring && now >= measureFrom) {
+      measuring = true;
+      answered = 0;
+    } else if (measuring && now >= measureTo) {
+      const double secs = std::chrono::duration<double>(now - measureFrom).count();
+      std::printf("%.1f\n", double(answered) / secs);
+      std::fflush(stdout);
+      break;
+    }
+  }
+  for (auto& c : clients) ::close(c.fd);
+  for (const int fd : idle) ::close(fd);
+  ::close(ep);
+  return 0;
+}
+
+}  // namespace
+
+LoadProcess startLoad(const LoadPlan& plan) {
+  LoadProcess p;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return p;
+  const std::string port = std::to_string(plan.port), connections = std::to_string(plan.connections),
+                    idle = std::to_string(plan.idle), warmup = std::to_string(plan.warmupSeconds),
+                    seconds = std::to_string(plan.seconds);
+  std::vector<char*> argv;
+  for (const std::string* s : {&port, &connections, &idle, &warmup, &seconds, &plan.request})
+    argv.push_back(const_cast<char*>(s->c_str()));
+  argv.insert(argv.begin(), {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kLoadFlag)});
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return p;
+  }
+  p.pid = pid;
+  p.output = fds[0];
+  return p;
+}
+
+double finishLoad(LoadProcess& process) {
+  if (process.pid < 0) return -1;
+  std::string text;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::read(process.output, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(process.output);
+  int status = 0;
+  while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  process = {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty()) return -1;
+  return std::strtod(text.c_str(), nullptr);
+}
+
+bool runLoadIfAsked(int argc, char** argv, int& exitCode) {
+  if (argc < 2 || std::strcmp(argv[1], kLoadFlag) != 0) return false;
+  if (argc != 8) {
+    exitCode = 1;
+    return true;
+  }
+  LoadPlan plan;
+  plan.port = uint16_t(std::atoi(argv[2]));
+  plan.connections = std::atoi(argv[3]);
+  plan.idle = std::atoi(argv[4]);
+  plan.warmupSeconds = std::strtod(argv[5], nullptr);
+  plan.seconds = std::strtod(argv[6], nullptr);
+  plan.request = argv[7];
+  exitCode = generate(plan);
+  return true;
+}
+
+}  // namespace rpcbench

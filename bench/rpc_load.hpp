@@ -1,0 +1,41 @@
+// A load generator for HTTP request benchmarks that runs in its own process,
+// so the server under test has a core of its own: a small epoll client that
+// keeps every connection busy with the same keep-alive request, one request
+// in flight per connection, and reports the requests per second it saw.
+//
+// The benchmark binary starts itself again as the generator (`--rpc-load`),
+// so the child inherits none of the server's loop state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace rpcbench {
+
+struct LoadPlan {
+  uint16_t port = 0;          // on 127.0.0.1
+  int connections = 64;       // busy connections
+  int idle = 0;               // connections opened first and never used
+  double warmupSeconds = 0.15;
+  double seconds = 0.5;       // measured after the warm-up
+  std::string request;        // sent again as soon as its answer is complete
+};
+
+struct LoadProcess {
+  pid_t pid = -1;
+  int output = -1;  // read end of the generator's standard output
+};
+
+inline constexpr const char* kLoadFlag = "--rpc-load";
+
+// In the parent: starts the generator (this program with kLoadFlag).
+LoadProcess startLoad(const LoadPlan& plan);
+// Waits for the generator to end; its requests per second, or -1 when it failed.
+double finishLoad(LoadProcess& process);
+
+// In the child: true when argv asks for the generator; then `exitCode` is set.
+bool runLoadIfAsked(int argc, char** argv, int& exitCode);
+
+}  // namespace rpcbench
