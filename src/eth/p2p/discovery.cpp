@@ -14,11 +14,64 @@ using horlo::Future;
 using toolbin::Bytes;
 using toolbin::ByteView;
 
+// A receive-path line, held back while its text repeats too often.
+#define DISCOVERY_RECEIVE_LOG(limiter, level, text, ...)           \
+  do {                                                             \
+    if ((limiter).pass(level, text)) SLOG(level, text __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+
+struct RepeatedLineLimiter::Window {
+  std::string_view text;
+  scrivel::LogLevel level = scrivel::LogLevel::NONE;
+  horlo::Moment end{0};
+  int lines = 0;
+  uint64_t suppressed = 0;
+};
+
+namespace {
+
+void reportSuppressed(RepeatedLineLimiter::Window& w) {
+  if (w.suppressed == 0) return;
+  SLOG(w.level, "Repeated log lines suppressed", ("text", w.text), ("count", w.suppressed));
+  w.suppressed = 0;
+}
+
+Future<void> reportAtWindowEnd(std::shared_ptr<RepeatedLineLimiter::Window> w) {
+  co_await horlo::sleepAsync(w->end - horlo::now());
+  reportSuppressed(*w);
+}
+
+}  // namespace
+
+bool RepeatedLineLimiter::pass(scrivel::LogLevel level, std::string_view text) {
+  auto& w = windows_[text];
+  if (!w) {
+    w = std::make_shared<Window>();
+    w->text = text;
+  }
+  horlo::Moment t = horlo::now();
+  if (t >= w->end) {
+    reportSuppressed(*w);
+    w->end = t + window_;
+    w->lines = 0;
+  }
+  w->level = level;
+  if (w->lines < linesPerWindow_) {
+    ++w->lines;
+    return true;
+  }
+  if (w->suppressed++ == 0) horlo::asyncCheck(reportAtWindowEnd(w));
+  return false;
+}
+
 // ---- endpoint ----
 
 DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Address& address_,
                                      const std::vector<ENode>& boot, const DiscoverySettings& settings_)
-    : privKey(privKey_), address(address_), settings(settings_) {
+    : privKey(privKey_),
+      address(address_),
+      settings(settings_),
+      receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow) {
   for (const ENode& e : boot) bootstrapNodes.push_back(newNode(e));
   thisNode = newNode(keys::getPublicKey(privKey), address);
 }
@@ -86,12 +139,14 @@ void DiscoveryProtocol::sendNeighbours(const Node& node, const std::vector<Node>
     batch.push_back(toNeighbourRecord(n));
     if (batch.size() == NeighboursBatchSize) flush();
   }
-  if (!batch.empty()) flush();
+  // An empty answer still goes out: a silent request counts as a failure to
+  // the asking node, which drops us after a few.
+  if (!batch.empty() || neighbours.empty()) flush();
 }
 
 namespace {
 
-std::vector<Node> readNeighbours(ByteView payload) {
+std::vector<Node> readNeighbours(ByteView payload, RepeatedLineLimiter& receiveLog) {
   std::vector<Node> nodes;
   nodes.reserve(16);
   for (const NeighbourRecord& e : readNeighbourRecords(payload)) {
@@ -101,13 +156,13 @@ std::vector<Node> readNeighbours(ByteView payload) {
     } else if (e.ip.size() == 16) {
       ip.family = horlo::IpAddress::Family::IPv6;
     } else {
-      SLOG_ERROR("Wrong ip address length!");
+      DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::ERROR, "Wrong ip address length!");
       continue;
     }
     std::copy(e.ip.begin(), e.ip.end(), ip.bytes.begin());
     keys::PublicKey pk;
     if (keys::recoverPublicKey(e.key, pk) != keys::EthKeysStatus::Success) {
-      SLOG_WARN("Could not parse public key");
+      DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::WARN, "Could not parse public key");
       continue;
     }
     nodes.push_back(newNode(pk, Address{ip, e.udpPort, e.tcpPort}));
@@ -138,17 +193,18 @@ Node withTcpPort(const Node& n, uint16_t tcpPort) {
 void DiscoveryProtocol::receive(const Address& a, const Bytes& msg) {
   ciphra::MDigest msgHash;
   if (!validateMsgHash(msg, msgHash)) {
-    SLOG_ERROR("Wrong msg mac from ", ("a", a));
+    DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::ERROR, "Wrong msg mac from ", ("a", a));
     return;
   }
   keys::PublicKey remoteKey;
   if (!recoverMsgPublicKey(msg, remoteKey)) {
-    SLOG_ERROR("Wrong public key from ", ("a", a));
+    DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::ERROR, "Wrong public key from ", ("a", a));
     return;
   }
   auto [cmdId, payload] = unpack(msg);
   if (!expirationValid(cmdId, payload)) {
-    SLOG_TRACE("Received msg already expired", ("a", a), ("cmdId", cmdId));
+    DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::TRACE, "Received msg already expired", ("a", a),
+                          ("cmdId", cmdId));
     return;
   }
   rlp::Range items = toolbin::toImmutableRange(ByteView(payload));
@@ -170,14 +226,14 @@ void DiscoveryProtocol::receive(const Address& a, const Bytes& msg) {
       SLOG_TRACE("<<< find_node from ", ("node", node));
       Bytes target = rlp::decode<FindNodeReceived>(items).target;
       if (target.size() != 64) {
-        SLOG_TRACE("Invalid target public key received");
+        DISCOVERY_RECEIVE_LOG(receiveLog, scrivel::LogLevel::TRACE, "Invalid target public key received");
         break;
       }
       kademlia->recvFindNode(node, findNodeTarget(target));
       break;
     }
     case CommandId::cmdNeighbours:
-      kademlia->recvNeighbours(node, readNeighbours(payload));
+      kademlia->recvNeighbours(node, readNeighbours(payload, receiveLog));
       break;
   }
 }
@@ -192,7 +248,8 @@ Future<void> processClient(horlo::Rc<horlo::DatagramTransport> transp, horlo::Tr
     d->receive(Address{ip, raddr.port, raddr.port}, buf);
   } catch (const toolbin::CatchableError& e) {
     // One bad datagram (or a failed receive) never stops the endpoint.
-    SLOG_DEBUG("Receive failed", ("err", std::string(e.what())), ("exc", e.typeName()));
+    DISCOVERY_RECEIVE_LOG(d->receiveLog, scrivel::LogLevel::DEBUG, "Receive failed", ("err", std::string(e.what())),
+                          ("exc", e.typeName()));
   } catch (const toolbin::Error& e) {
     SLOG_DEBUG("Receive failed", ("err", std::string(e.what())), ("exc", e.typeName()));
     throw;

@@ -3,16 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "eth/p2p/discovery_packets.hpp"
 #include "eth/p2p/kademlia.hpp"
 #include "horlo/transports/datagram.hpp"
+#include "scrivel/log_level.hpp"
 #include "toolbin/bytes.hpp"
 
 namespace eth::p2p {
 
 inline constexpr int64_t DiscoveryBufferSize = 65536;
+
+// Keeps one text from flooding the log: at most `linesPerWindow` lines of it
+// per window; the others are counted and reported in one line
+// ("Repeated log lines suppressed", with the text and the count) once the
+// window has ended.
+class RepeatedLineLimiter {
+public:
+  RepeatedLineLimiter(int linesPerWindow, horlo::Duration window) : linesPerWindow_(linesPerWindow), window_(window) {}
+  // Whether a line of `text` (a literal) at `level` may be written now.
+  bool pass(scrivel::LogLevel level, std::string_view text);
+  struct Window;
+
+private:
+  int linesPerWindow_;
+  horlo::Duration window_;
+  std::unordered_map<std::string_view, std::shared_ptr<Window>> windows_;
+};
 
 class DiscoveryProtocol : public horlo::RcObject, public DiscoveryWire {
 public:
@@ -26,6 +47,8 @@ public:
   DiscoverySettings settings;
   KademliaRef kademlia;
   horlo::Rc<horlo::DatagramTransport> transp;
+  // The receive path's lines: garbage from the network must not flood the log.
+  RepeatedLineLimiter receiveLog;
 
   toolbin::Bytes sendPing(const Node& n) override;
   void sendPong(const Node& n, const ciphra::MDigest& token) override;

@@ -92,14 +92,32 @@ struct KademliaProtocol::Ops {
     }
   }
 
-  // Pings a node that pinged us before we could check its endpoint; the pong
-  // that follows is its proof (recorded by recvPong).
+  // Pings n and waits for its pong, which proves n's endpoint (recvPong
+  // records the proof) and puts n into the table, or refreshes its entry.
   static Future<bool> proveEndpoint(KademliaRef k, Node n) {
     std::string pid = pingId(n, k->wire_.sendPing(n));
     if (k->pongFutures_.contains(pid)) co_return false;
     bool gotPong = co_await k->waitPong(n, pid);
     k->bondsInFlight_.erase(n);
+    if (gotPong) k->updateRoutingTable(n);
     co_return gotPong;
+  }
+
+  // One ping exchange with n: the one in flight, or a new one.
+  static Future<bool> pingOnce(KademliaRef k, Node n) {
+    if (auto it = k->bondsInFlight_.find(n); it != k->bondsInFlight_.end()) return it->second;
+    return trackInFlight(k, n, proveEndpoint(k, n));
+  }
+
+  // A full bucket keeps its least recently seen entry while that answers a
+  // ping; a silent one gives way to the newcomer.
+  static Future<void> challenge(KademliaRef k, Node old, Node newcomer) {
+    bool alive = co_await pingOnce(k, old);
+    if (alive) co_return;
+    k->routing_.removeNode(old);
+    if (k->routing_.contains(newcomer)) co_return;
+    k->routing_.bucketForNode(newcomer)->removeReplacement(newcomer);
+    k->updateRoutingTable(newcomer);
   }
 
   static Future<bool> bond(KademliaRef k, Node n) {
@@ -194,9 +212,8 @@ Future<std::vector<Node>> KademliaProtocol::waitNeighbours(const Node& remote) {
 
 void KademliaProtocol::updateRoutingTable(const Node& n) {
   Node evictionCandidate = routing_.addNode(n);
-  // The candidate is in the table, so this bond only refreshes nothing and
-  // keeps it; the newcomer waits in the replacement cache.
-  if (evictionCandidate) horlo::asyncCheck(eth::p2p::bond(KademliaRef(this), evictionCandidate));
+  // The newcomer waits in the replacement cache while the candidate is asked.
+  if (evictionCandidate) horlo::asyncCheck(Ops::challenge(KademliaRef(this), evictionCandidate, n));
 }
 
 void KademliaProtocol::populateNotFullBuckets() {
@@ -206,23 +223,43 @@ void KademliaProtocol::populateNotFullBuckets() {
   }
 }
 
-void KademliaProtocol::recordEndpointProof(const Node& n) {
-  double now = horlo::epochTime();
+KademliaProtocol::EndpointProof& KademliaProtocol::endpointEntry(const Node& n) {
   if (endpointProofs_.size() >= EndpointProofCapacity && !endpointProofs_.contains(n)) {
-    std::erase_if(endpointProofs_,
-                  [&](const auto& e) { return now - e.second.time > settings_.endpointProofLifetime; });
+    double now = horlo::epochTime();
+    double lifetime = settings_.endpointProofLifetime;
+    std::erase_if(endpointProofs_, [&](const auto& e) {
+      return now - e.second.time > lifetime && now - e.second.pingSent > lifetime;
+    });
     if (endpointProofs_.size() >= EndpointProofCapacity) {
-      auto oldest = std::min_element(endpointProofs_.begin(), endpointProofs_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.time < b.second.time; });
+      // Unproven nodes give way first, so a flood of new keys keeps the proofs.
+      auto oldest = std::min_element(endpointProofs_.begin(), endpointProofs_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.time, a.second.pingSent) < std::pair(b.second.time, b.second.pingSent);
+      });
       endpointProofs_.erase(oldest);
     }
   }
-  endpointProofs_[n] = EndpointProof{now, n->node.address};
+  return endpointProofs_[n];
+}
+
+void KademliaProtocol::recordEndpointProof(const Node& n) {
+  endpointEntry(n) = EndpointProof{horlo::epochTime(), n->node.address, 0};
+}
+
+void KademliaProtocol::requestEndpointProof(const Node& n) {
+  if (n == thisNode_ || bondsInFlight_.contains(n)) return;
+  double now = horlo::epochTime();
+  auto it = endpointProofs_.find(n);
+  if (it != endpointProofs_.end() && it->second.pingSent != 0 &&
+      now - it->second.pingSent <= settings_.endpointProofLifetime)
+    return;
+  endpointEntry(n).pingSent = now;
+  horlo::asyncCheck(Ops::pingOnce(KademliaRef(this), n));
 }
 
 bool KademliaProtocol::hasEndpointProof(const Node& n) const {
   auto it = endpointProofs_.find(n);
-  if (it == endpointProofs_.end() || horlo::epochTime() - it->second.time > settings_.endpointProofLifetime)
+  if (it == endpointProofs_.end() || it->second.time == 0 ||
+      horlo::epochTime() - it->second.time > settings_.endpointProofLifetime)
     return false;
   // The answer goes to where the request came from: that must be where the pong came for.
   const Address& proven = it->second.address;
@@ -237,17 +274,17 @@ Future<bool> bond(KademliaRef k, Node n) {
 
 void KademliaProtocol::recvPing(const Node& n, const ciphra::MDigest& msgHash) {
   SLOG_TRACE("<<< ping from ", ("n", n));
-  updateRoutingTable(n);
+  // Only a proven endpoint enters the table or moves an entry: forged and
+  // replayed pings change nothing there.
+  bool proven = hasEndpointProof(n);
+  if (proven) updateRoutingTable(n);
   wire_.sendPong(n, msgHash);
   if (auto it = pingFutures_.find(n); it != pingFutures_.end()) {
     auto fut = it->second;
     pingFutures_.erase(it);
     fut.complete(true);
   }
-  if (!hasEndpointProof(n) && !bondsInFlight_.contains(n) && n != thisNode_) {
-    KademliaRef self(this);
-    Ops::trackInFlight(self, n, Ops::proveEndpoint(self, n));
-  }
+  if (!proven) requestEndpointProof(n);
 }
 
 void KademliaProtocol::recvPong(const Node& n, const toolbin::Bytes& token) {

@@ -29,6 +29,11 @@ struct DiscoverySettings {
   // Wall-clock seconds for which a pong proves that a node sits at the address
   // it was pinged at; only proven nodes get find_node answers.
   double endpointProofLifetime = 24 * 3600.0;
+  // Lines of one text from the endpoint's receive path: at most this many per
+  // window (10 a second); the rest are counted, and one line with the count
+  // follows when the window ends.
+  int repeatedLinesPerWindow = 10;
+  horlo::Duration repeatedLineWindow{1'000'000'000};
 };
 
 // What the protocol sends through; none of these waits or reports failure.
@@ -97,6 +102,10 @@ private:
   void populateNotFullBuckets();
   // Proves n's key at n's IP and UDP port from now on.
   void recordEndpointProof(const Node& n);
+  // Pings n to prove its endpoint, unless a ping to it is in flight or one
+  // went out within the proof lifetime: pings from a forged source draw at
+  // most one ping of ours towards it.
+  void requestEndpointProof(const Node& n);
 
   DiscoveryWire& wire_;
   Node thisNode_;
@@ -113,14 +122,17 @@ private:
   std::unordered_map<Node, std::shared_ptr<NeighboursWait>, NodeHash> neighboursCallbacks_;
   // The bond in flight per node: a second bond with the same node shares it.
   std::unordered_map<Node, horlo::Future<bool>, NodeHash> bondsInFlight_;
-  // The last pong that matched one of our pings, per node: when it came and
-  // the address that ping went to. Only that address is proven; a packet
-  // signed with the same key from elsewhere is not.
+  // The last pong that matched one of our pings, per node: when it came (0:
+  // none yet) and the address that ping went to. Only that address is proven;
+  // a packet signed with the same key from elsewhere is not. pingSent is when
+  // an unproven source was last pinged for its proof.
   struct EndpointProof {
     double time = 0;
     Address address;
+    double pingSent = 0;
   };
   std::unordered_map<Node, EndpointProof, NodeHash> endpointProofs_;
+  EndpointProof& endpointEntry(const Node& n);
 };
 
 KademliaRef newKademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings = {});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <map>
 #include <sstream>
 
@@ -293,39 +294,76 @@ TEST_F(Discovery, TcpPortComesFromThePing) {
   Address source{Loopback, freePort(), 0};
   source.tcpPort = source.udpPort;
   Address announced{Loopback, source.udpPort, 30305};
-  d->receive(source, pack(CommandId::cmdPing, encodePing(announced, d->address, expiration()), remoteKey));
   Node remote = newNode(keys::getPublicKey(remoteKey), source);
+  KademliaTestAccess::recordEndpointProof(*d->kademlia, remote);
+  d->receive(source, pack(CommandId::cmdPing, encodePing(announced, d->address, expiration()), remoteKey));
   ASSERT_TRUE(d->kademlia->knows(remote));
   EXPECT_EQ(d->kademlia->knownNode(remote)->node.address.tcpPort, 30305);
 
-  KademliaTestAccess::recordEndpointProof(*d->kademlia, remote);
   toolbin::ByteArray<64> target{};
   d->receive(source, pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), remoteKey));
   EXPECT_EQ(d->kademlia->knownNode(remote)->node.address.tcpPort, 30305);
   runTurns(3);
 }
 
-// A datagram socket that counts what the endpoint sends it.
-struct Collector {
+// A datagram socket with a key of its own, speaking packets by hand: it keeps
+// what the endpoint sends it.
+struct RawPeer {
+  keys::PrivateKey key = keys::newPrivateKey();
   std::vector<Bytes> got;
   horlo::Rc<horlo::DatagramTransport> t;
+
+  RawPeer();
+  Address address() const { return Address{Loopback, t->local.port, t->local.port}; }
+  Node node() const { return newNode(keys::getPublicKey(key), address()); }
+  // Sends `msg` as it is, or a packet of `cmd` signed with our key.
+  void sendRaw(const DiscoveryRef& to, Bytes msg) {
+    horlo::asyncCheck(horlo::sendTo(t, horlo::initTAddress(Loopback, to->address.udpPort), std::move(msg)));
+  }
+  Bytes send(const DiscoveryRef& to, CommandId cmd, const Bytes& payload) {
+    Bytes msg = pack(cmd, payload, key);
+    sendRaw(to, msg);
+    return msg;
+  }
+  Bytes ping(const DiscoveryRef& to) {
+    return send(to, CommandId::cmdPing, encodePing(address(), to->address, expiration()));
+  }
+  std::size_t count(CommandId cmd) const {
+    return std::count_if(got.begin(), got.end(),
+                         [&](const Bytes& m) { return m.size() > 97 && m[97] == static_cast<uint8_t>(cmd); });
+  }
+  // Answers the endpoint's last ping with a pong: the proof of our endpoint.
+  void answerLastPing(const DiscoveryRef& to) {
+    for (auto it = got.rbegin(); it != got.rend(); ++it) {
+      if ((*it)[97] != static_cast<uint8_t>(CommandId::cmdPing)) continue;
+      ciphra::MDigest hash;
+      std::copy_n(it->begin(), 32, hash.data.begin());
+      send(to, CommandId::cmdPong, encodePong(to->address, hash, expiration()));
+      return;
+    }
+    ADD_FAILURE() << "no ping to answer";
+  }
 };
 
 horlo::Future<void> collect(horlo::Rc<horlo::DatagramTransport> t, horlo::TransportAddress) {
-  auto* c = static_cast<Collector*>(t->udata);
+  auto* c = static_cast<RawPeer*>(t->udata);
   c->got.push_back(horlo::getMessage(t));
   co_return;
 }
 
+RawPeer::RawPeer() {
+  t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()),
+                                        {.udata = this});
+}
+
+// An empty answer is one empty packet.
 TEST_F(Discovery, NeighboursGoOutInBatchesOfTwelve) {
-  Collector c;
-  c.t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()),
-                                          {.udata = &c});
+  RawPeer c;
   DiscoveryRef d = openEndpoint(keys::newPrivateKey());
   Node dest = newNode(keys::getPublicKey(keys::newPrivateKey()), Address{Loopback, c.t->local.port, 1});
   std::vector<Node> nodes;
   for (int i = 0; i < 16; ++i) nodes.push_back(newNode(keys::getPublicKey(keys::newPrivateKey()), d->address));
-  for (auto [count, packets] : std::vector<std::pair<int, std::size_t>>{{0, 0}, {12, 1}, {13, 2}, {16, 2}}) {
+  for (auto [count, packets] : std::vector<std::pair<int, std::size_t>>{{0, 1}, {12, 1}, {13, 2}, {16, 2}}) {
     c.got.clear();
     d->sendNeighbours(dest, std::vector<Node>(nodes.begin(), nodes.begin() + count));
     runUntil([&] { return c.got.size() == packets; }, 50);
@@ -374,3 +412,99 @@ TEST_F(Discovery, EndpointsFindEachOtherOverLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string withoutColours(const std::string& text) {
+  return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), "");
+}
+
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Pings from 64 addresses with keys that never answer our pings leave the
+// table without a node; a real node bonds all the same, and its find_node is
+// answered even when no node qualifies: with one empty neighbours packet.
+TEST_F(Discovery, ForgedPingsStayOutOfTheTable) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  std::vector<std::unique_ptr<RawPeer>> forgers;
+  for (int i = 0; i < 64; ++i) {
+    forgers.push_back(std::make_unique<RawPeer>());
+    for (int j = 0; j < 3; ++j) {
+      forgers.back()->key = keys::newPrivateKey();  // a fresh key per ping
+      forgers.back()->ping(d);
+    }
+  }
+  auto answered = [&] {
+    return std::all_of(forgers.begin(), forgers.end(), [](auto& f) { return f->count(CommandId::cmdPong) == 3; });
+  };
+  ASSERT_TRUE(runUntil(answered, 2000));
+  EXPECT_EQ(d->kademlia->nodeCount(), 0u);
+
+  RawPeer real;
+  real.ping(d);
+  ASSERT_TRUE(runUntil([&] { return real.count(CommandId::cmdPing) == 1; }));
+  EXPECT_EQ(real.count(CommandId::cmdPong), 1u);
+  EXPECT_FALSE(d->kademlia->knows(real.node()));
+  real.answerLastPing(d);
+  ASSERT_TRUE(runUntil([&] { return d->kademlia->knows(real.node()); }));
+  EXPECT_EQ(d->kademlia->nodeCount(), 1u);
+
+  toolbin::ByteArray<64> ownId{};
+  auto id = bigword::toByteArrayBE(real.node()->id);
+  std::copy(id.begin(), id.end(), ownId.begin() + 32);
+  real.send(d, CommandId::cmdFindNode, encodeFindNode(ownId, expiration()));
+  ASSERT_TRUE(runUntil([&] { return real.count(CommandId::cmdNeighbours) == 1; }));
+  runTurns(3);
+  ASSERT_EQ(real.count(CommandId::cmdNeighbours), 1u);
+  const Bytes& answer = real.got.back();
+  EXPECT_TRUE(readNeighbourRecords(toolbin::ByteView(answer).subspan(HeaderSize)).empty());
+}
+
+// The exact bytes of a proven node's ping, sent again from another address,
+// neither move its entry nor draw more than one ping of ours to that address.
+TEST_F(Discovery, ReplayedPingFromAnotherAddress) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  RawPeer real;
+  Bytes ping = real.ping(d);
+  ASSERT_TRUE(runUntil([&] { return real.count(CommandId::cmdPing) == 1; }));
+  real.answerLastPing(d);
+  ASSERT_TRUE(runUntil([&] { return d->kademlia->knows(real.node()); }));
+
+  RawPeer replayer;
+  for (int i = 0; i < 5; ++i) replayer.sendRaw(d, ping);
+  ASSERT_TRUE(runUntil([&] { return replayer.count(CommandId::cmdPong) == 5; }));
+  runTurns(3);
+  EXPECT_EQ(replayer.count(CommandId::cmdPing), 1u);
+  EXPECT_EQ(d->kademlia->knownNode(real.node())->node.address, real.address());
+
+  // Still proven where it was: its own pings are answered with a pong alone.
+  real.ping(d);
+  ASSERT_TRUE(runUntil([&] { return real.count(CommandId::cmdPong) == 2; }));
+  EXPECT_EQ(real.count(CommandId::cmdPing), 1u);
+}
+
+// Garbage repeated from the network logs its first lines, then one line with
+// the number held back once the window has ended.
+TEST_F(Discovery, RepeatedReceiveLinesAreLimited) {
+  DiscoverySettings s = shortSettings();
+  s.repeatedLinesPerWindow = 3;
+  s.repeatedLineWindow = horlo::milliseconds(50);
+  uint16_t port = freePort();
+  DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {}, s);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 30; ++i) d->receive(Address{Loopback, 9, 9}, Bytes(120, 7));
+  horlo::Moment windowEnd = horlo::now() + horlo::milliseconds(60);
+  runUntil([&] { return horlo::now() > windowEnd; });
+  runTurns(2);
+  d->receive(Address{Loopback, 9, 9}, Bytes(120, 7));  // a new window
+  std::string out = withoutColours(testing::internal::GetCapturedStdout());
+  EXPECT_EQ(occurrences(out, "a=\"(ip: 127.0.0.1, udpPort: 9"), 4u);  // 3 in the first window, 1 in the next
+  EXPECT_EQ(occurrences(out, "Repeated log lines suppressed"), 1u);
+  EXPECT_NE(out.find("text=\"Wrong msg mac from \" count=27"), std::string::npos) << out;
+}

@@ -223,13 +223,14 @@ TEST_F(Kademlia, FailedBondRemovesNodeAndLeavesTheCache) {
 TEST_F(Kademlia, PingFromUnprovenNodeIsAnsweredAndPingedBack) {
   Node n = fakeNode(top(5), 5);
   k->recvPing(n, ciphra::MDigest{});
-  EXPECT_TRUE(routing.contains(n));
+  EXPECT_FALSE(routing.contains(n));  // not before its endpoint is proven
   EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]"}));
   // Without the pong, its find_node gets no answer.
   k->recvFindNode(n, top(1));
   EXPECT_TRUE(wire.neighboursSent.empty());
   k->recvPong(n, lastToken());
   EXPECT_TRUE(k->hasEndpointProof(n));
+  ASSERT_TRUE(runUntil([&] { return routing.contains(n); }));
   k->recvPing(n, ciphra::MDigest{});  // proven now: only a pong
   EXPECT_EQ(wire.log.back(), "pong Node[127.0.0.1:30303]");
   EXPECT_EQ(wire.log.size(), 3u);
@@ -315,3 +316,105 @@ TEST_F(Kademlia, RandomNodesAreDistinct) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids in one far bucket (bit 255 set, 8 leading bits shared), which stays
+// full instead of splitting once 16 are in.
+UInt256 farId(uint32_t i) { return (bigword::one<256>() << 255) | bigword::u256(i); }
+
+double fakeClock = 0;
+
+}  // namespace
+
+// A proven newcomer to a full bucket makes us ping the bucket's least recently
+// seen entry; the entry stays when it answers and gives way when it does not.
+TEST_F(Kademlia, FullBucketPingsItsOldestEntryBeforeEvicting) {
+  for (bool answers : {true, false}) {
+    KademliaRef kk = newKademliaProtocol(self, wire, shortSettings());
+    RoutingTable& table = KademliaTestAccess::routing(*kk);
+    table.addNode(fakeNode(top(1), 1));
+    std::vector<Node> far;
+    for (uint32_t i = 0; i < 16; ++i) far.push_back(fakeNode(farId(i) | (bigword::u256(i % 2) << 247), 10 + i,
+                                                             static_cast<uint16_t>(1000 + i)));
+    for (const Node& n : far) table.addNode(n);
+    ASSERT_TRUE(table.bucketForNode(far[0])->isFull());
+    wire.log.clear();
+
+    Node newcomer = fakeNode(farId(1000), 99, 2000);
+    KademliaTestAccess::recordEndpointProof(*kk, newcomer);
+    kk->recvPing(newcomer, ciphra::MDigest{});
+    EXPECT_EQ(wire.log, (std::vector<std::string>{"ping Node[127.0.0.1:1000]", "pong Node[127.0.0.1:2000]"}));
+    EXPECT_FALSE(table.contains(newcomer));
+    if (answers) kk->recvPong(far[0], lastToken());
+    ASSERT_TRUE(runUntil([&] { return !kk->waiting(); }, 400));
+    runTurns(2);
+    EXPECT_EQ(table.contains(far[0]), answers) << answers;
+    EXPECT_EQ(table.contains(newcomer), !answers) << answers;
+    if (answers) {
+      EXPECT_EQ(table.bucketForNode(far[0])->nodes.back(), far[0]);  // seen now: the tail
+    }
+  }
+}
+
+// Pings from keys that never answer ours leave the table empty; each such key
+// draws one ping of ours, however often it pings within the proof lifetime.
+TEST_F(Kademlia, UnprovenPingsStayOutOfTheTableAndDrawOnePingEach) {
+  fakeClock = 10'000;
+  horlo::setEpochTimeSource([] { return fakeClock; });
+  std::vector<Node> forged;
+  for (uint32_t i = 0; i < 40; ++i) forged.push_back(fakeNode(top(100 + i), 100 + i));
+  for (int round = 0; round < 3; ++round) {
+    for (const Node& n : forged) k->recvPing(n, ciphra::MDigest{});
+    runUntil([&] { return !k->waiting(); }, 400);  // our pings go unanswered
+    runTurns(2);                                    // and the pings in flight end
+  }
+  EXPECT_EQ(routing.len(), 0u);
+  EXPECT_EQ(std::count_if(wire.log.begin(), wire.log.end(), [](const std::string& l) { return l[1] == 'o'; }),
+            3 * 40);  // every ping is answered with a pong
+  EXPECT_EQ(std::count_if(wire.log.begin(), wire.log.end(), [](const std::string& l) { return l[1] == 'i'; }), 40);
+
+  // Past the proof lifetime the key may be pinged once more.
+  fakeClock += shortSettings().endpointProofLifetime + 1;
+  wire.log.clear();
+  k->recvPing(forged[0], ciphra::MDigest{});
+  k->recvPing(forged[0], ciphra::MDigest{});
+  EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]",
+                                                "pong Node[127.0.0.1:30303]"}));
+  horlo::setEpochTimeSource(nullptr);
+}
+
+// The exact ping of a proven node, sent again from another address, leaves
+// its entry where it was; only a pong from the new address moves it.
+TEST_F(Kademlia, ReplayedPingFromAnotherAddressMovesNothing) {
+  Node atA = fakeNode(top(5), 5, 30303);
+  Node atB = fakeNode(top(5), 5, 40000);
+  Node atC = fakeNode(top(5), 5, 40001);
+  prove(atA);
+  k->recvPing(atA, ciphra::MDigest{});
+  ASSERT_EQ(routing.find(atA)->node.address.udpPort, 30303);
+  wire.log.clear();
+
+  k->recvPing(atB, ciphra::MDigest{});
+  toolbin::Bytes tokenForB = lastToken();
+  k->recvPing(atC, ciphra::MDigest{});  // no second ping while one is in flight
+  EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:40000]", "ping Node[127.0.0.1:40000]",
+                                                "pong Node[127.0.0.1:40001]"}));
+  EXPECT_EQ(routing.find(atA)->node.address.udpPort, 30303);
+  EXPECT_FALSE(k->hasEndpointProof(atB));
+
+  k->recvPong(atB, tokenForB);
+  ASSERT_TRUE(runUntil([&] { return routing.find(atA)->node.address.udpPort == 40000; }));
+  EXPECT_TRUE(k->hasEndpointProof(atB));
+  EXPECT_FALSE(k->hasEndpointProof(atA));
+}
+
+// A proven node asking for its own id, with nobody else known, gets an empty answer.
+TEST_F(Kademlia, FindNodeWithNothingToNameIsAnsweredEmpty) {
+  Node remote = fakeNode(top(2), 2);
+  routing.addNode(remote);
+  prove(remote);
+  k->recvFindNode(remote, remote->id);
+  ASSERT_EQ(wire.neighboursSent.size(), 1u);
+  EXPECT_TRUE(wire.neighboursSent[0].empty());
+}
