@@ -400,7 +400,9 @@ void dispatchLoopEnded(void* env, void* udata) {
 
 void startDispatchLoop(const PeerRef& peer) {
   Future<void> loop = dispatchMessages(peer);
-  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, peer.get()}, loop.get(), Rc<horlo::RcObject>(peer.get()));
+  // The callback reads the loop's own state, so that state is what it keeps
+  // alive; the loop's frame holds the peer.
+  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, peer.get()}, loop.get(), loop.rc());
 }
 
 // ---- sending and ending -----------------------------------------------------
@@ -566,6 +568,7 @@ namespace {
 struct SendReport : horlo::RcObject {
   PeerRef peer;
   scrivel::FileTopic topic;
+  FutureBase sent;  // the callback reads this future's state
 };
 
 void handshakeSendDone(void* env, void* udata) {
@@ -583,6 +586,7 @@ void attachHandshakeSendDone(const Future<void>& sendFut, const PeerRef& peer, c
   Rc<horlo::RcObject> keep(rep);
   rep->peer = peer;
   rep->topic = topic;
+  rep->sent = sendFut;
   sendFut.addCallback(horlo::CallbackProc{&handshakeSendDone, rep}, sendFut.get(), keep);
 }
 
