@@ -29,3 +29,5 @@ ruvo_test(test_api
     tests/ostrel/rpc/ruvo_keys_test.cpp
     tests/ostrel/rpc/ruvo_test.cpp
   DEPS api)
+
+ruvo_bench(bench_api SOURCES bench/bench_api.cpp DEPS api)

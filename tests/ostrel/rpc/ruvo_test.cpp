@@ -10,6 +10,7 @@
 
 #include "eth/p2p/rlpx.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
+#include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 #include "ostrel/rpc/detail/method.hpp"
 #include "rpc_client.hpp"
@@ -52,6 +53,7 @@ protected:
   static void SetUpTestSuite() {
     eth::p2p::initRlpx();
     eth::p2p::initRuvo();
+    eth::p2p::initWhisper();
   }
 
   void TearDown() override {
@@ -461,6 +463,23 @@ TEST_F(ShhApi, DirectPostToATargetPeer) {
   ASSERT_EQ(sender.call("shh_post", message).result(), Json(true));
   EXPECT_EQ(net(a.node).queue->items.size(), 0u);  // not queued
   ASSERT_TRUE(runUntil([&] { return receiver.call("shh_getFilterMessages", {filter}).result().size() == 1; }, 200));
+}
+
+TEST_F(ShhApi, WhisperBesideRuvoIsNeverTouched) {
+  EthereumNodeRef node = p2ptest::makeTestNode({eth::p2p::RuvoProtocol, eth::p2p::WhisperProtocol});
+  configure(node);
+  auto& whisper = *eth::p2p::getNetworkState<eth::p2p::WhisperNetwork>(*node);
+  whisper.config.powRequirement = 0.002;
+  Api& api = serve(node);
+  ASSERT_EQ(api.call("shh_setMinPoW", {0.5}).result(), Json(true));
+  ASSERT_EQ(api.call("shh_setMaxMessageSize", {100}).result(), Json(true));
+  const std::string sym = api.id("shh_newSymKey", Json::array());
+  ASSERT_EQ(api.id("shh_newMessageFilter", {{{"symKeyID", sym}, {"topics", {kTopicA}}}}).size(), 64u);
+  EXPECT_EQ(whisper.config.powRequirement, 0.002);
+  EXPECT_EQ(whisper.config.maxMsgSize, eth::p2p::defaultMaxMsgSize);
+  EXPECT_TRUE(whisper.filters.empty());
+  EXPECT_EQ(net(node).filters.size(), 1u);
+  EXPECT_NE(api.call("shh_info", Json::array()).body.find(R"("minPow":0.5,"maxMessageSize":100,)"), std::string::npos);
 }
 
 // ---- a node without Ruvo -------------------------------------------------------------

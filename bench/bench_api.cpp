@@ -1,0 +1,182 @@
+// Round trips of the node's shh_ API over one keep-alive HTTP connection on
+// loopback: shh_post (symmetric key, powTime 0) followed by
+// shh_getFilterMessages of a filter that receives it, beside shh_info on the
+// same connection as the baseline. One thread: the client runs as a
+// coroutine on the node's own loop; sealing uses the node's worker thread.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "eth/p2p/p2p_backends_helpers.hpp"
+#include "eth/p2p/rlpx.hpp"
+#include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/transports/stream.hpp"
+#include "json_rpc/servers/httpserver.hpp"
+#include "ostrel/rpc/ruvo.hpp"
+#include "scrivel/scrivel.hpp"
+
+namespace {
+
+using horlo::Future;
+using horlo::Rc;
+using horlo::StreamTransport;
+using json_rpc::Json;
+
+std::string request(const std::string& body) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+size_t contentLengthOf(const char* head, size_t n) {
+  const std::string_view h(head, n);
+  const auto p = h.find("Content-Length: ");
+  if (p == std::string_view::npos) return 0;
+  size_t v = 0;
+  for (size_t i = p + 16; i < n && h[i] >= '0' && h[i] <= '9'; ++i) v = v * 10 + static_cast<size_t>(h[i] - '0');
+  return v;
+}
+
+// One request and its whole answer; the answer's body is left in `body`.
+Future<void> roundTrip(Rc<StreamTransport> t, const std::string* text, std::string* body) {
+  static const toolbin::Bytes mark{'\r', '\n', '\r', '\n'};
+  std::vector<char> head(8192);
+  Future<int64_t> writing = horlo::write(t, *text);
+  co_await writing;
+  Future<int64_t> reading = horlo::readUntil(t, head.data(), static_cast<int64_t>(head.size()), mark);
+  const int64_t n = co_await reading;
+  body->resize(contentLengthOf(head.data(), static_cast<size_t>(n)));
+  Future<void> rest = horlo::readExactly(t, body->data(), static_cast<int64_t>(body->size()));
+  co_await rest;
+}
+
+// `count` runs of the request sequence `texts`, one request after another.
+Future<int64_t> client(Rc<StreamTransport> t, std::vector<std::string> texts, int64_t count, int64_t* messages) {
+  std::string body;
+  int64_t trips = 0;
+  for (int64_t i = 0; i < count; ++i) {
+    for (const std::string& text : texts) {
+      Future<void> trip = roundTrip(t, &text, &body);
+      co_await trip;
+      ++trips;
+      if (body.find("\"payload\":") != std::string::npos) ++*messages;
+    }
+  }
+  co_return trips;
+}
+
+// A node object with the Ruvo capability, as the node program makes one.
+eth::p2p::EthereumNodeRef ruvoNode() {
+  using namespace eth::p2p;
+  initRlpx();
+  initRuvo();
+  freezeProtocolRegistry();
+  EthereumNodeRef node = horlo::makeRc<EthereumNode>();
+  node->networkId = 1;
+  node->clientId = "bench";
+  node->keys = eth::keys::newKeyPair();
+  node->protocolStates.assign(gProtocols().size(), ProtocolStateRef());
+  node->peerPool = horlo::makeRc<PeerPool>();
+  node->peerPool->network = node.get();
+  node->protocols.push_back(RuvoProtocol);
+  node->capabilities.push_back(asCapability(*RuvoProtocol));
+  node->protocolStates[static_cast<size_t>(RuvoProtocol->index)] = RuvoProtocol->networkStateInitializer(*node);
+  RuvoConfig config;
+  config.powRequirement = 0;  // posts sealed for no time must be queued
+  configureRuvo(*node, config);
+  return node;
+}
+
+struct Setup {
+  eth::p2p::EthereumNodeRef node = ruvoNode();
+  Rc<json_rpc::RpcHttpServer> server;
+  Rc<StreamTransport> connection;
+  std::string postText, pollText, infoText;
+
+  Setup() {
+    server = json_rpc::newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
+    ostrel::WhisperKeysRef keys = ostrel::newRuvoKeys();
+    ostrel::setupRuvoRPC(node, keys, *server);
+    json_rpc::start(server);
+    connection = horlo::waitFor(horlo::connect(server->servers.at(0)->local));
+    const std::string key = call("shh_generateSymKeyFromPassword", R"(["bench"])");
+    const std::string filter =
+        call("shh_newMessageFilter", R"([{"symKeyID":")" + key + R"(","topics":["0x01020304"]}])");
+    postText = request(R"({"jsonrpc":"2.0","id":1,"method":"shh_post","params":[{"symKeyID":")" + key +
+                       R"(","ttl":60,"topic":"0x01020304","payload":"0x68656c6c6f20776f726c64","powTime":0.0,)"
+                       R"("powTarget":0.0}]})");
+    pollText = request(R"({"jsonrpc":"2.0","id":2,"method":"shh_getFilterMessages","params":[")" + filter + R"("]})");
+    infoText = request(R"({"jsonrpc":"2.0","id":3,"method":"shh_info","params":[]})");
+  }
+
+  // The string result of one call made while setting up.
+  std::string call(const std::string& method, const std::string& params) {
+    const std::string text = request(R"({"jsonrpc":"2.0","id":0,"method":")" + method + R"(","params":)" + params + "}");
+    std::string body;
+    horlo::waitFor(roundTrip(connection, &text, &body));
+    const Json answer = json_rpc::parseJson(body);
+    if (!answer["result"].is_string()) {
+      std::fprintf(stderr, "set-up call failed: %s\n", body.c_str());
+      std::exit(1);
+    }
+    return answer["result"].get<std::string>();
+  }
+};
+
+Setup& setup() {
+  static Setup* s = new Setup();  // lives until the process ends, like the node's server
+  return *s;
+}
+
+double bestRate[2] = {0, 0};
+int64_t delivered = 0;
+
+void run(benchmark::State& state, std::vector<std::string> texts, int64_t count, double& best) {
+  Setup& s = setup();
+  int64_t trips = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t n = horlo::waitFor(client(s.connection, texts, count, &delivered));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, static_cast<double>(n) / secs);
+    trips += n;
+  }
+  state.SetItemsProcessed(trips);
+}
+
+void BM_PostThenPoll(benchmark::State& state) {
+  run(state, {setup().postText, setup().pollText}, 500, bestRate[0]);
+}
+BENCHMARK(BM_PostThenPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Baseline: the cheapest method that reads the node's Ruvo state.
+void BM_InfoBaseline(benchmark::State& state) { run(state, {setup().infoText}, 1000, bestRate[1]); }
+BENCHMARK(BM_InfoBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class PlainReporter : public benchmark::ConsoleReporter {
+public:
+  PlainReporter() : ConsoleReporter(OO_None) {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  scrivel::initTopicsRegistry();
+  scrivel::registerTopics(scrivel::kNodeTopics);
+  // The server writes INFO lines per request; this measures the API, not the log writer.
+  scrivel::setLogLevel(scrivel::LogLevel::WARN);
+  benchmark::Initialize(&argc, argv);
+  PlainReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  const double ratio = bestRate[1] > 0 ? bestRate[0] / bestRate[1] : 0.0;
+  std::printf("info post_then_poll: %.0f round trips/s (each post and each poll one), %lld polls with messages\n",
+              bestRate[0], static_cast<long long>(delivered));
+  std::printf("info shh_info: %.0f round trips/s\n", bestRate[1]);
+  std::printf("goal post_poll_vs_info: %.2f x (target >= 0.5) %s\n", ratio, ratio >= 0.5 ? "ok" : "short");
+  return 0;
+}
