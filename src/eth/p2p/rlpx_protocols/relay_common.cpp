@@ -27,6 +27,15 @@ std::size_t TopicHash::operator()(const Topic& t) const noexcept {
   return static_cast<std::size_t>(uint64_t{w} * 0x9E3779B97F4A7C15ull);
 }
 
+namespace {
+void writeDone(void* env, void*) { static_cast<RelayWrite*>(env)->pending = false; }
+}  // namespace
+
+void RelayWrite::track(const horlo::FutureBase& send) {
+  pending = true;
+  send.addCallback(horlo::CallbackProc{&writeDone, this}, send.get(), horlo::Rc<horlo::RcObject>(this));
+}
+
 void trimReceived(DigestSet& received, const Queue& queue) {
   if (received.empty()) return;
   DigestSet queued;

@@ -10,6 +10,8 @@
 
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
+#include "horlo/asyncfutures2.hpp"
+#include "horlo/rc.hpp"
 #include "horlo/timer.hpp"
 
 namespace eth::p2p {
@@ -56,6 +58,17 @@ using TopicSet = std::unordered_set<Topic, TopicHash>;
 
 // The queue a network state relays from; the bridge makes two states share it.
 using QueueRef = std::shared_ptr<Queue>;
+
+// Whether a peer's last relay packet is still being written. The send's
+// completion clears it: the peer's state holds no future, since a send's
+// future holds the peer.
+class RelayWrite : public horlo::RcObject {
+public:
+  bool pending = false;
+  // Marks it pending until `send` has finished.
+  void track(const horlo::FutureBase& send);
+};
+using RelayWriteRef = horlo::Rc<RelayWrite>;
 
 // Keeps only the digests of messages that are still queued.
 void trimReceived(DigestSet& received, const Queue& queue);

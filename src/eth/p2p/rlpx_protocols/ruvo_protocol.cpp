@@ -142,6 +142,8 @@ void initRuvo() {
 }
 
 void RuvoNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
+RuvoNetwork::~RuvoNetwork() { Core::stopLoop(loop); }
+RuvoPeer::~RuvoPeer() { Core::stopLoop(relayLoop); }
 
 bool allowed(const Message& msg, const RuvoConfig& config) {
   if (!detail::allowedBasic(msg, config.powRequirement, config.bloom, config.maxMsgSize)) return false;
@@ -172,9 +174,9 @@ Future<void> p2pMessage(PeerRef peer, std::vector<Envelope> envelopes) {
   return dsl::send(std::move(peer), P2pMessageMsg, p2pMessageObj{EnvelopeList{std::move(envelopes)}});
 }
 
-Future<void> run(EthereumNodeRef node, RuvoNetwork* network) { return Core::nodeLoop(std::move(node), network); }
+Future<void> run(EthereumNode* node, RuvoNetwork* network) { return Core::nodeLoop(node, network); }
 void pruneReceived(EthereumNode& node) { Core::pruneReceived(node); }
-Future<void> run(PeerRef peer) { return Core::relayLoop(std::move(peer)); }
+Future<void> run(PeerRef peer) { return Core::relayLoop(peer.get()); }
 void processQueue(const PeerRef& peer) { Core::processQueue(peer); }
 
 }  // namespace ruvo

@@ -113,8 +113,11 @@ struct RuvoPeer : ProtocolState {
   RuvoMode ruvoMode = RuvoMode::None;
   TopicSet topics;      // at most maxPeerTopics
   DigestSet received;   // digests of the messages exchanged with the peer
-  // The last relay packet's send, for back-pressure: no pass while it runs.
-  horlo::Future<void> relaySend;
+  // Back-pressure: no relay pass while the last packet is being written.
+  RelayWriteRef relayWrite = horlo::makeRc<RelayWrite>();
+  horlo::Future<void> relayLoop;  // stopped when the state goes
+
+  ~RuvoPeer() override;
 };
 
 // The node-wide Ruvo state, created when the capability is added.
@@ -129,6 +132,9 @@ struct RuvoNetwork : ProtocolState {
 
   // Queue, filters and defaults; starts the node loop.
   void initProtocolState(EthereumNode& node);
+
+  horlo::Future<void> loop;  // the node loop, stopped when the state goes
+  ~RuvoNetwork() override;
 };
 
 // The descriptor, set by initRuvo.
@@ -165,7 +171,7 @@ horlo::Future<void> topicsExchange(PeerRef peer, std::vector<Topic> topics);
 horlo::Future<void> p2pMessage(PeerRef peer, std::vector<Envelope> envelopes);
 
 // The node loop: prunes the queue and the peers' received sets, forever.
-horlo::Future<void> run(EthereumNodeRef node, RuvoNetwork* network);
+horlo::Future<void> run(EthereumNode* node, RuvoNetwork* network);
 // One trimming pass over the initialised Ruvo peers' received sets.
 void pruneReceived(EthereumNode& node);
 // The relay loop of one peer, until its session ends.

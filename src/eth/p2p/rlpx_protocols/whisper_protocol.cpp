@@ -55,6 +55,8 @@ void initWhisper() {
 }
 
 void WhisperNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
+WhisperNetwork::~WhisperNetwork() { Core::stopLoop(loop); }
+WhisperPeer::~WhisperPeer() { Core::stopLoop(relayLoop); }
 
 whisper::statusObj makeStatus(const WhisperConfig& config) {
   whisper::statusObj s;
@@ -93,9 +95,9 @@ Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes) {
   return dsl::send(std::move(peer), MessagesMsg, messagesObj{EnvelopeList{std::move(envelopes)}});
 }
 
-Future<void> run(EthereumNodeRef node, WhisperNetwork* network) { return Core::nodeLoop(std::move(node), network); }
+Future<void> run(EthereumNode* node, WhisperNetwork* network) { return Core::nodeLoop(node, network); }
 void pruneReceived(EthereumNode& node) { Core::pruneReceived(node); }
-Future<void> run(PeerRef peer) { return Core::relayLoop(std::move(peer)); }
+Future<void> run(PeerRef peer) { return Core::relayLoop(peer.get()); }
 void processQueue(const PeerRef& peer) { Core::processQueue(peer); }
 
 }  // namespace whisper

@@ -66,7 +66,10 @@ struct WhisperPeer : ProtocolState {
   bool isLightNode = false;
   bool trusted = false;  // nothing sets it: every p2pMessage is ignored
   DigestSet received;
-  horlo::Future<void> relaySend;  // the last relay packet's send
+  RelayWriteRef relayWrite = horlo::makeRc<RelayWrite>();
+  horlo::Future<void> relayLoop;  // stopped when the state goes
+
+  ~WhisperPeer() override;  // back-pressure of the relay
 };
 
 struct WhisperNetwork : ProtocolState {
@@ -77,6 +80,9 @@ struct WhisperNetwork : ProtocolState {
   whisper_types::EpochClock clock = whisper_types::systemClock();
 
   void initProtocolState(EthereumNode& node);
+
+  horlo::Future<void> loop;  // the node loop, stopped when the state goes
+  ~WhisperNetwork() override;
 };
 
 extern ProtocolInfo WhisperProtocol;
@@ -94,7 +100,7 @@ namespace whisper {
 
 horlo::Future<void> WhisperPeerConnected(PeerRef peer);
 horlo::Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes);
-horlo::Future<void> run(EthereumNodeRef node, WhisperNetwork* network);
+horlo::Future<void> run(EthereumNode* node, WhisperNetwork* network);
 void pruneReceived(EthereumNode& node);
 horlo::Future<void> run(PeerRef peer);
 void processQueue(const PeerRef& peer);

@@ -277,7 +277,10 @@ struct ProtocolCore {
         handshakeImpl(peer, sent, reply, peer->network->settings.statusTimeout, protocol().logTopic);
     const Status theirs = co_await exchanged;
     if (const char* refusal = applyStatus(p, theirs, net.config, peer->remote)) throw UselessPeerError(refusal);
-    if (!net.config.isLightNode) traceAsyncErrors(relayLoop(peer));
+    if (!net.config.isLightNode) {
+      p.relayLoop = relayLoop(peer.get());
+      traceAsyncErrors(p.relayLoop);
+    }
     SLOG_DEBUG(initializedLine, ("peer", peer->remote));
   }
 
@@ -292,7 +295,9 @@ struct ProtocolCore {
     }
   }
 
-  static horlo::Future<void> nodeLoop(EthereumNodeRef node, NS* net) {
+  // Holds neither the node nor its state: the state stops the loop when it
+  // goes (stopLoop), so a loop never keeps its node alive.
+  static horlo::Future<void> nodeLoop(EthereumNode* node, NS* net) {
     for (;;) {
       // Read the queue afresh: the bridge may have replaced it.
       whisper_types::prune(*net->queue, net->clock);
@@ -300,7 +305,11 @@ struct ProtocolCore {
       // capability is being added, before the slot holds the state.
       trimPeers(*node, *net->queue);
       horlo::Future<void> pause = horlo::sleepAsync(net->settings.pruneInterval);
-      co_await pause;
+      try {
+        co_await pause;
+      } catch (const horlo::CancelledError&) {
+        co_return;
+      }
     }
   }
 
@@ -309,7 +318,7 @@ struct ProtocolCore {
     NS& net = network(*peer);
     // Back-pressure: while the last packet is still being written, the peer
     // is not reading fast enough for more.
-    if (p.relaySend && !p.relaySend.finished()) {
+    if (p.relayWrite->pending) {
       SLOG_TRACE("Previous relay packet still being written, pass skipped", ("peer", peer->remote));
       return;
     }
@@ -324,17 +333,28 @@ struct ProtocolCore {
       SLOG_TRACE("Sending envelopes", ("amount", envelopes.size()));
       horlo::Future<void> sent = sendMsg(peer, encodeEnvelopes(static_cast<uint64_t>(id), envelopes));
       traceAsyncErrors(sent);
-      p.relaySend = sent;
+      p.relayWrite->track(sent);
     }
   }
 
-  static horlo::Future<void> relayLoop(PeerRef peer) {
+  // Holds the peer only during a pass: the peer's state stops the loop when
+  // the peer goes (stopLoop), and the loop ends by itself once the session
+  // is disconnecting.
+  static horlo::Future<void> relayLoop(Peer* peer) {
     while (peer->connectionState != ConnectionState::Disconnecting &&
            peer->connectionState != ConnectionState::Disconnected) {
-      processQueue(peer);
+      processQueue(PeerRef(peer));
       horlo::Future<void> pause = horlo::sleepAsync(network(*peer).settings.relayInterval);
-      co_await pause;
+      try {
+        co_await pause;
+      } catch (const horlo::CancelledError&) {
+        co_return;
+      }
     }
+  }
+
+  static void stopLoop(const horlo::Future<void>& loop) {
+    if (loop && !loop.finished()) loop.cancel();
   }
 
   // Queue, filter table and defaults of a new node-wide state; starts its
@@ -343,7 +363,8 @@ struct ProtocolCore {
     net.queue = std::make_shared<Queue>(whisper_types::initQueue(defaultQueueCapacity));
     net.filters.reserve(64);
     net.config = {};
-    horlo::asyncCheck(nodeLoop(EthereumNodeRef(&node), &net));
+    net.loop = nodeLoop(&node, &net);
+    horlo::asyncCheck(net.loop);
   }
 };
 
