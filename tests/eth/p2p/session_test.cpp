@@ -188,6 +188,55 @@ TEST_F(SessionTest, UndecodablePayloadIsAnsweredWithBreachOfProtocolThenClosed) 
   EXPECT_GE(toMilliseconds(horlo::now() - start), 100);
 }
 
+Bytes helloBody(int items, size_t nodeIdLen) {
+  eth::rlp::RlpWriter w;
+  w.appendInt(0);
+  w.startList(items);
+  w.appendInt(4);
+  w.appendImpl(std::string_view("c"));
+  w.startList(0);
+  w.appendInt(30303);
+  w.appendBlob(Bytes(nodeIdLen, 7));
+  for (int i = 5; i < items; ++i) w.appendInt(i);
+  return w.takeOutput();
+}
+
+TEST_F(SessionTest, HelloOnARunningSessionIsOnlyCheckedForItsForm) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    bool ends;
+    const char* failedRead;  // the dataType of the "Failed rlp.read" line, or null
+  } cases[] = {
+      {"five fields", helloBody(5, 64), false, nullptr},
+      {"a sixth field", helloBody(6, 64), false, nullptr},
+      {"a 63-byte node id", helloBody(5, 63), true, "dataType=\"array[0..63, byte]\""},
+      {"not a list", Bytes{0x80, 0x05}, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawB();
+    LogCapture logs;
+    sendBody(b, c.body);
+    sendBody(b, noteBody(17, 1));
+    if (c.ends) {
+      auto body = readBody(b);
+      ASSERT_TRUE(body);
+      EXPECT_EQ(*body, (Bytes{0x01, 0xC1, 0x02}));
+    } else {
+      ASSERT_TRUE(runUntil([&] { return demoA().notes == 1; }));
+    }
+    const std::string out = logs.take();
+    if (c.failedRead != nullptr) {
+      EXPECT_NE(out.find("Failed rlp.read"), std::string::npos);
+      EXPECT_NE(out.find(c.failedRead), std::string::npos);
+    } else {
+      EXPECT_EQ(out.find("Failed rlp.read"), std::string::npos);
+    }
+    resetPeers();
+  }
+}
+
 TEST_F(SessionTest, ReceivedDisconnectEndsTheSessionWithoutAnswer) {
   for (uint8_t reason : {uint8_t{4}, uint8_t{12}}) {
     rawB();

@@ -115,7 +115,38 @@ protected:
   bool runUntilSettled(int turns = 2000) {
     return runUntil([&] { return !(dials.empty() && accepts.empty()) && settled(); }, turns);
   }
-  static std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+  // Plays the initiator's auth/ack by hand over `t` (legacy or size-prefixed
+  // form) and answers a peer whose frames use the derived secrets.
+  PeerRef handshakeAsInitiator(const Rc<StreamTransport>& t, bool eip8) {
+    Handshake h = eip8 ? newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8})
+                       : newHandshake({HandshakeFlag::Initiator});
+    h.host = a->keys;
+    Bytes auth(MaxAuthMessageLength);
+    size_t len = 0;
+    EXPECT_EQ(eip8 ? authMessageEIP8(h, b->keys.pubkey, auth, len) : authMessagePreEIP8(h, b->keys.pubkey, auth, len),
+              AuthStatus::Success);
+    auth.resize(len);
+    horlo::write(t, auth);
+    Bytes ack(LegacyAckLength);
+    auto r = horlo::readExactly(t, ack.data(), int64_t(ack.size()));
+    EXPECT_TRUE(runUntil([&] { return r.finished(); }));
+    if (eip8) {
+      // The prefix tells how much follows the first 210 bytes.
+      const size_t full = 2 + (size_t(ack[0]) << 8 | ack[1]);
+      ack.resize(full);
+      auto r2 = horlo::readExactly(t, ack.data() + LegacyAckLength, int64_t(full - LegacyAckLength));
+      EXPECT_TRUE(runUntil([&] { return r2.finished(); }));
+    }
+    EXPECT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
+    EXPECT_EQ(h.flags.contains(HandshakeFlag::Eip8), eip8);
+    ConnectionSecret secret;
+    EXPECT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
+    PeerRef me = horlo::makeRc<Peer>();
+    me->transport = t;
+    me->network = a;
+    initSecretState(secret, me->secretsState);
+    return me;
+  }
 
   EthereumNodeRef a, b;
   Rc<horlo::StreamServer> server;
@@ -324,26 +355,7 @@ TEST_F(SetupTest, AcceptingSideSpeaksTheWireFormatByteForByte) {
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol});
   listenB();
-  auto t = rawClient();
-  Handshake h = newHandshake({HandshakeFlag::Initiator});
-  h.host = a->keys;
-  Bytes auth(MaxAuthMessageLength);
-  size_t len = 0;
-  ASSERT_EQ(authMessagePreEIP8(h, b->keys.pubkey, auth, len), AuthStatus::Success);
-  auth.resize(len);
-  ASSERT_EQ(auth.size(), LegacyAuthLength);
-  horlo::write(t, auth);
-  Bytes ack(LegacyAckLength);
-  auto r = horlo::readExactly(t, ack.data(), int64_t(ack.size()));
-  ASSERT_TRUE(runUntil([&] { return r.finished(); }));
-  ASSERT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
-  EXPECT_FALSE(h.flags.contains(HandshakeFlag::Eip8));
-  ConnectionSecret secret;
-  ASSERT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
-  PeerRef me = horlo::makeRc<Peer>();
-  me->transport = t;
-  me->network = a;
-  initSecretState(secret, me->secretsState);
+  PeerRef me = handshakeAsInitiator(rawClient(), false);
 
   auto helloFut = recvMsg(me);
   ASSERT_TRUE(runUntil([&] { return helloFut.finished(); }));
@@ -383,29 +395,7 @@ TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol});
   listenB();
-  auto t = rawClient();
-  Handshake h = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8});
-  h.host = a->keys;
-  Bytes auth(MaxAuthMessageLength);
-  size_t len = 0;
-  ASSERT_EQ(authMessageEIP8(h, b->keys.pubkey, auth, len), AuthStatus::Success);
-  auth.resize(len);
-  horlo::write(t, auth);
-  // The size-prefixed ack: its prefix tells how much follows the first 210 bytes.
-  Bytes ack(LegacyAckLength);
-  auto r = horlo::readExactly(t, ack.data(), int64_t(ack.size()));
-  ASSERT_TRUE(runUntil([&] { return r.finished(); }));
-  const size_t full = 2 + (size_t(ack[0]) << 8 | ack[1]);
-  ack.resize(full);
-  auto r2 = horlo::readExactly(t, ack.data() + LegacyAckLength, int64_t(full - LegacyAckLength));
-  ASSERT_TRUE(runUntil([&] { return r2.finished(); }));
-  ASSERT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
-  ConnectionSecret secret;
-  ASSERT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
-  PeerRef me = horlo::makeRc<Peer>();
-  me->transport = t;
-  me->network = a;
-  initSecretState(secret, me->secretsState);
+  PeerRef me = handshakeAsInitiator(rawClient(), true);
   ::testing::internal::CaptureStdout();
   hello(me, 5, "x", {{"demo", 1}}, 1, toolbin::ByteArray<64>{});  // no key at all
   ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
@@ -414,6 +404,20 @@ TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
   ASSERT_TRUE(pb);
   EXPECT_NE(out.find("A Remote nodeId is not its public key"), std::string::npos);
   EXPECT_EQ(pb->remote->node.pubkey, a->keys.pubkey);  // the auth's key, never hello's
+  me->transport = nullptr;
+}
+
+TEST_F(SetupTest, DisconnectBeforeHelloThatIsNoListIsAnRlpError) {
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  PeerRef me = handshakeAsInitiator(rawClient(), true);
+  ::testing::internal::CaptureStdout();
+  sendMsg(me, Bytes{0x01, 0x04});
+  ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
+  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(accepts[0].read());
+  EXPECT_NE(out.find("Rlp error in rlpxAccept"), std::string::npos);
   me->transport = nullptr;
 }
 
