@@ -380,29 +380,38 @@ Future<void> dispatchMessages(PeerRef peer) {
 
 namespace {
 
-void dispatchLoopEnded(void* env, void* udata) {
-  auto* peer = static_cast<Peer*>(env);
-  auto* st = static_cast<horlo::FutureStateBase*>(udata);
-  peer->dispatchLoopEnded = true;
-  if (st->state != horlo::FutureState::Failed) return;
+// The completion record: holds the peer and the loop's future until the
+// callback has run (the loop's frame may be gone by then otherwise).
+struct LoopEnd : horlo::RcObject {
+  PeerRef peer;
+  FutureBase loop;
+};
+
+void dispatchLoopEnded(void* env, void*) {
+  auto* rec = static_cast<LoopEnd*>(env);
+  Peer& peer = *rec->peer;
+  peer.dispatchLoopEnded = true;
+  if (!rec->loop.failed()) return;
   std::string err;
   try {
-    std::rethrow_exception(st->error);
+    std::rethrow_exception(rec->loop.get()->error);
   } catch (const std::exception& e) {
     err = errText(e);
   } catch (...) {
   }
-  SLOG_DEBUG("Ending dispatchMessages loop", ("err", err), ("peer", peer->remote));
-  traceAsyncErrors(disconnect(PeerRef(peer), DisconnectionReason::ClientQuitting, false));
+  SLOG_DEBUG("Ending dispatchMessages loop", ("err", err), ("peer", peer.remote));
+  traceAsyncErrors(disconnect(rec->peer, DisconnectionReason::ClientQuitting, false));
 }
 
 }  // namespace
 
 void startDispatchLoop(const PeerRef& peer) {
   Future<void> loop = dispatchMessages(peer);
-  // The callback reads the loop's own state, so that state is what it keeps
-  // alive; the loop's frame holds the peer.
-  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, peer.get()}, loop.get(), loop.rc());
+  auto* rec = new LoopEnd();
+  Rc<horlo::RcObject> keep(rec);
+  rec->peer = peer;
+  rec->loop = loop;
+  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, rec}, loop.get(), keep);
 }
 
 // ---- sending and ending -----------------------------------------------------
@@ -567,14 +576,13 @@ namespace {
 
 struct SendReport : horlo::RcObject {
   PeerRef peer;
+  FutureBase sent;
   scrivel::FileTopic topic;
-  FutureBase sent;  // the callback reads this future's state
 };
 
-void handshakeSendDone(void* env, void* udata) {
+void handshakeSendDone(void* env, void*) {
   auto* rep = static_cast<SendReport*>(env);
-  auto* st = static_cast<horlo::FutureStateBase*>(udata);
-  if (st->state != horlo::FutureState::Failed) return;
+  if (!rep->sent.failed()) return;
   auto scrivelFileTopic = [&](scrivel::detail::FileTag) -> const scrivel::FileTopic& { return rep->topic; };
   SLOG_DEBUG("Handshake message not delivered", ("peer", rep->peer->remote));
 }
@@ -585,8 +593,8 @@ void attachHandshakeSendDone(const Future<void>& sendFut, const PeerRef& peer, c
   auto* rep = new SendReport();
   Rc<horlo::RcObject> keep(rep);
   rep->peer = peer;
-  rep->topic = topic;
   rep->sent = sendFut;
+  rep->topic = topic;
   sendFut.addCallback(horlo::CallbackProc{&handshakeSendDone, rep}, sendFut.get(), keep);
 }
 

@@ -259,6 +259,7 @@ TEST_F(SetupTest, OneTimeLimitCoversAuthAndHello) {
 TEST_F(SetupTest, SetUpBeyondTheLiveSessionCapEndsWithTooManyPeers) {
   P2pSettings capped;
   capped.sessionsPerMinPeer = 1;
+  capped.closeDelay = horlo::milliseconds(20);  // the refusal's close happens within the test
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol}, capped, /*minPeers=*/1);
   b->peerPool->connectedNodes[newNode(eth::keys::newKeyPair().pubkey, Address{})] = horlo::makeRc<Peer>();
