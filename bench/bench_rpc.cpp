@@ -87,19 +87,14 @@ rpcbench::LoadPlan plan(int connections, int idle) {
 double best[4] = {0, 0, 0, 0};
 enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle };
 
-void record(benchmark::State& state, double rate, double& slot) {
+void record(benchmark::State& state, const char* counter, double rate, double& slot) {
   if (rate < 0) {
     state.SkipWithError("the load generator failed");
     return;
   }
   slot = std::max(slot, rate);
-  state.counters["req_per_s"] = rate;
+  state.counters[counter] = rate;
 }
-
-void BM_Http64Connections(benchmark::State& state) {
-  for (auto _ : state) record(state, httpRound(plan(64, 0)), best[kHttp64]);
-}
-BENCHMARK(BM_Http64Connections)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The baseline: a bare epoll server on one thread that reads each request
 // and sends the HTTP server's answer bytes back, no parsing and no runtime.
@@ -163,24 +158,27 @@ double echoRound(const rpcbench::LoadPlan& base) {
   return rate;
 }
 
-void BM_EchoBaseline64Connections(benchmark::State& state) {
-  for (auto _ : state) record(state, echoRound(plan(64, 0)), best[kEcho64]);
+// Rounds of the server and of its baseline alternate, so that other load on
+// the machine meets both alike; the best round of each counts.
+void BM_Http64ConnectionsAndEchoBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    record(state, "http_req_per_s", httpRound(plan(64, 0)), best[kHttp64]);
+    record(state, "echo_req_per_s", echoRound(plan(64, 0)), best[kEcho64]);
+  }
 }
-BENCHMARK(BM_EchoBaseline64Connections)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http64ConnectionsAndEchoBaseline)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HttpOneClientAlone(benchmark::State& state) {
-  for (auto _ : state) record(state, httpRound(plan(1, 0)), best[kOneAlone]);
-}
-BENCHMARK(BM_HttpOneClientAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_HttpOneClientBeside2000Idle(benchmark::State& state) {
+void BM_HttpOneClientAloneAndBeside2000Idle(benchmark::State& state) {
   auto& settings = setup().server->settings;
   const size_t cap = settings.maxConnections;
   settings.maxConnections = 2048;  // hold every idle connection
-  for (auto _ : state) record(state, httpRound(plan(1, 2000)), best[kOneBesideIdle]);
+  for (auto _ : state) {
+    record(state, "alone_req_per_s", httpRound(plan(1, 0)), best[kOneAlone]);
+    record(state, "beside_idle_req_per_s", httpRound(plan(1, 2000)), best[kOneBesideIdle]);
+  }
   settings.maxConnections = cap;
 }
-BENCHMARK(BM_HttpOneClientBeside2000Idle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpOneClientAloneAndBeside2000Idle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class PlainReporter : public benchmark::ConsoleReporter {
 public:

@@ -145,109 +145,100 @@ Future<void> endAfterRead(Rc<Connection> c, const ReadEnds* ends, horlo::ReadRes
   }
 }
 
-// Waits for the next head, as a connection that a new one may displace
-// (then the result is left empty and `displaced` set).
-Future<horlo::ReadResult> readHead(Rc<Connection> c) {
+// Serves the connection's requests one after another until one of them ends it.
+Future<void> serveRequests(Rc<Connection> c) {
   RpcHttpServer& server = *c->server;
-  c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
-                                      headersMarkBytes(), server.settings.headTimeout);
-  if (!c->headRead.finished()) linkLast(server, *c);
-  horlo::ReadResult r;
-  try {
-    r = co_await c->headRead;
-  } catch (const horlo::CancelledError&) {
-    if (!c->displaced) throw;
-  }
-  unlink(*c);
-  c->headRead = {};
-  co_return r;
-}
-
-// Serves one request; true when the connection stays open for the next one.
-Future<bool> serveRequest(Rc<Connection> c) {
-  RpcHttpServer& server = *c->server;
-
-  // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
-  Future<horlo::ReadResult> reading = readHead(c);
-  const horlo::ReadResult headRead = co_await reading;
-  if (c->displaced) {
-    SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
-               ("topic", kTopic));
-    co_return false;
-  }
-  if (!headRead.done()) {
-    Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
-    co_await ending;
-    co_return false;
-  }
-
-  httputils::HttpRequestHeader& head = c->head;
-  httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)), head);
-  if (!head.success()) {
-    SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
-    Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
-    co_await sent;
-    co_return false;
-  }
-  const HttpVersion version = head.version;
-
-  ReqStatus status = ReqStatus::Success;
-  if (checkRequestHead(head)) {  // only a rejection needs the asynchronous step
-    Future<ReqStatus> validation = validateRequest(c->server, c->transport, head, c->address);
-    status = co_await validation;
-  }
-  if (status == ReqStatus::ErrorFailure) {
-    SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
-    co_return false;
-  }
-
-  if (status == ReqStatus::Success) {
-    SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
-    c->connectionText.assign(head.value("Connection"));
-    const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
-
-    c->body.resize(length);
-    Future<horlo::ReadResult> bodyReading =
-        horlo::timedReadExactly(c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
-    const horlo::ReadResult bodyRead = co_await bodyReading;
-    if (!bodyRead.done()) {
-      Future<void> ending = endAfterRead(c, &bodyReadEnds, bodyRead, version);
-      co_await ending;
-      co_return false;
-    }
-
-    // Whatever goes wrong while routing, recoverable or not, ends as an answer
-    // here and never escapes this connection's task.
-    bool routed = false;
-    Json answer;
+  for (;;) {
+    // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
+    // While it is awaited, a new connection may displace this one.
+    c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
+                                        headersMarkBytes(), server.settings.headTimeout);
+    if (!c->headRead.finished()) linkLast(server, *c);
+    horlo::ReadResult headRead;
     try {
-      Future<Json> routing = routeRequest(&c->server->router, c->body);
-      answer = co_await routing;
-      routed = true;
-    } catch (...) {
+      headRead = co_await c->headRead;
+    } catch (const horlo::CancelledError&) {
+      if (!c->displaced) throw;
     }
-    if (!routed) {
-      SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
-      Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
-      const bool sent = co_await sending;
-      if (!sent) co_return false;
-    } else {
-      c->answerText.clear();
-      appendJsonText(c->answerText, answer);
-      c->answerText += "\r\n";
-      Future<bool> sending =
-          writeAnswer(c->server, c->transport, answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server)));
-      const bool sent = co_await sending;
-      SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
-      if (!sent) co_return false;
+    unlink(*c);
+    c->headRead = {};
+    if (c->displaced) {
+      SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
+                 ("topic", kTopic));
+      co_return;
     }
-  }
+    if (!headRead.done()) {
+      Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
+      co_await ending;
+      co_return;
+    }
+    httputils::HttpRequestHeader& head = c->head;
+    httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)), head);
+    if (!head.success()) {
+      SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
+      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
+      co_await sent;
+      co_return;
+    }
+    const HttpVersion version = head.version;
 
-  if (!keepAliveAfter(version, c->connectionText)) {
-    SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
-    co_return false;
+    ReqStatus status = ReqStatus::Success;
+    if (checkRequestHead(head)) {  // only a rejection needs the asynchronous step
+      Future<ReqStatus> validation = validateRequest(c->server, c->transport, head, c->address);
+      status = co_await validation;
+    }
+    if (status == ReqStatus::ErrorFailure) {
+      SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+      co_return;
+    }
+
+    if (status == ReqStatus::Success) {
+      SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
+      c->connectionText.assign(head.value("Connection"));
+      const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
+
+      c->body.resize(length);
+      Future<horlo::ReadResult> bodyReading = horlo::timedReadExactly(
+          c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
+      const horlo::ReadResult bodyRead = co_await bodyReading;
+      if (!bodyRead.done()) {
+        Future<void> ending = endAfterRead(c, &bodyReadEnds, bodyRead, version);
+        co_await ending;
+        co_return;
+      }
+
+      // Whatever goes wrong while routing, recoverable or not, ends as an answer
+      // here and never escapes this connection's task.
+      bool routed = false;
+      Json answer;
+      try {
+        Future<Json> routing = routeRequest(&c->server->router, c->body);
+        answer = co_await routing;
+        routed = true;
+      } catch (...) {
+      }
+      if (!routed) {
+        SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
+        Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
+        const bool sent = co_await sending;
+        if (!sent) co_return;
+      } else {
+        c->answerText.clear();
+        appendJsonText(c->answerText, answer);
+        c->answerText += "\r\n";
+        std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
+        Future<bool> sending = writeAnswer(c->server, c->transport, std::move(text));
+        const bool sent = co_await sending;
+        SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
+        if (!sent) co_return;
+      }
+    }
+
+    if (!keepAliveAfter(version, c->connectionText)) {
+      SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
+      co_return;
+    }
   }
-  co_return true;
 }
 
 }  // namespace
@@ -303,11 +294,8 @@ Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transp
   c->transport = transport;
   c->address = peerText(transport);
   SLOG_INFO("Received connection", ("address", c->address), ("topic", kTopic));
-  for (;;) {
-    Future<bool> serving = serveRequest(c);
-    const bool again = co_await serving;
-    if (!again) break;
-  }
+  Future<void> serving = serveRequests(c);
+  co_await serving;
   Future<void> closing = closeQuietly(transport);
   co_await closing;
   SLOG_INFO("Finished connection", ("address", c->address), ("topic", kTopic));
