@@ -19,5 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)json_rpc::checkRequestHead(head);
   }
   if (httputils::contentLength(head) < -1) __builtin_trap();
+  // A head parsed into again, as a server reuses one, must end as the fresh parse:
+  // first a head from the input's second half, then the whole input.
+  static auto* reusedHead = new httputils::HttpRequestHeader();  // lives until the process ends
+  httputils::HttpRequestHeader& reused = *reusedHead;
+  httputils::parseRequest(toolbin::ByteView(data + size / 2, size - size / 2), reused);
+  httputils::parseRequest(toolbin::ByteView(data, size), reused);
+  if (reused.data != head.data || reused.meth != head.meth || reused.version != head.version ||
+      reused.status != head.status || reused.url != head.url || reused.state != head.state ||
+      reused.length != head.length || reused.hdrs.size() != head.hdrs.size())
+    __builtin_trap();
+  for (size_t i = 0; i < head.hdrs.size(); ++i)
+    if (reused.hdrs[i].name != head.hdrs[i].name || reused.hdrs[i].value != head.hdrs[i].value) __builtin_trap();
   return 0;
 }
