@@ -246,6 +246,9 @@ TEST_F(ProtocolSession, RelayInAscendingPowWithoutEcho) {
   join({RuvoProtocol}, {RuvoProtocol});
   shakeRuvo();
   Message low = freshMessage(topicA, 10, 1), high = freshMessage(topicA, 10, 2);
+  // Proof of work moves in powers of two and the expiry comes from the clock:
+  // equal values would leave the queue order to arrival.
+  for (uint8_t fill = 3; high.pow == low.pow; ++fill) high = freshMessage(topicA, 10, fill);
   if (high.pow < low.pow) std::swap(low, high);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(queueMessage(*a.node, high));
