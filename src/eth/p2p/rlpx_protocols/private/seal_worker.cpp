@@ -50,9 +50,10 @@ void onSealed(void* /*env*/, void* udata) {
 
 horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double powTime, double powTarget) {
   auto done = horlo::newFuture<SealResult>("sealOffLoop");
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // Sealing for no time takes a few hashes: less than starting a thread.
+  const int fd = powTime > 0 ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
   if (fd < 0) {
-    // No descriptor to signal with: seal here rather than fail the post.
+    // No time to seal for, or no descriptor to signal with: seal here rather than fail the post.
     SealResult r{msg, false};
     r.reached = whisper_types::sealEnvelope(r.msg, powTime, powTarget);
     done.complete(std::move(r));
