@@ -134,22 +134,28 @@ Setup& setup() {
 
 double bestRate[2] = {0, 0};
 int64_t delivered = 0;
+int64_t polls = 0;
 
 void run(benchmark::State& state, std::vector<std::string> texts, int64_t count, double& best) {
   Setup& s = setup();
   int64_t trips = 0;
   for (auto _ : state) {
+    // An empty queue takes every post, so each poll finds the message just posted.
+    eth::p2p::Queue& queue = *eth::p2p::getNetworkState<eth::p2p::RuvoNetwork>(*s.node)->queue;
+    queue.items.clear();
+    queue.itemHashes.clear();
     const auto t0 = std::chrono::steady_clock::now();
     const int64_t n = horlo::waitFor(client(s.connection, texts, count, &delivered));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::max(best, static_cast<double>(n) / secs);
     trips += n;
+    if (texts.size() == 2) polls += count;
   }
   state.SetItemsProcessed(trips);
 }
 
 void BM_PostThenPoll(benchmark::State& state) {
-  run(state, {setup().postText, setup().pollText}, 500, bestRate[0]);
+  run(state, {setup().postText, setup().pollText}, 200, bestRate[0]);  // fewer than the queue holds
 }
 BENCHMARK(BM_PostThenPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -174,8 +180,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   const double ratio = bestRate[1] > 0 ? bestRate[0] / bestRate[1] : 0.0;
-  std::printf("info post_then_poll: %.0f round trips/s (each post and each poll one), %lld polls with messages\n",
-              bestRate[0], static_cast<long long>(delivered));
+  std::printf("info post_then_poll: %.0f round trips/s (each post and each poll one); %lld of %lld polls found their message\n",
+              bestRate[0], static_cast<long long>(delivered), static_cast<long long>(polls));
   std::printf("info shh_info: %.0f round trips/s\n", bestRate[1]);
   std::printf("goal post_poll_vs_info: %.2f x (target >= 0.5) %s\n", ratio, ratio >= 0.5 ? "ok" : "short");
   return 0;
