@@ -45,3 +45,6 @@ ruvo_test(test_rpcclient
     tests/json_rpc/clients/socketclient_test.cpp
     tests/json_rpc/clients/websocketclient_test.cpp
   DEPS rpc)
+
+ruvo_fuzz(http_response_head SOURCES fuzz/http_response_head.cpp DEPS rpc)
+ruvo_fuzz(jsonrpc_answer SOURCES fuzz/jsonrpc_answer.cpp DEPS rpc)

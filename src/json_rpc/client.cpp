@@ -46,6 +46,14 @@ Json rpcCallNode(std::string_view name, const Json& params, int64_t id) {
   return node;
 }
 
+LineRequest lineRequest(RpcClient& client, std::string_view name, const Json& params, bool connected) {
+  LineRequest r{getNextId(client), {}};
+  r.text = toJsonText(rpcCallNode(name, params, r.id));
+  r.text.append("\r\n");
+  if (!connected) throw ValueError("Transport is not initialised (missing a call to connect?)");
+  return r;
+}
+
 bool hasSecretParams(std::string_view method) {
   return method == "shh_addSymKey" || method == "shh_addPrivateKey" || method == "shh_generateSymKeyFromPassword";
 }

@@ -55,6 +55,15 @@ int64_t getNextId(RpcClient& client);
 // {"jsonrpc":"2.0","method":name,"params":params,"id":id}, in that order.
 Json rpcCallNode(std::string_view name, const Json& params, int64_t id);
 
+// What the stream transports send: the next id of the client and its request
+// text ended by CR LF. Raises ValueError "Transport is not initialised
+// (missing a call to connect?)" when `connected` is false; the id is used up.
+struct LineRequest {
+  int64_t id;
+  std::string text;
+};
+LineRequest lineRequest(RpcClient& client, std::string_view name, const Json& params, bool connected);
+
 // The request text as consoles and logs show it: the parameters of methods
 // that carry keys or passwords are replaced by "...". The request sent on the
 // wire is never changed.

@@ -7,6 +7,7 @@
 
 #include "json_rpc/client.hpp"
 #include "json_rpc/jsonmarshal.hpp"
+#include "support/client_output.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace json_rpc {
@@ -21,16 +22,6 @@ Rc<RpcClient> freshClient() {
   Rc<RpcClient> c(new PlainClient());
   initRpcClient(*c);
   return c;
-}
-
-std::string errorOf(const horlo::FutureBase& f) {
-  if (!f.failed()) return "<not failed>";
-  try {
-    std::rethrow_exception(f.readError());
-  } catch (const toolbin::Error& e) {
-    const std::string m = e.msg;
-    return m.substr(0, m.find('\n'));
-  }
 }
 
 std::string raisedBy(RpcClient& c, const std::string& text) {
@@ -129,7 +120,7 @@ TEST_F(ClientCoreTest, AnswerOutcomesInCheckOrder) {
       ASSERT_TRUE(pending.read().result.has_value());
       EXPECT_EQ(toJsonText(*pending.read().result), c.result);
     } else {
-      EXPECT_EQ(errorOf(pending), c.failure) << c.answer;
+      EXPECT_EQ(testsupport::failureText(pending), c.failure) << c.answer;
       EXPECT_EQ(raisedBy(*client, c.answer), R"(Cannot find message id "1")");  // settled only once
     }
   }

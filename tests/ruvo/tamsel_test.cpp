@@ -9,6 +9,7 @@
 #include "ruvo/run_program.hpp"
 #include "ruvo/tamsel.hpp"
 #include "scrivel/scrivel.hpp"
+#include "support/client_output.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace ruvo {
@@ -31,29 +32,6 @@ WhisperPostMessage simulatorMessage() {
   m.powTime = 1.0;
   m.powTarget = 0.002;
   return m;
-}
-
-std::string withoutAnsi(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b') {
-      while (i < s.size() && s[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-template <class T>
-std::string errorOf(const Future<T>& f) {
-  if (!f.failed()) return "<not failed>";
-  try {
-    std::rethrow_exception(f.readError());
-  } catch (const toolbin::Error& e) {
-    const std::string m = e.msg;
-    return m.substr(0, m.find('\n'));
-  }
 }
 
 TEST(TamselCodecTest, TheParameterRecordsExactly) {
@@ -90,7 +68,7 @@ TEST(TamselCodecTest, ThePostMessageTextHidesKeysAndPayload) {
 
   ::testing::internal::CaptureStdout();
   SLOG_DEBUG("Message", ("i", 1), ("message", ShownPostMessage{simulatorMessage()}));
-  const std::string line = withoutAnsi(::testing::internal::GetCapturedStdout());
+  const std::string line = testsupport::withoutAnsi(::testing::internal::GetCapturedStdout());
   EXPECT_NE(line.find(" i=1 message=\"" + postMessageText(simulatorMessage()) + "\""), std::string::npos) << line;
 }
 
@@ -185,7 +163,7 @@ TEST_F(TamselStubTest, FailuresReachTheCaller) {
   for (const auto& c : cases) {
     auto f = shh_addSymKey(answering(c.result, c.errorFlag), "k");
     ASSERT_TRUE(runUntil([&] { return f.finished(); }, 10));
-    EXPECT_EQ(errorOf(f), c.error);
+    EXPECT_EQ(testsupport::failureText(f), c.error);
   }
   Rc<ScriptedClient> failing = horlo::makeRc<ScriptedClient>();
   json_rpc::initRpcClient(*failing);
@@ -193,10 +171,10 @@ TEST_F(TamselStubTest, FailuresReachTheCaller) {
   failing->answer.fail(toolbin::ValueError(R"({"code":-32000,"message":"shh_post raised an exception"})"));
   auto f = shh_post(failing, simulatorMessage());
   ASSERT_TRUE(runUntil([&] { return f.finished(); }, 10));
-  EXPECT_EQ(errorOf(f), R"({"code":-32000,"message":"shh_post raised an exception"})");
+  EXPECT_EQ(testsupport::failureText(f), R"({"code":-32000,"message":"shh_post raised an exception"})");
   auto posted = shh_post(answering(Json("true")), simulatorMessage());
   ASSERT_TRUE(runUntil([&] { return posted.finished(); }, 10));
-  EXPECT_EQ(errorOf(posted), "Parameter [result] expected JBool but got JString");
+  EXPECT_EQ(testsupport::failureText(posted), "Parameter [result] expected JBool but got JString");
 }
 
 TEST(TamselSettingTest, TheKeyComesFromTheEnvironmentOrTheDefault) {
@@ -246,6 +224,15 @@ protected:
     receiver = startNode("alice");
   }
 
+  void TearDown() override {
+    // The listeners hold their server and the loop holds the listeners: drop
+    // our side of the cycle so the test's loop frees both.
+    runTurns(3);
+    sender->servers.clear();
+    receiver->servers.clear();
+    LoopFixture::TearDown();
+  }
+
   static Rc<json_rpc::RpcHttpServer> startNode(const std::string& name) {
     auto server = json_rpc::newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
     const std::string id = (name == "bob" ? std::string(64, 'b') : std::string(64, 'c'));
@@ -290,7 +277,7 @@ protected:
 TEST_F(TamselFlowTest, RegistersPostsPollsAndReports) {
   ::testing::internal::CaptureStdout();
   runSimulation(small());
-  const std::string out = withoutAnsi(::testing::internal::GetCapturedStdout());
+  const std::string out = testsupport::withoutAnsi(::testing::internal::GetCapturedStdout());
   const std::string post = R"( shh_post [{"symKeyID":")" + std::string(64, 'b') +
                            R"(","pubKey":null,"sig":null,"ttl":30,"topic":"0x12345678","payload":"0x45879632",)"
                            R"("padding":null,"powTime":1.0,"powTarget":0.002,"targetPeer":null}])";

@@ -12,13 +12,10 @@ using horlo::Rc;
 namespace {
 
 Future<RpcResponse> socketCall(Rc<RpcSocketClient> c, std::string name, Json params) {
-  const int64_t id = getNextId(*c);
-  std::string request = toJsonText(rpcCallNode(name, params, id));
-  request.append("\r\n");
-  if (!c->transport) throw toolbin::ValueError("Transport is not initialised (missing a call to connect?)");
-  const PendingCall entry(*c, id);
-  const auto expected = static_cast<int64_t>(request.size());
-  Future<int64_t> writing = horlo::write(c->transport, std::move(request));
+  LineRequest request = lineRequest(*c, name, params, bool(c->transport));
+  const PendingCall entry(*c, request.id);
+  const auto expected = static_cast<int64_t>(request.text.size());
+  Future<int64_t> writing = horlo::write(c->transport, std::move(request.text));
   const int64_t written = co_await writing;
   // 0 means the peer reset the connection: the request never left whole.
   if (written != expected)

@@ -12,12 +12,9 @@ using horlo::Rc;
 namespace {
 
 Future<RpcResponse> webSocketCall(Rc<RpcWebSocketClient> c, std::string name, Json params) {
-  const int64_t id = getNextId(*c);
-  std::string request = toJsonText(rpcCallNode(name, params, id));
-  request.append("\r\n");
-  if (!c->transport) throw toolbin::ValueError("Transport is not initialised (missing a call to connect?)");
-  const PendingCall entry(*c, id);
-  Future<void> sending = send(c->transport, std::move(request), Opcode::Text);
+  LineRequest request = lineRequest(*c, name, params, bool(c->transport));
+  const PendingCall entry(*c, request.id);
+  Future<void> sending = send(c->transport, std::move(request.text), Opcode::Text);
   co_await sending;
   RpcResponse response = co_await entry.future();
   co_return response;

@@ -12,6 +12,7 @@
 
 #include "httputils/httputils.hpp"
 #include "json_rpc/clients/httpclient.hpp"
+#include "support/client_output.hpp"
 #include "support/fake_syscalls.hpp"
 #include "support/loop_fixture.hpp"
 
@@ -36,18 +37,6 @@ struct ServerLog {
 
 Script script;
 ServerLog serverLog;
-
-std::string withoutAnsi(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b') {
-      while (i < s.size() && s[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 // Reads one request, answers as scripted, then waits until the client closes.
 Future<void> serve(Rc<horlo::StreamServer>, Rc<StreamTransport> t) {
@@ -108,16 +97,12 @@ protected:
     auto f = client->call(method, std::move(params));
     const bool done = runUntil([&] { return f.finished(); }, 2000);
     runUntil([&] { return serverLog.finished == int(serverLog.requests.size()); }, 200);
-    o.out = withoutAnsi(::testing::internal::GetCapturedStdout());
+    o.out = testsupport::withoutAnsi(::testing::internal::GetCapturedStdout());
     EXPECT_TRUE(done);
     if (f.completed()) {
       o.result = f.read().result ? toJsonText(*f.read().result) : "<none>";
     } else if (f.failed()) {
-      try {
-        std::rethrow_exception(f.readError());
-      } catch (const toolbin::Error& e) {
-        o.error = std::string(e.msg).substr(0, std::string(e.msg).find('\n'));
-      }
+      o.error = testsupport::failureText(f);
     }
     EXPECT_TRUE(client->awaiting.empty());
     return o;
