@@ -21,6 +21,7 @@ ruvo_test(test_runtime
     tests/horlo/common_test.cpp
     tests/horlo/stream_read_test.cpp
     tests/horlo/timed_read_test.cpp
+    tests/horlo/readiness_test.cpp
     tests/horlo/stream_write_test.cpp
     tests/horlo/stream_server_test.cpp
     tests/horlo/datagram_test.cpp

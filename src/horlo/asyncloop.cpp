@@ -25,13 +25,42 @@ std::string errnoText(int err) {
 // One epoll instance and the per-descriptor table. std::deque keeps every
 // slot at its address when the table grows, as descriptor callbacks hold
 // pointers into it.
+//
+// Most descriptors follow their interest set with epoll_ctl, level-triggered.
+// Descriptors with a readiness cache (stream sockets) are added once,
+// edge-triggered for reading and writing; the slot keeps the epoll bits
+// reported since the owner last found that side drained, and a turn reports
+// the descriptor for as long as those bits meet its interest set, as level
+// triggering would. Interest changes then cost no system call.
 class Selector {
 public:
   struct Slot {
     bool registered = false;
+    bool cached = false;  // readiness cache in use
+    bool armed = false;   // cached and in the epoll set
+    bool listed = false;  // in `ready`
     uint8_t interest = 0;  // EventRead | EventWrite
+    uint32_t bits = 0;     // cached epoll bits
     SelectorData data;
   };
+
+  static constexpr uint32_t kCachedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+  // The epoll bits a level-triggered registration with this interest set
+  // would report.
+  static uint32_t reportable(uint8_t interest) {
+    if (interest == 0) return 0;
+    return ((interest & EventRead) ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) |
+           ((interest & EventWrite) ? uint32_t(EPOLLOUT) : 0u) | EPOLLERR | EPOLLHUP;
+  }
+  static bool meets(const Slot& s) { return s.registered && s.cached && (s.bits & reportable(s.interest)) != 0; }
+
+  void listIfReady(int fd, Slot& s) {
+    if (!s.listed && meets(s)) {
+      s.listed = true;
+      ready.push_back(fd);
+    }
+  }
 
   Selector() {
     rlimit lim{};
@@ -69,6 +98,15 @@ public:
   }
 
   void apply(int fd, Slot& s, uint8_t interest) {
+    if (s.cached) {
+      if (!s.armed && interest != 0) {
+        ctl(EPOLL_CTL_ADD, fd, kCachedEvents);
+        s.armed = true;
+      }
+      s.interest = interest;
+      listIfReady(fd, s);
+      return;
+    }
     if (interest == s.interest) return;
     epoll_event ev{};
     // EPOLLRDHUP only beside EPOLLIN: it is level-triggered and names no kind
@@ -83,9 +121,19 @@ public:
     s.interest = interest;
   }
 
+  void ctl(int op, int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = uint64_t(uint32_t(fd));
+    if (sys().epoll_ctl(epfd, op, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
+  }
+
   int epfd = -1;
   int64_t maxFd = 0;
   std::deque<Slot> slots;
+  // Cached descriptors whose bits met their interest set when last looked at;
+  // entries that no longer do are dropped by the next turn.
+  std::vector<int> ready;
 };
 
 namespace {
@@ -157,6 +205,9 @@ void register_(int fd) {
   Selector::Slot& s = sel().slot(fd);
   TB_ASSERT(!s.registered, "descriptor already registered");
   s.registered = true;
+  s.cached = false;
+  s.armed = false;
+  s.bits = 0;
   s.interest = 0;
   s.data = SelectorData{};
   s.data.rdata.fd = fd;
@@ -167,13 +218,40 @@ void unregister(int fd) {
   Selector& se = sel();
   Selector::Slot& s = se.slot(fd);
   TB_ASSERT(s.registered, "descriptor not registered");
-  if (s.interest != 0) {
-    epoll_event ev{};
-    if (sys().epoll_ctl(se.epfd, EPOLL_CTL_DEL, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
-  }
+  if (s.cached ? s.armed : s.interest != 0) se.ctl(EPOLL_CTL_DEL, fd, 0);
+  // `listed` stays: the entry in the ready list goes with the next turn.
   s.registered = false;
+  s.cached = false;
+  s.armed = false;
+  s.bits = 0;
   s.interest = 0;
   s.data = SelectorData{};
+}
+
+void useReadinessCache(int fd) {
+  Selector& se = sel();
+  Selector::Slot& s = se.registeredSlot(fd);
+  if (s.cached) return;
+  s.cached = true;
+  s.bits = 0;
+  if (s.interest != 0) {
+    se.ctl(EPOLL_CTL_MOD, fd, Selector::kCachedEvents);
+    s.armed = true;
+  }
+}
+
+void clearReadiness(int fd, uint8_t kinds, bool rearm) {
+  Selector& se = sel();
+  if (fd < 0 || size_t(fd) >= se.slots.size()) return;
+  Selector::Slot& s = se.slots[size_t(fd)];
+  if (!s.registered || !s.cached) return;
+  // A drained side has no pending error either; end of stream and hang-up stay.
+  uint32_t clear = EPOLLERR | ((kinds & EventRead) ? uint32_t(EPOLLIN) : 0u) |
+                   ((kinds & EventWrite) ? uint32_t(EPOLLOUT) : 0u);
+  s.bits &= ~clear;
+  // Modifying an edge-triggered registration makes the kernel look again and
+  // report what is ready now, so readiness missed by the cache cannot stall.
+  if (rearm && s.armed) se.ctl(EPOLL_CTL_MOD, fd, Selector::kCachedEvents);
 }
 
 bool isRegistered(int fd) {
@@ -290,7 +368,9 @@ void poll() {
   Moment cur = now();
   bool hasTimer = processTimers(d, cur, &next);
   int timeout;
-  if (!d.callbacks.empty()) {
+  bool cachedReady = false;
+  for (int fd : se.ready) cachedReady = cachedReady || Selector::meets(se.slots[size_t(fd)]);
+  if (!d.callbacks.empty() || cachedReady) {
     timeout = 0;
   } else if (hasTimer) {
     timeout = getAsyncTimestamp(next - cur);
@@ -313,16 +393,41 @@ void poll() {
     if (ev & EPOLLIN) kinds |= EventRead;
     d.keys[size_t(i)] = ReadyKey{int64_t(events[i].data.u64), kinds, 0};
   }
+  auto dispatch = [&d](Selector::Slot& s, uint8_t kinds) {
+    bool onlyError = kinds == EventError;
+    if (((kinds & EventRead) || onlyError) && !s.data.reader.deleted) d.callbacks.pushBack(s.data.reader);
+    if (((kinds & EventWrite) || onlyError) && !s.data.writer.deleted) d.callbacks.pushBack(s.data.writer);
+  };
   for (int i = 0; i < count; ++i) {
     const ReadyKey& k = d.keys[size_t(i)];
     int fd = int(k.fd);
     if (fd < 0 || size_t(fd) >= se.slots.size()) continue;
     Selector::Slot& s = se.slots[size_t(fd)];
     if (!s.registered) continue;
-    bool onlyError = k.events == EventError;
-    if (((k.events & EventRead) || onlyError) && !s.data.reader.deleted) d.callbacks.pushBack(s.data.reader);
-    if (((k.events & EventWrite) || onlyError) && !s.data.writer.deleted) d.callbacks.pushBack(s.data.writer);
+    if (s.cached) {
+      s.bits |= events[i].events;
+      se.listIfReady(fd, s);
+      continue;
+    }
+    dispatch(s, k.events);
   }
+  // Cached descriptors, in the order they became ready.
+  size_t kept = 0;
+  for (int fd : se.ready) {
+    Selector::Slot& s = se.slots[size_t(fd)];
+    if (!Selector::meets(s)) {
+      s.listed = false;
+      continue;
+    }
+    se.ready[kept++] = fd;
+    uint32_t bits = s.bits & Selector::reportable(s.interest);
+    uint8_t kinds = 0;
+    if (bits & (EPOLLERR | EPOLLHUP)) kinds |= EventError;
+    if (bits & EPOLLOUT) kinds |= EventWrite;
+    if (bits & (EPOLLIN | EPOLLRDHUP)) kinds |= EventRead;  // the end of the stream is readable
+    dispatch(s, kinds);
+  }
+  se.ready.resize(kept);
   processTimers(d, now(), &next);
 
   size_t c = d.callbacks.size();

@@ -170,6 +170,18 @@ void addReader(int fd, CallbackProc cb, void* udata = nullptr);
 void removeReader(int fd);
 void addWriter(int fd, CallbackProc cb, void* udata = nullptr);
 void removeWriter(int fd);
+// Readiness cache (for stream sockets, which read and write until the system
+// says "not now"): from now on the descriptor is in the epoll set once,
+// edge-triggered, and the selector remembers what the kernel reported. A turn
+// queues the descriptor's callbacks for as long as that readiness meets the
+// interest set, so callers see level-triggered behaviour while addReader,
+// removeReader, addWriter and removeWriter make no system call.
+void useReadinessCache(int fd);
+// The owner found a side drained (EventRead and/or EventWrite): a short
+// transfer, or EAGAIN, where `rearm` also asks the kernel to report again
+// whatever is ready now. End of stream and hang-up stay. No-op for
+// descriptors without the cache.
+void clearReadiness(int fd, uint8_t kinds, bool rearm = false);
 // Lets the descriptor's pending callbacks run once more, then on a later turn
 // unregisters and closes it and calls aftercb(nullptr).
 void closeSocket(int fd, CallbackProc aftercb = {}, Rc<RcObject> keep = {});

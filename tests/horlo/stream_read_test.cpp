@@ -314,3 +314,67 @@ TEST_F(StreamReadTest, ATimedOutReadLeavesTheTransportReadable) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// A read of a buffer's worth or more that finds the buffer empty receives
+// straight into the caller's memory; every way it can end behaves as a read
+// through the buffer does.
+TEST_F(StreamReadTest, LargeReadsReceiveIntoCallerMemory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> fills;
+    enum End { None, Shutdown, RecvError, Close, Cancel } end;
+    const char* error;  // "" for a completed read
+    const char* landed;
+  } cases[] = {
+      {"in several fills", {"0123456", "789abcdef"}, Case::None, "", "0123456789abcdef"},
+      {"end of stream after part", {"0123"}, Case::Shutdown, "Data incomplete!", "0123"},
+      {"receive error", {"ab"}, Case::RecvError, "(5) Input/output error", ""},
+      {"closed while waiting", {}, Case::Close, "Data incomplete!", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto pr = makePair(8);
+    auto c = pr.first, s = pr.second;
+    char got[16] = {};
+    auto r = readExactly(c, got, 16);
+    FakeSys fake;
+    for (const std::string& f : k.fills) {
+      rawSend(s, f);
+      runTurns(2);
+    }
+    EXPECT_EQ(c->offset, 0);  // nothing went through the buffer
+    if (k.end == Case::Shutdown) ::shutdown(s->fd, SHUT_WR);
+    if (k.end == Case::RecvError) {
+      FakeSys::recv.plan(EIO);
+      rawSend(s, "z");
+    }
+    if (k.end == Case::Close) close(c);
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_EQ(r.failed() ? errorOf(r) : std::string(), k.error);
+    EXPECT_EQ(std::string(got, strlen(k.landed)), k.landed);
+    EXPECT_FALSE(c->reader);
+  }
+}
+
+TEST_F(StreamReadTest, CancelledLargeReadNoLongerWritesCallerMemory) {
+  auto pr = makePair(8);
+  auto c = pr.first, s = pr.second;
+  char got[16] = {};
+  auto r = readExactly(c, got, 16);
+  r.cancel();
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_FALSE(c->reader);
+  rawSend(s, "0123456789abcdef");
+  runTurns(3);
+  EXPECT_EQ(std::string(got, 1), std::string(1, '\0'));
+  char next[4];
+  auto again = readExactly(c, next, 4);  // through the buffer, from the start
+  ASSERT_TRUE(runUntil([&] { return again.finished(); }, 20));
+  EXPECT_EQ(std::string(next, 4), "0123");
+}
+
+}  // namespace
+}  // namespace horlo

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 #include "horlo/handles.hpp"
 #include "horlo/syscalls.hpp"
@@ -35,6 +37,9 @@ Rc<StreamTransport> newStreamSocketTransport(int sock, int64_t bufsize, Rc<Strea
   TB_ASSERT(bufsize >= 1, "stream buffer size below 1");
   Rc<StreamTransport> t = child ? std::move(child) : makeRc<StreamTransport>();
   t->fd = sock;
+  // Reads and writes go on until the system says "not now", which is what the
+  // readiness cache needs to stay true.
+  if (isRegistered(sock)) useReadinessCache(sock);
   t->buffer.assign(size_t(bufsize), 0);
   t->state = TransportStateSet{TS::ReadPaused, TS::WritePaused};
   t->future = newFuture<void>("socket.stream.transport");
@@ -55,6 +60,25 @@ void resumeRead(StreamTransport& t) {
 
 namespace {
 void wakeReader(StreamTransport& t) {
+  if (t.direct) {
+    // The waiting read is the caller's own future: done, failed, or waiting on.
+    bool ended = t.state.has(TS::ReadClosed) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
+    if (t.directLeft > 0 && !ended) return;
+    Future<void> r = std::move(t.reader);
+    t.reader = {};
+    t.direct = nullptr;
+    r.setCancelCallback(CallbackProc{});
+    if (t.directLeft == 0) {
+      r.complete();
+    } else if (t.state.has(TS::ReadError) && t.error) {
+      std::exception_ptr e = std::move(t.error);
+      t.error = nullptr;
+      r.fail(e);
+    } else {
+      r.fail(std::make_exception_ptr(TransportIncompleteError("Data incomplete!")));
+    }
+    return;
+  }
   if (t.reader && !t.reader.finished()) {
     Future<void> r = std::move(t.reader);
     t.reader = {};
@@ -76,13 +100,18 @@ void readStreamLoop(void*, void* udata) {
   // A second copy of this callback (queued by a nested turn) can find the
   // buffer filled by the first, which paused reading already: a receive of
   // zero bytes would then read as the end of the stream.
-  if (size_t(t->offset) >= t->buffer.size()) return;
+  if (!t->direct && size_t(t->offset) >= t->buffer.size()) return;
   for (;;) {
-    ssize_t n = sys().recv(t->fd, t->buffer.data() + t->offset, t->buffer.size() - size_t(t->offset), 0);
+    uint8_t* to = t->direct ? t->direct : t->buffer.data() + t->offset;
+    size_t room = t->direct ? size_t(t->directLeft) : t->buffer.size() - size_t(t->offset);
+    ssize_t n = sys().recv(t->fd, to, room, 0);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (notReady(err)) return;  // keep the state; wait for the next event
+      if (notReady(err)) {  // keep the state; wait for the next event
+        clearReadiness(t->fd, EventRead, true);
+        return;
+      }
       if (err == ECONNRESET) {
         t->state.add({TS::ReadEof, TS::ReadPaused});
         removeReader(t->fd);
@@ -94,8 +123,13 @@ void readStreamLoop(void*, void* udata) {
     } else if (n == 0) {
       t->state.add({TS::ReadEof, TS::ReadPaused});
       removeReader(t->fd);
+    } else if (t->direct) {
+      if (size_t(n) < room) clearReadiness(t->fd, EventRead);  // drained
+      t->direct += n;
+      t->directLeft -= n;
     } else {
       t->offset += n;
+      if (size_t(n) < room) clearReadiness(t->fd, EventRead);  // drained
       if (size_t(t->offset) == t->buffer.size()) {
         t->state.add(TS::ReadPaused);
         removeReader(t->fd);
@@ -142,13 +176,19 @@ Future<void> startWait(StreamTransport& t, const char* name) {
 void dropCancelledReader(StreamTransport& t, const Future<void>& r) {
   if (t.reader == r) t.reader = {};
 }
+
+void dropDirectRead(void* env, void*) {
+  auto* t = static_cast<StreamTransport*>(env);
+  t->reader = {};
+  t->direct = nullptr;
+}
 }  // namespace
 
-Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes) {
+namespace {
+Future<void> readExactlyBuffered(Rc<StreamTransport> transp, uint8_t* out, int64_t nbytes) {
   StreamTransport& t = *transp;
   checkReadable(t);
   TB_ASSERT(nbytes >= 0, "negative read count");
-  auto* out = static_cast<uint8_t*>(pbytes);
   int64_t index = 0;
   for (;;) {
     if (t.offset == 0) {
@@ -174,6 +214,29 @@ Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbyte
       throw;
     }
   }
+}
+
+// A read of at least a buffer's worth that finds the buffer empty cannot gain
+// from read-ahead: the read callback receives straight into the caller's
+// memory and finishes this future itself, a copy and a turn sooner.
+Future<void> readDirect(StreamTransport& t, uint8_t* out, int64_t nbytes) {
+  Future<void> f = newFuture<void>("stream.transport.readExactly");
+  t.reader = f;
+  t.direct = out;
+  t.directLeft = nbytes;
+  f.setCancelCallback(CallbackProc{dropDirectRead, &t}, Rc<RcObject>(&t));
+  if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  return f;
+}
+}  // namespace
+
+Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes) {
+  StreamTransport& t = *transp;
+  auto* out = static_cast<uint8_t*>(pbytes);
+  const bool quiet = !closed(transp) && !(t.reader && !t.reader.finished()) && !t.state.has(TS::ReadError) &&
+                     !t.state.has(TS::ReadEof);
+  if (quiet && t.offset == 0 && nbytes >= int64_t(t.buffer.size())) return readDirect(t, out, nbytes);
+  return readExactlyBuffered(std::move(transp), out, nbytes);
 }
 
 Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep) {
@@ -469,6 +532,7 @@ void writeStreamLoop(void*, void* udata) {
         StreamVector done = t->queue.popFront();
         if (!done.writer.finished()) done.writer.complete(done.size);
       } else {
+        clearReadiness(t->fd, EventWrite);  // the socket buffer is full
         v.pos += size_t(n);
         v.buflen -= n;
       }
@@ -476,7 +540,10 @@ void writeStreamLoop(void*, void* udata) {
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (notReady(err)) return;  // the vector keeps its place
+    if (notReady(err)) {  // the vector keeps its place
+      clearReadiness(t->fd, EventWrite, true);
+      return;
+    }
     if (!t->state.has(TS::WriteClosed)) removeWriter(t->fd);
     if (isConnResetError(err)) {
       t->state.add({TS::WriteEof, TS::WritePaused});

@@ -47,6 +47,11 @@ public:
   Future<void> reader;  // the one waiting read, or nil
   toolbin::Bytes buffer;
   int64_t offset = 0;
+  // A waiting readExactly of a buffer's worth or more receives straight into
+  // the caller's memory (`reader` is then that read's own future): the next
+  // byte lands at `direct`, `directLeft` more are wanted.
+  uint8_t* direct = nullptr;
+  int64_t directLeft = 0;
   std::exception_ptr error;
   RingQueue<StreamVector> queue{4};
   Future<void> future;  // completes when the transport has been closed
