@@ -328,12 +328,32 @@ void addTimer(Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
   std::push_heap(t.begin(), t.end(), timerLess);
 }
 
+namespace {
+// Restores the heap order around index i after its entry was replaced.
+void siftTimer(std::vector<TimerCallback>& t, size_t i) {
+  if (i > 0 && timerLess(t[(i - 1) / 2], t[i])) {
+    std::push_heap(t.begin(), t.begin() + ptrdiff_t(i) + 1, timerLess);  // moves it up
+    return;
+  }
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= t.size()) return;
+    if (c + 1 < t.size() && timerLess(t[c], t[c + 1])) ++c;
+    if (!timerLess(t[i], t[c])) return;
+    std::swap(t[i], t[c]);
+    i = c;
+  }
+}
+}  // namespace
+
 void removeTimer(Moment at, CallbackProc cb, void* udata) {
   auto& t = disp().timers;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i].finishAt == at && t[i].function.function == cb && t[i].function.udata == udata) {
-      t.erase(t.begin() + ptrdiff_t(i));
-      std::make_heap(t.begin(), t.end(), timerLess);
+      // The last entry takes its place and finds its level: no rebuild.
+      if (i + 1 != t.size()) t[i] = std::move(t.back());
+      t.pop_back();
+      if (i < t.size()) siftTimer(t, i);
       return;
     }
   }

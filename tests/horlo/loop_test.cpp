@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
@@ -72,6 +73,30 @@ TEST_F(LoopTest, ExpiredTimersRunInTheNextTurnAndRemoveTimerMatchesExactly) {
   poll();
   EXPECT_EQ(calls, (std::vector<intptr_t>{1}));
   EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+// Removal from the middle of the heap keeps the order of all the others.
+TEST_F(LoopTest, RemovingTimersAnywhereKeepsDeadlineOrder) {
+  Moment base = now() - seconds(1);
+  std::vector<intptr_t> expect;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200; ++i) {
+    x = x * 1103515245u + 12345u;  // a fixed shuffle of deadlines
+    intptr_t at = intptr_t(x % 100000);
+    addTimer(base + nanoseconds(at), CallbackProc{record}, tag(at));
+    expect.push_back(at);
+  }
+  std::vector<intptr_t> kept;
+  for (size_t i = 0; i < expect.size(); ++i) {
+    if (i % 3 == 0) {
+      removeTimer(base + nanoseconds(expect[i]), CallbackProc{record}, tag(expect[i]));
+    } else {
+      kept.push_back(expect[i]);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  poll();  // all expired: moved in deadline order
+  EXPECT_EQ(calls, kept);
 }
 
 void reschedule(void*, void* udata) {

@@ -251,8 +251,22 @@ Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbyt
     if (t.state.has(TS::ReadError)) raiseStoredError(t);
     if (t.state.has(TS::ReadClosed) || atEof(t)) throw TransportIncompleteError("Data incomplete!");
     int64_t index = 0;
-    for (; index < t.offset; ++index) {
-      uint8_t ch = t.buffer[size_t(index)];
+    const uint8_t* buf = t.buffer.data();
+    while (index < t.offset) {
+      if (match == 0) {
+        // Outside a match only the separator's first byte matters: copy up to it at once.
+        const void* hit = std::memchr(buf + index, sep[0], size_t(t.offset - index));
+        int64_t skip = hit ? static_cast<const uint8_t*>(hit) - (buf + index) : t.offset - index;
+        if (skip > 0) {
+          int64_t fit = std::min(skip, nbytes - k);
+          std::memcpy(out + k, buf + index, size_t(fit));
+          k += fit;
+          if (fit < skip) throw TransportLimitError("Limit reached!");
+          index += skip;
+          continue;
+        }
+      }
+      uint8_t ch = buf[index];
       match = (ch == sep[match]) ? match + 1 : 0;
       if (k < nbytes) {
         out[k++] = ch;
@@ -260,6 +274,7 @@ Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbyt
         throw TransportLimitError("Limit reached!");
       }
       if (match == sep.size()) break;
+      ++index;
     }
     if (match == sep.size()) {
       consume(t, index + 1);
