@@ -69,7 +69,7 @@ Future<Json> shhsetMinPoW(CtxRef ctx, Json params) {
     Future<void> setting = eth::p2p::setPowRequirement(ctx->node, pow);
     co_await setting;
   } catch (const toolbin::CatchableError&) {
-    SLOG_TRACE("setPowRequirement error occured");
+    SLOG_TRACE("setPowRequirement error occured");  // the spelling is the node's own log text
   }
   co_return Json(true);
 }
@@ -129,7 +129,7 @@ Future<Json> shhnewMessageFilter(CtxRef ctx, Json params) {
       Future<void> sending = eth::p2p::setTopics(ctx->node, std::move(topics));
       co_await sending;
     } catch (const toolbin::CatchableError&) {
-      SLOG_TRACE("setTopics error occured");
+      SLOG_TRACE("setTopics error occured");  // the spelling is the node's own log text
     }
   }
   co_return toJson(id);

@@ -179,6 +179,10 @@ TEST_F(KeyMethods, RefusedPrivateKeyIs503AndLogsNoKeyText) {
     EXPECT_NE(log.find("Internal error, while processing RPC call"), std::string::npos) << log;
   }
   EXPECT_TRUE(keys->asymKeys.empty());
+  // The handler reports it through its future, as a failure the server turns into 503.
+  const horlo::Future<Json> failed = server->router.procs.at("shh_addPrivateKey")(Json::array({zero}));
+  EXPECT_TRUE(failed.failed());
+  EXPECT_THROW(failed.read(), eth::keys::EthKeysException);
   // The connection is still served.
   EXPECT_TRUE(isLowerHexId(id("shh_newKeyPair")));
 }

@@ -336,10 +336,18 @@ TEST_F(ShhApi, RuvoChanExtendsTheTopicList) {
   auto* peerState = eth::p2p::getState<eth::p2p::RuvoPeer>(*b.peer);
   EXPECT_TRUE(runUntil([&] { return peerState->topics.contains(kB); }, 500));
 
+  // The handler awaits the send to the peer rather than running the loop inside itself.
+  horlo::Future<Json> pending = chan.server->router.procs.at("shh_newMessageFilter")(
+      Json::array({Json::object({{"symKeyID", sym}, {"topics", {kTopicB}}})}));
+  EXPECT_FALSE(pending.finished());
+  EXPECT_EQ(net(a.node).config.topics.size(), 4u);  // stored before the wait
+  ASSERT_TRUE(runUntil([&] { return pending.finished(); }, 500));
+  EXPECT_EQ(pending.read().get<std::string>().size(), 64u);
+
   // A filter without topics sends the unchanged list; RuvoSan changes nothing.
   const std::string pair = chan.id("shh_newKeyPair", Json::array());
   ASSERT_EQ(chan.id("shh_newMessageFilter", {{{"privateKeyID", pair}}}).size(), 64u);
-  EXPECT_EQ(net(a.node).config.topics.size(), 3u);
+  EXPECT_EQ(net(a.node).config.topics.size(), 4u);
   const std::string sanSym = san.id("shh_newSymKey", Json::array());
   ASSERT_EQ(san.id("shh_newMessageFilter", {{{"symKeyID", sanSym}, {"topics", {kTopicA}}}}).size(), 64u);
   EXPECT_TRUE(net(b.node).config.topics.empty());

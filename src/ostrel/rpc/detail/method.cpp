@@ -30,6 +30,12 @@ horlo::Future<Json> finished(Json value) {
   return f;
 }
 
+horlo::Future<Json> failedWith(std::exception_ptr error) {
+  horlo::Future<Json> f = horlo::newFuture<Json>("rpc method");
+  f.fail(std::move(error));
+  return f;
+}
+
 void wipeStrings(Json& params) noexcept {
   if (params.is_string()) {
     auto& s = params.get_ref<std::string&>();

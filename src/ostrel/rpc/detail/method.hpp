@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,8 +46,9 @@ std::string logText(const toolbin::CatchableError& e);
 // Logs DEBUG "Error occurred within RPC " and gives the error result.
 Json errorResult(std::string_view method, const toolbin::CatchableError& e);
 
-// A future already finished with `value`.
+// A future already finished with `value`, or failed with `error`.
 horlo::Future<Json> finished(Json value);
+horlo::Future<Json> failedWith(std::exception_ptr error);
 
 // Overwrites every string in `params`, for requests that carried keys or passwords.
 void wipeStrings(Json& params) noexcept;
@@ -93,9 +95,15 @@ void addMethod(json_rpc::RpcRouter& router, std::string_view method,
                std::array<std::string_view, Traits::arity> names, horlo::Rc<typename Traits::Context> ctx,
                Params kind = Params::Plain) {
   json_rpc::register_(router, std::string(method), [method, names, ctx = std::move(ctx), kind](Json params) {
-    Json value = runMethod(method, names, body, *ctx, params);
+    std::exception_ptr error;
+    Json value;
+    try {
+      value = runMethod(method, names, body, *ctx, params);
+    } catch (...) {
+      error = std::current_exception();  // not recoverable: the request fails (HTTP 503)
+    }
     if (kind == Params::Secret) wipeStrings(params);
-    return finished(std::move(value));
+    return error ? failedWith(std::move(error)) : finished(std::move(value));
   });
 }
 
