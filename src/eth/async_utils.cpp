@@ -10,14 +10,6 @@ namespace eth {
 
 namespace {
 
-// The message without the async traceback appended on the way.
-std::string messageOf(const std::exception& e) {
-  std::string m = e.what();
-  const size_t at = m.find("\nAsync traceback:\n");
-  if (at != std::string::npos) m.resize(at);
-  return m;
-}
-
 // The callback's user data: a reference to the traced future.
 struct TracedFuture : horlo::RcObject {
   horlo::FutureBase fut;
@@ -31,14 +23,21 @@ void reportAsyncError(void* env, void*) {
 
 }  // namespace
 
+std::string errorMessage(const std::exception& e) {
+  std::string m = e.what();
+  const size_t at = m.find("\nAsync traceback:\n");
+  if (at != std::string::npos) m.resize(at);
+  return m;
+}
+
 void catchOrQuit(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const toolbin::CatchableError& e) {
-    SLOG_TRACE("Async operation ended with a recoverable error", ("err", messageOf(e)));
+    SLOG_TRACE("Async operation ended with a recoverable error", ("err", errorMessage(e)));
     return;
   } catch (const std::exception& e) {
-    SLOG_FATAL("Fatal exception reached", ("err", messageOf(e)));
+    SLOG_FATAL("Fatal exception reached", ("err", errorMessage(e)));
   } catch (...) {
     SLOG_FATAL("Fatal exception reached", ("err", "unknown error"));
   }

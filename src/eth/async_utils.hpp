@@ -4,10 +4,15 @@
 #pragma once
 
 #include <exception>
+#include <string>
 
 #include "horlo/asyncfutures2.hpp"
 
 namespace eth {
+
+// An error's own message, without the async traceback that travelling
+// through futures appends to it (the text of `err` properties).
+std::string errorMessage(const std::exception& e);
 
 // Returns for a recoverable error; otherwise does not return.
 void catchOrQuit(const std::exception_ptr& error);

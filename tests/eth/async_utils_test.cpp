@@ -8,22 +8,11 @@
 #include "horlo/transports/common.hpp"
 #include "scrivel/scrivel.hpp"
 #include "support/loop_fixture.hpp"
+#include "support/peer_pair.hpp"
 
 namespace {
 
 using horlo::Future;
-
-std::string plain(const std::string& raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      while (i < raw.size() && raw[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
 
 class ErrorPolicyTest : public horlo::testing::LoopFixture {
 protected:
@@ -33,7 +22,7 @@ protected:
     ::testing::internal::CaptureStdout();
     eth::traceAsyncErrors(f);
     runTurns(3);
-    return plain(::testing::internal::GetCapturedStdout());
+    return p2ptest::LogCapture::plain(::testing::internal::GetCapturedStdout());
   }
 };
 
@@ -109,7 +98,7 @@ TEST(ChainDb, BaseMethodsReportAndReturnEmptyValues) {
   scrivel::setLogLevel(scrivel::LogLevel::TRACE);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(db.getBlockHeader(eth::HashOrNum{}, out));
-  const std::string once = plain(::testing::internal::GetCapturedStdout());
+  const std::string once = p2ptest::LogCapture::plain(::testing::internal::GetCapturedStdout());
   EXPECT_EQ(out.gasUsed, 7);  // left as the caller passed it
   size_t lines = 0;
   for (size_t at = once.find("Method not implemented"); at != std::string::npos;

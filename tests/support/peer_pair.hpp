@@ -16,11 +16,34 @@
 #include <vector>
 
 #include "ciphra/keccak.hpp"
+#include "scrivel/scrivel.hpp"
 #include "eth/p2p/p2p_backends_helpers.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "support/stream_pair.hpp"
 
 namespace p2ptest {
+
+// Log lines written while it lives, at every level, without the colour
+// sequences of the line format.
+class LogCapture {
+public:
+  LogCapture() {
+    scrivel::setLogLevel(scrivel::LogLevel::TRACE);
+    ::testing::internal::CaptureStdout();
+  }
+  std::string take() { return plain(::testing::internal::GetCapturedStdout()); }
+  static std::string plain(const std::string& raw) {
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        while (i < raw.size() && raw[i] != 'm') ++i;
+        continue;
+      }
+      out.push_back(raw[i]);
+    }
+    return out;
+  }
+};
 
 using eth::p2p::EthereumNodeRef;
 using eth::p2p::PeerRef;

@@ -81,14 +81,7 @@ using DevP2P = dsl::ProtocolDecl<DevP2PProtocol>;
 
 const scrivel::FileTopic& rlpxTopic() { return scrivelFileTopic(scrivel::detail::FileTag{}); }
 
-// The error's own message, without the async traceback that travelling
-// through futures appends to it.
-std::string errText(const std::exception& e) {
-  std::string m = e.what();
-  const size_t at = m.find("\nAsync traceback:\n");
-  if (at != std::string::npos) m.resize(at);
-  return m;
-}
+std::string errText(const std::exception& e) { return errorMessage(e); }
 
 Future<void> helloHandler(PeerRef, helloObj) { co_return; }
 

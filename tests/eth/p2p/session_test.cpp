@@ -19,28 +19,6 @@ Bytes noteBody(int64_t id, uint64_t value) {
   return w.takeOutput();
 }
 
-// Log lines written while it lives (every level).
-class LogCapture {
-public:
-  LogCapture() {
-    scrivel::setLogLevel(scrivel::LogLevel::TRACE);
-    ::testing::internal::CaptureStdout();
-  }
-  // Without the colour sequences of the line format.
-  std::string take() {
-    const std::string raw = ::testing::internal::GetCapturedStdout();
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-        while (i < raw.size() && raw[i] != 'm') ++i;
-        continue;
-      }
-      out.push_back(raw[i]);
-    }
-    return out;
-  }
-};
-
 // A frame whose header announces `size` body bytes, built with the side's
 // secrets; only the header block (32 bytes) is returned.
 Bytes headerOnly(eth::p2p::SecretState& s, uint64_t size) {
@@ -278,6 +256,16 @@ TEST_F(SessionTest, DisconnectRunsOnceAndNotifiesWithTheCloseDelay) {
   other.remote = a.peer->remote;
   removePeer(*a.node, other);
   EXPECT_EQ(a.node->peerPool->connectedNodes.size(), 1u);
+}
+
+TEST_F(SessionTest, PeerHangingUpEndsAConnectedSessionWithClientQuitting) {
+  rawB();
+  enterPool(a);
+  LogCapture logs;
+  horlo::close(b.peer->transport);
+  ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+  EXPECT_NE(logs.take().find("Dropped connection"), std::string::npos);
+  EXPECT_TRUE(a.node->peerPool->connectedNodes.empty());
 }
 
 TEST_F(SessionTest, DisconnectWithoutNotificationClosesAtOnce) {

@@ -19,18 +19,6 @@ using horlo::Future;
 using horlo::Rc;
 using horlo::StreamTransport;
 
-std::string stripColours(const std::string& raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-      while (i < raw.size() && raw[i] != 'm') ++i;
-      continue;
-    }
-    out.push_back(raw[i]);
-  }
-  return out;
-}
-
 bool noDelay(const Rc<StreamTransport>& t) {
   int v = 0;
   socklen_t len = sizeof v;
@@ -214,10 +202,10 @@ TEST_F(SetupTest, SilentPeersEndTheSetUpAtTheTimeLimit) {
   b = makeTestNode({DemoProtocol}, fast);
   // Dialling a listener that never answers the auth.
   listenB(true);
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   auto d = dial();
   ASSERT_TRUE(runUntil([&] { return d.finished(); }, 200));
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   EXPECT_FALSE(d.read());
   EXPECT_NE(out.find("Disconnect during rlpxConnect"), std::string::npos);
   EXPECT_NE(out.find("reason=MessageTimeout"), std::string::npos);
@@ -264,10 +252,10 @@ TEST_F(SetupTest, SetUpBeyondTheLiveSessionCapEndsWithTooManyPeers) {
   b = makeTestNode({DemoProtocol}, capped, /*minPeers=*/1);
   b->peerPool->connectedNodes[newNode(eth::keys::newKeyPair().pubkey, Address{})] = horlo::makeRc<Peer>();
   listenB();
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   auto d = dial();
   ASSERT_TRUE(runUntilSettled());
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   EXPECT_FALSE(d.read());
   EXPECT_FALSE(accepts[0].read());
   EXPECT_NE(out.find("disconnect message received in waitSingleMsg"), std::string::npos);
@@ -282,10 +270,10 @@ TEST_F(SetupTest, DuplicateOfAConnectingNodeIsRefused) {
   const Node aNode = newNode(a->keys.pubkey, Address{});
   b->peerPool->connectingNodes.insert(aNode);
   listenB();
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   auto d = dial();
   ASSERT_TRUE(runUntilSettled());
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   EXPECT_FALSE(accepts[0].read());
   EXPECT_NE(out.find("Duplicate connection in rlpxAccept"), std::string::npos);
   EXPECT_NE(out.find("reason=AlreadyConnected"), std::string::npos);
@@ -333,7 +321,7 @@ TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
   a = makeTestNode({DemoProtocol}, fast);
   b = makeTestNode({DemoProtocol});
   listenB(true);
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   auto d = dial();
   ASSERT_TRUE(runUntil([&] { return raw.size() == 1; }, 200));
   Bytes ack(210, 0x5A);
@@ -341,7 +329,7 @@ TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
   ack[1] = 0x50;
   horlo::write(raw[0], ack);
   ASSERT_TRUE(runUntil([&] { return d.finished(); }, 500));
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   EXPECT_FALSE(d.read());
   EXPECT_NE(out.find("Unexpected exception in rlpxConnect"), std::string::npos);
   EXPECT_NE(out.find("err=\"Error: EciesError\""), std::string::npos);
@@ -374,11 +362,11 @@ TEST_F(SetupTest, AcceptingSideSpeaksTheWireFormatByteForByte) {
   want.appendBlob(eth::keys::getRaw(b->keys.pubkey));
   EXPECT_EQ(body, want.finish());
 
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   sendMsg(me, Bytes{0x02, 0xC0});
   hello(me, 4, "other-client/9", {{"demo", 1}}, 30303, eth::keys::getRaw(a->keys.pubkey));
   ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   ASSERT_TRUE(accepts[0].read());
   EXPECT_NE(out.find("Dropped RLPX message"), std::string::npos);
   EXPECT_NE(out.find("msg=ping"), std::string::npos);
@@ -397,10 +385,10 @@ TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
   b = makeTestNode({DemoProtocol});
   listenB();
   PeerRef me = handshakeAsInitiator(rawClient(), true);
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   hello(me, 5, "x", {{"demo", 1}}, 1, toolbin::ByteArray<64>{});  // no key at all
   ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   PeerRef pb = accepts[0].read();
   ASSERT_TRUE(pb);
   EXPECT_NE(out.find("A Remote nodeId is not its public key"), std::string::npos);
@@ -413,10 +401,10 @@ TEST_F(SetupTest, DisconnectBeforeHelloThatIsNoListIsAnRlpError) {
   b = makeTestNode({DemoProtocol});
   listenB();
   PeerRef me = handshakeAsInitiator(rawClient(), true);
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   sendMsg(me, Bytes{0x01, 0x04});
   ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
-  const std::string out = stripColours(::testing::internal::GetCapturedStdout());
+  const std::string out = logs.take();
   EXPECT_FALSE(accepts[0].read());
   EXPECT_NE(out.find("Rlp error in rlpxAccept"), std::string::npos);
   me->transport = nullptr;
@@ -427,10 +415,10 @@ TEST_F(SetupTest, PeerTextsCannotBreakLogLines) {
   a->clientId = "evil\nINF fake line \x1b[31mred";
   b = makeTestNode({DemoProtocol});
   listenB();
-  ::testing::internal::CaptureStdout();
+  LogCapture logs;
   auto d = dial();
   ASSERT_TRUE(runUntilSettled());
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = logs.take();
   ASSERT_TRUE(accepts[0].read());
   EXPECT_NE(out.find("Received Hello"), std::string::npos);
   EXPECT_EQ(out.find("\nINF fake line"), std::string::npos);
