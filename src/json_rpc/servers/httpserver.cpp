@@ -94,8 +94,19 @@ int64_t nowSeconds(const RpcHttpServer& server) {
   return static_cast<int64_t>(horlo::epochTime());
 }
 
-// Writes the bytes of one answer with a single write; false when the write failed.
-Future<bool> writeAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, std::string text);
+// The single write of one answer under the write time limit: a client that
+// never reads would otherwise hold its connection (and one of the capped
+// slots) for ever once its socket buffer is full.
+struct AnswerWrite {
+  Future<int64_t> writing;
+  Future<bool> inTime;  // false when the time ran out
+
+  AnswerWrite(const RpcHttpServer& server, const Rc<StreamTransport>& transport, std::string text)
+      : writing(horlo::write(transport, std::move(text))),
+        inTime(horlo::withTimeout(writing, server.settings.writeTimeout)) {}
+  // Once `inTime` has given `finished`: whether the write completed.
+  bool written(bool finished) const { return finished && !writing.failed() && !writing.cancelled(); }
+};
 
 Future<void> closeQuietly(Rc<StreamTransport> transport) {
   try {
@@ -227,8 +238,10 @@ Future<void> serveRequests(Rc<Connection> c) {
         appendJsonText(c->answerText, answer);
         c->answerText += "\r\n";
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
-        Future<bool> sending = writeAnswer(c->server, c->transport, std::move(text));
-        const bool sent = co_await sending;
+        // Awaited here rather than through sendAnswer: one loop turn less per request.
+        const AnswerWrite answering(server, c->transport, std::move(text));
+        const bool finished = co_await answering.inTime;
+        const bool sent = answering.written(finished);
         SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
         if (!sent) co_return;
       }
@@ -245,28 +258,10 @@ Future<void> serveRequests(Rc<Connection> c) {
 
 Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, HttpVersion version, HttpCode code,
                         std::string data) {
-  std::string text = answerBytes(version, code, data, nowSeconds(*server));
-  return writeAnswer(std::move(server), std::move(transport), std::move(text));
+  const AnswerWrite answering(*server, transport, answerBytes(version, code, data, nowSeconds(*server)));
+  const bool finished = co_await answering.inTime;
+  co_return answering.written(finished);
 }
-
-namespace {
-
-Future<bool> writeAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, std::string text) {
-  try {
-    Future<int64_t> writing = horlo::write(transport, std::move(text));
-    // A client that never reads would otherwise hold its connection (and one of
-    // the capped slots) for ever once its socket buffer is full.
-    Future<bool> inTime = horlo::withTimeout(writing, server->settings.writeTimeout);
-    const bool finished = co_await inTime;
-    if (!finished) co_return false;
-    writing.read();
-  } catch (const toolbin::CatchableError&) {
-    co_return false;
-  }
-  co_return true;
-}
-
-}  // namespace
 
 Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
                                   httputils::HttpRequestHeader head, std::string address) {
