@@ -123,8 +123,9 @@ void processMessage(RpcClient& client, std::string_view text, std::optional<int6
     if (!verIt->is_string()) raiseKind(JsonKind::JString, *verIt);
     const std::string& version = verIt->get_ref<const std::string&>();
     if (version != "2.0") {
-      settle(client, id, valueError("Unsupported version of JSON, expected 2.0, received " + inQuotes(version)),
-             nullptr);
+      // As a JSON string: the node's text reaches consoles with its control bytes escaped.
+      settle(client, id,
+             valueError("Unsupported version of JSON, expected 2.0, received " + toJsonText(Json(version))), nullptr);
       return;
     }
     if (const auto errIt = node.find("error"); errIt != node.end() && !errIt->is_null()) {

@@ -91,6 +91,8 @@ TEST_F(ClientCoreTest, AnswerOutcomesInCheckOrder) {
        R"({"code":-32000,"message":"m"})"},
       {R"({"jsonrpc":"1.0","id":1,"error":{"code":1},"result":5})", "", "",
        R"(Unsupported version of JSON, expected 2.0, received "1.0")"},
+      {R"({"jsonrpc":"1\u001b[31m","id":1,"result":5})", "", "",
+       R"(Unsupported version of JSON, expected 2.0, received "1\u001b[31m")"},
       {R"({"jsonrpc":"2.0","id":1})", "", "", R"(Message is missing required field "result")"},
       {R"({"jsonrpc":"2.0","id":1,"error":null})", "", "", R"(Message is missing required field "result")"},
       {R"({"jsonrpc":2,"id":1,"result":5})", "Expected JString, got JInt", "", ""},

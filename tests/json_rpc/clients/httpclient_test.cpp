@@ -253,6 +253,16 @@ TEST_F(HttpClientTest, ASilentServerTimesOutAndIsClosed) {
   EXPECT_EQ(serverLog.finished, 1);
 }
 
+TEST_F(HttpClientTest, ACancelledCallClosesItsConnection) {
+  script.silent = true;
+  auto f = client->call("shh_info", Json::array());
+  ASSERT_TRUE(runUntil([] { return serverLog.requests.size() == 1; }, 200));
+  f.cancel();
+  ASSERT_TRUE(runUntil([&] { return f.finished() && serverLog.finished == 1; }, 200));
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_TRUE(client->awaiting.empty());
+}
+
 TEST_F(HttpClientTest, ConsecutiveCallsUseTheirOwnIdsAndConnections) {
   const std::string second = R"({"jsonrpc":"2.0","id":2,"result":2})";
   script.answer = answer("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + len(kOk), kOk);
