@@ -31,3 +31,5 @@ ruvo_test(test_api
   DEPS api)
 
 ruvo_bench(bench_api SOURCES bench/bench_api.cpp DEPS api)
+
+ruvo_fuzz(shh_params SOURCES fuzz/shh_params.cpp DEPS api_types)
