@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "horlo/transports/datagram.hpp"
@@ -71,7 +72,7 @@ TEST_F(DatagramTest, DatagramsArriveWithTheSenderAddressInOrder) {
   EXPECT_FALSE(s1.finished());
   poll();
   EXPECT_TRUE(s1.completed());
-  EXPECT_FALSE(s2.finished());  // one datagram per event
+  EXPECT_TRUE(s2.completed());  // all the socket takes, in one event
   ASSERT_TRUE(runUntil([&] { return received.size() == 2; }, 20));
   EXPECT_EQ(std::string(received[0].data.begin(), received[0].data.end()), "one");
   EXPECT_EQ(std::string(received[1].data.begin(), received[1].data.end()), "two");
@@ -216,6 +217,61 @@ TEST_F(DatagramTest, ConnectedRemoteIsKept) {
   EXPECT_EQ(tx->remote, rxAddr);
   sendTo(tx, rxAddr, toolbin::Bytes{'c'});
   ASSERT_TRUE(runUntil([&] { return received.size() == 1; }, 20));
+}
+
+}  // namespace
+}  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// A burst leaves in one writable event, and the queue stays within its bound:
+// a datagram past it fails at once and is never sent.
+TEST_F(DatagramTest, BurstDrainsInOneEventWithinTheQueueBound) {
+  auto rx = receiver();
+  auto tx = sender();
+  std::vector<Future<void>> sends;
+  size_t most = 0;
+  for (size_t i = 0; i < kDatagramQueueLimit + 10; ++i) {
+    sends.push_back(sendTo(tx, rxAddr, toolbin::Bytes{uint8_t(i)}));
+    most = std::max(most, tx->queue.size());
+  }
+  EXPECT_EQ(most, kDatagramQueueLimit);
+  for (size_t i = kDatagramQueueLimit; i < sends.size(); ++i) {
+    ASSERT_TRUE(sends[i].failed());
+    try {
+      std::rethrow_exception(sends[i].readError());
+    } catch (const TransportError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 28), "Datagram send queue is full!");
+    }
+  }
+  uint64_t start = turns();
+  ASSERT_TRUE(runUntil([&] { return tx->queue.empty(); }, 5));
+  EXPECT_LE(turns() - start, 2u);
+  for (size_t i = 0; i < kDatagramQueueLimit; ++i) EXPECT_TRUE(sends[i].completed()) << i;
+  // Room again once drained.
+  auto later = sendTo(tx, rxAddr, toolbin::Bytes{'!'});
+  ASSERT_TRUE(runUntil([&] { return later.finished(); }, 5));
+  EXPECT_TRUE(later.completed());
+  ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 20));
+  EXPECT_EQ(received[0].data, toolbin::Bytes{0});  // in order
+}
+
+// A socket that takes no more ends the event's sends; the rest go in the next.
+TEST_F(DatagramTest, FullSocketStopsTheBurstUntilTheNextEvent) {
+  auto rx = receiver();
+  auto tx = sender();
+  FakeSys fake;
+  FakeSys::sendto.plan(EAGAIN, 1, 3);
+  std::vector<Future<void>> sends;
+  for (int i = 0; i < 8; ++i) sends.push_back(sendTo(tx, rxAddr, toolbin::Bytes{uint8_t(i)}));
+  ASSERT_TRUE(runUntil([&] { return sends[3].finished(); }, 5));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sends[i].completed());
+  EXPECT_TRUE(sends[3].failed());  // refused, as a failed send is
+  EXPECT_FALSE(sends[4].finished());
+  EXPECT_EQ(tx->queue.size(), 4u);
+  ASSERT_TRUE(runUntil([&] { return tx->queue.empty(); }, 5));
+  for (int i = 4; i < 8; ++i) EXPECT_TRUE(sends[i].completed());
 }
 
 }  // namespace

@@ -122,26 +122,32 @@ void writeDatagramLoop(void*, void* udata) {
     removeWriter(t->fd);
     return;
   }
-  GramVector v = std::move(t->queue.front());
-  t->queue.pop_front();
-  for (;;) {
-    ssize_t n;
-    if (v.kind == GramVector::VectorKind::WithAddress) {
-      t->waddr = sockaddr_storage{};
-      toSAddr(v.address, t->waddr, t->walen);
-      n = sys().sendto(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&t->waddr), t->walen);
-    } else {
-      n = sys().send(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL);
+  // Every datagram the socket takes goes out in this event, so a burst costs
+  // one turn rather than one per datagram.
+  while (!t->queue.empty()) {
+    GramVector v = std::move(t->queue.front());
+    t->queue.pop_front();
+    for (;;) {
+      ssize_t n;
+      if (v.kind == GramVector::VectorKind::WithAddress) {
+        t->waddr = sockaddr_storage{};
+        toSAddr(v.address, t->waddr, t->walen);
+        n = sys().sendto(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL,
+                         reinterpret_cast<sockaddr*>(&t->waddr), t->walen);
+      } else {
+        n = sys().send(t->fd, v.bytes.data(), size_t(v.buflen), MSG_NOSIGNAL);
+      }
+      if (n >= 0) {
+        if (!v.writer.finished()) v.writer.complete();
+        break;
+      }
+      int err = errno;
+      if (err == EINTR) continue;
+      if (!v.writer.finished()) v.writer.fail(transportOsErrorPtr(err));
+      // A full socket takes no more now; the rest waits for the next event.
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      break;
     }
-    if (n >= 0) {
-      if (!v.writer.finished()) v.writer.complete();
-      return;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (!v.writer.finished()) v.writer.fail(transportOsErrorPtr(err));
-    return;
   }
 }
 
@@ -149,6 +155,10 @@ Future<void> sendTo(Rc<DatagramTransport> t, TransportAddress remote, toolbin::B
   auto fut = newFuture<void>("datagram.transport.sendTo(seq)");
   if (t->state.has(TS::ReadClosed) || t->state.has(TS::WriteClosed)) {
     fut.fail(TransportError("Transport is already closed!"));
+    return fut;
+  }
+  if (t->queue.size() >= kDatagramQueueLimit) {
+    fut.fail(TransportError("Datagram send queue is full!"));
     return fut;
   }
   GramVector v;

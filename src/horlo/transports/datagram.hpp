@@ -81,6 +81,13 @@ U* getUserData(const Rc<DatagramTransport>& transp) {
   return static_cast<U*>(transp->udata);
 }
 
+// The most datagrams a transport queues for sending. A sender that outruns
+// its socket (a flood answered packet for packet) must not grow memory and
+// delay every later reply without end: past the bound a new datagram is
+// dropped, and its future fails with TransportError "Datagram send queue is
+// full!" (callers log it, as they log any failed send).
+inline constexpr size_t kDatagramQueueLimit = 1024;
+
 // Queues one datagram to `remote`; msglen <= 0 sends all of msg.
 Future<void> sendTo(Rc<DatagramTransport> transp, TransportAddress remote, toolbin::Bytes msg, int64_t msglen = -1);
 // A copy of the last datagram; raises the stored receive error once.
