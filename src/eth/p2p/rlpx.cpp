@@ -312,6 +312,13 @@ enum class LoopStep : uint8_t { Next, EndQuietly, DropConnection, Breach, Fail }
 }  // namespace
 
 Future<void> dispatchMessages(PeerRef peer) {
+  // Marked in the very step the loop ends (also by an error): set-up checks
+  // it before it declares the peer Connected, and a mark that came a turn
+  // later would let a dead session into the pool.
+  struct EndMark {
+    Peer& peer;
+    ~EndMark() { peer.dispatchLoopEnded = true; }
+  } endMark{*peer};
   while (!ending(*peer)) {
     ReceivedMsg msg;
     LoopStep step = LoopStep::Next;
