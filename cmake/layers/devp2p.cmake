@@ -8,6 +8,8 @@ ruvo_layer(devp2p
     src/eth/common/eth_types.cpp
     src/eth/p2p/p2p_backends_helpers.cpp
     src/eth/p2p/rlpx.cpp
+    src/eth/p2p/peer_pool.cpp
+    src/eth/p2p.cpp
   HEADERS
     src/eth/p2p/private/p2p_types.hpp
     src/eth/p2p/p2p_protocol_dsl.hpp
@@ -23,6 +25,16 @@ ruvo_test(test_devp2p
     tests/eth/p2p/session_test.cpp
     tests/eth/p2p/setup_test.cpp
     tests/eth/async_utils_test.cpp
+  DEPS devp2p)
+
+# Node objects and the peer pool over loopback sessions (a binary of its own:
+# it registers test sub-protocols before its first node).
+ruvo_test(test_node
+  SOURCES tests/eth/p2p/node_test.cpp
+  DEPS devp2p)
+
+ruvo_bench(bench_node
+  SOURCES bench/bench_node.cpp
   DEPS devp2p)
 
 ruvo_bench(bench_rlpx

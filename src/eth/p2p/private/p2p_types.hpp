@@ -269,6 +269,9 @@ public:
   std::map<int64_t, PeerObserver> observers;
   // Incoming set-ups under way (bounded by settings.maxIncomingSetups).
   int64_t incomingSetups = 0;
+  // ETH_DEBUG_ENODE, read once when the pool is made: when set, passes dial
+  // only this node instead of discovered ones.
+  std::optional<Node> debugNode;
 };
 using PeerPoolRef = horlo::Rc<PeerPool>;
 

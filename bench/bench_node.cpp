@@ -1,0 +1,213 @@
+// Node objects on loopback: session set-ups per second (dial, auth/ack,
+// hello) beside the key work that one set-up needs done in memory, and the
+// resident memory of idle live sessions.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "eth/common/utils.hpp"
+#include "eth/p2p.hpp"
+#include "eth/p2p/auth.hpp"
+#include "eth/p2p/p2p_protocol_dsl.hpp"
+#include "eth/p2p/rlpx.hpp"
+#include "eth/p2p/rlpxcrypt.hpp"
+#include "metrics/metrics.hpp"
+#include "scrivel/topics_registry.hpp"
+
+namespace {
+
+using namespace eth::p2p;
+namespace keys = eth::keys;
+
+const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
+
+ProtocolInfo BenchProtocol = nullptr;
+using Bench = dsl::ProtocolDecl<BenchProtocol>;
+
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+  horlo::initAsyncLoop();
+  metrics::initMetrics();
+  eth::initCommonUtils();
+  initRlpx();
+  Bench::init("bch", 1);
+  Bench::registerProtocol();
+}
+
+P2pSettings benchSettings() {
+  P2pSettings s;
+  s.closeDelay = horlo::milliseconds(1);
+  s.maxIncomingSetups = 100000;
+  s.sessionsPerMinPeer = 100000;
+  return s;
+}
+
+EthereumNodeRef makeNode(bool listen) {
+  EthereumNodeRef n = newEthereumNode({.keys = keys::newKeyPair(),
+                                       .clientId = "bench",
+                                       .address = Address{Loopback, 0, 0},
+                                       .minPeers = 10,
+                                       .settings = benchSettings()});
+  addCapability(*n, BenchProtocol);
+  if (listen) startListening(n);
+  return n;
+}
+
+template <class P>
+bool runUntil(P pred, int maxTurns = 1'000'000) {
+  for (int i = 0; i < maxTurns && !pred(); ++i) horlo::poll();
+  return pred();
+}
+
+void endAll(const EthereumNodeRef& n) {
+  std::vector<PeerRef> peers;
+  for (auto& [node, peer] : n->peerPool->connectedNodes) peers.push_back(peer);
+  for (auto& p : peers) (void)disconnect(p, DisconnectionReason::ClientQuitting);
+}
+
+// Dial, auth/ack, hello and the dispatcher on both sides, until both pools
+// hold the session; the teardown is outside the timing.
+void BM_SessionSetup(benchmark::State& state) {
+  setUp();
+  EthereumNodeRef hub = makeNode(true);
+  EthereumNodeRef client = makeNode(false);
+  const Node target = newNode(listeningAddress(*hub));
+  for (auto _ : state) {
+    horlo::Future<void> dial = connectToNode(client->peerPool, target);
+    if (!runUntil([&] { return dial.finished() && hub->peerPool->connectedNodes.size() == 1; })) {
+      state.SkipWithError("set-up failed");
+      break;
+    }
+    state.PauseTiming();
+    endAll(client);
+    runUntil([&] { return hub->peerPool->connectedNodes.empty() && client->peerPool->connectedNodes.empty(); });
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SessionSetup)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// The same handshake with no socket: both sides' key generation, ECIES,
+// signing, recovery and ECDH, and both sides' secrets.
+void BM_SetupCryptoOnly(benchmark::State& state) {
+  setUp();
+  const keys::KeyPair initiatorKeys = keys::newKeyPair();
+  const keys::KeyPair responderKeys = keys::newKeyPair();
+  std::vector<uint8_t> auth(539), ack(472);
+  const auto initiatorRaw = keys::getRaw(initiatorKeys.pubkey);
+  const auto responderRaw = keys::getRaw(responderKeys.pubkey);
+  for (auto _ : state) {
+    Handshake i = newHandshake(HandshakeFlags{HandshakeFlag::Initiator, HandshakeFlag::Eip8});
+    i.host = initiatorKeys;
+    Handshake r = newHandshake(HandshakeFlags{HandshakeFlag::Responder});
+    r.host = responderKeys;
+    std::size_t authLen = 0, ackLen = 0;
+    bool ok = authMessageEIP8(i, responderKeys.pubkey, auth, authLen) == AuthStatus::Success;
+    ok = ok && decodeAuthMessage(r, toolbin::ByteView(auth.data(), authLen)) == AuthStatus::Success;
+    ok = ok && ackMessage(r, ack, ackLen) == AuthStatus::Success;
+    ok = ok && decodeAckMessage(i, toolbin::ByteView(ack.data(), ackLen)) == AuthStatus::Success;
+    ConnectionSecret si, sr;
+    ok = ok && getSecrets(i, {auth.data(), authLen}, {ack.data(), ackLen}, si) == AuthStatus::Success;
+    ok = ok && getSecrets(r, {auth.data(), authLen}, {ack.data(), ackLen}, sr) == AuthStatus::Success;
+    // Each side checks the other's hello key.
+    keys::PublicKey pk;
+    ok = ok && keys::recoverPublicKey(responderRaw, pk) == keys::EthKeysStatus::Success;
+    ok = ok && keys::recoverPublicKey(initiatorRaw, pk) == keys::EthKeysStatus::Success;
+    if (!ok) {
+      state.SkipWithError("handshake failed");
+      break;
+    }
+    benchmark::DoNotOptimize(si);
+    benchmark::DoNotOptimize(sr);
+  }
+}
+BENCHMARK(BM_SetupCryptoOnly)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+int64_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Resident bytes per idle live session (both ends in this process), over
+// 1,000 sessions between a hub and node objects made beforehand.
+double idleSessionBytes(int sessions) {
+  setUp();
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < rlim_t(sessions) * 2 + 64) return -1;
+
+  EthereumNodeRef hub = makeNode(true);
+  const Node target = newNode(listeningAddress(*hub));
+  std::vector<EthereumNodeRef> clients;
+  for (int i = 0; i < sessions; ++i) clients.push_back(makeNode(false));
+  ::malloc_trim(0);
+  const int64_t before = residentBytes();
+  // In batches, as a node meets its peers over time.
+  for (int at = 0; at < sessions; at += 50) {
+    for (int i = at; i < std::min(sessions, at + 50); ++i) (void)connectToNode(clients[size_t(i)]->peerPool, target);
+    const size_t want = size_t(std::min(sessions, at + 50));
+    if (!runUntil([&] { return hub->peerPool->connectedNodes.size() == want; })) return -1;
+  }
+  horlo::waitFor(horlo::sleepAsync(horlo::milliseconds(200)));
+  ::malloc_trim(0);
+  const int64_t after = residentBytes();
+  for (auto& c : clients) endAll(c);
+  runUntil([&] { return hub->peerPool->connectedNodes.empty(); });
+  return double(after - before) / sessions;
+}
+
+class Collect : public benchmark::ConsoleReporter {
+public:
+  Collect() : ConsoleReporter(OO_None) {}
+  std::map<std::string, double> nsPerOp;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        nsPerOp[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ns(const std::string& name) const {
+    const auto it = nsPerOp.find(name);
+    return it == nsPerOp.end() ? -1 : it->second;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double perSession = idleSessionBytes(1000);
+  std::printf("idle sessions: %.0f bytes resident per session\n", perSession);
+  std::fflush(stdout);
+
+  const double setupNs = reporter.ns("BM_SessionSetup/min_time:1.000");
+  const double cryptoNs = reporter.ns("BM_SetupCryptoOnly/min_time:1.000");
+  if (setupNs > 0 && cryptoNs > 0) {
+    const double ratio = cryptoNs / setupNs;
+    std::printf("goal session_setup_vs_crypto: %.2f x (target >= 0.7) %s\n", ratio, ratio >= 0.7 ? "ok" : "short");
+  } else {
+    std::printf("goal session_setup_vs_crypto: not measured (target >= 0.7) short\n");
+  }
+  if (perSession > 0) {
+    const double kib = perSession / 1024.0;
+    std::printf("goal idle_session_memory: %.1f KiB (target <= 64) %s\n", kib, kib <= 64 ? "ok" : "short");
+  } else {
+    std::printf("goal idle_session_memory: not measured (target <= 64) short\n");
+  }
+  return 0;
+}

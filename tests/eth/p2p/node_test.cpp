@@ -1,0 +1,590 @@
+// Node objects and the peer pool over real loopback sessions: dialling and
+// accepting, duplicates and useless peers, the pool's passes over a fake
+// discovery, the incoming set-up cap and session churn.
+#include "eth/p2p.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "eth/common/utils.hpp"
+#include "eth/p2p/p2p_protocol_dsl.hpp"
+#include "eth/p2p/rlpx.hpp"
+#include "metrics/metrics.hpp"
+#include "scrivel/topics_registry.hpp"
+#include "eth/p2p/kademlia_test_access.hpp"
+#include "support/loop_fixture.hpp"
+
+namespace {
+
+using namespace eth::p2p;
+namespace keys = eth::keys;
+using horlo::Future;
+using horlo::Rc;
+
+const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
+
+// A sub-protocol with a node-wide state and no messages: enough for two
+// nodes to share a capability.
+struct DumNetwork : ProtocolState {
+  int64_t created = 0;
+  void initProtocolState(EthereumNode&) { ++created; }
+};
+ProtocolInfo DumProtocol = nullptr;
+ProtocolInfo DumbProtocol = nullptr;  // equal to "dum" under cmp
+ProtocolInfo OthProtocol = nullptr;   // shared with nobody
+using Dum = dsl::ProtocolDecl<DumProtocol, void, DumNetwork>;
+using Dumb = dsl::ProtocolDecl<DumbProtocol>;
+using Oth = dsl::ProtocolDecl<OthProtocol>;
+
+class Registry : public ::testing::Environment {
+public:
+  void SetUp() override {
+    scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+    metrics::initMetrics();
+    eth::initCommonUtils();
+    initRlpx();
+    Dum::init("dum", 1);
+    Dum::registerProtocol();
+    Dumb::init("dumb", 1);
+    Dumb::registerProtocol();
+    Oth::init("oth", 1);
+    Oth::registerProtocol();
+  }
+};
+const auto* const registryEnv = ::testing::AddGlobalTestEnvironment(new Registry);
+
+// Discovery traffic of the pool's passes, counted instead of sent.
+struct FakeWire : DiscoveryWire {
+  int findNodes = 0;
+  toolbin::Bytes sendPing(const Node&) override { return toolbin::Bytes(32, 0); }
+  void sendPong(const Node&, const ciphra::MDigest&) override {}
+  void sendFindNode(const Node&, const NodeId&) override { ++findNodes; }
+  void sendNeighbours(const Node&, const std::vector<Node>&) override {}
+};
+
+// A loopback TCP port with no listener: dials to it are refused at once.
+uint16_t deadTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+Node deadNode() {
+  const uint16_t port = deadTcpPort();
+  return newNode(keys::newKeyPair().pubkey, Address{Loopback, port, port});
+}
+
+P2pSettings testSettings() {
+  P2pSettings s;
+  s.helloTimeout = horlo::seconds(3);
+  s.closeDelay = horlo::milliseconds(20);
+  s.statusTimeout = horlo::milliseconds(200);
+  s.poolPause = horlo::milliseconds(10);
+  s.peerWaitInterval = horlo::milliseconds(10);
+  return s;
+}
+
+class NodeTest : public horlo::testing::LoopFixture {
+protected:
+  void TearDown() override {
+    // Ends what a test left open, so the next test starts without sessions.
+    for (auto& n : nodes) {
+      std::vector<PeerRef> peers;
+      for (auto& [node, peer] : n->peerPool->connectedNodes) peers.push_back(peer);
+      for (auto& p : peers) (void)disconnect(p, DisconnectionReason::ClientQuitting);
+    }
+    // Until every session is gone and every transport closed (delayed closes
+    // included): a task still waiting when its loop goes would never end.
+    runUntil(
+        [&] {
+          for (auto& n : nodes)
+            if (!n->peerPool->connectedNodes.empty() || !n->peerPool->connectingNodes.empty()) return false;
+          return !horlo::leakStreamTransport();
+        },
+        5000);
+    nodes.clear();
+    ::unsetenv("ETH_DEBUG_ENODE");
+    horlo::setEpochTimeSource(nullptr);
+    LoopFixture::TearDown();
+  }
+
+  EthereumNodeRef makeNode(std::vector<ProtocolInfo> protocols, P2pSettings s = testSettings(),
+                           keys::KeyPair k = keys::newKeyPair()) {
+    EthereumNodeRef n = newEthereumNode(
+        {.keys = k, .clientId = "node-test", .address = Address{Loopback, 0, 0}, .minPeers = 10, .settings = s});
+    for (ProtocolInfo p : protocols) addCapability(*n, p);
+    nodes.push_back(n);
+    return n;
+  }
+  EthereumNodeRef listeningNode(std::vector<ProtocolInfo> protocols, P2pSettings s = testSettings()) {
+    EthereumNodeRef n = makeNode(std::move(protocols), s);
+    startListening(n);
+    return n;
+  }
+  static Node nodeOf(const EthereumNodeRef& n) { return newNode(listeningAddress(*n)); }
+  static size_t live(const EthereumNodeRef& n) { return n->peerPool->connectedNodes.size(); }
+
+  bool dial(const EthereumNodeRef& from, const EthereumNodeRef& to) {
+    Future<void> f = connectToNode(from->peerPool, nodeOf(to));
+    return runUntil([&] { return f.finished(); }, 5000) && f.completed();
+  }
+
+  // The node's forever loops (pool passes, discovery lookups) live as long
+  // as their event loop: a test that starts them keeps its loop for good.
+  static void keepLoopAlive() {
+    static std::vector<horlo::PDispatcher>* kept = new std::vector<horlo::PDispatcher>();
+    kept->push_back(horlo::getGlobalDispatcher());
+  }
+
+  std::vector<EthereumNodeRef> nodes;
+};
+
+// ---- dialling and accepting --------------------------------------------------
+
+TEST_F(NodeTest, TwoNodesDialAcceptAndEndTheirSession) {
+  const double gauge = eth::connectedPeersValue();
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef b = makeNode({DumProtocol});
+  ASSERT_TRUE(dial(b, a));
+  ASSERT_TRUE(runUntil([&] { return live(a) == 1; }, 5000));
+  ASSERT_EQ(live(b), 1u);
+
+  PeerRef atB = b->peerPool->connectedNodes.begin()->second;
+  PeerRef atA = a->peerPool->connectedNodes.begin()->second;
+  EXPECT_EQ(atB->remote, nodeOf(a));
+  EXPECT_EQ(atA->remote->node.pubkey.data, b->keys.pubkey.data);
+  EXPECT_EQ(atB->connectionState, ConnectionState::Connected);
+  EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+  EXPECT_TRUE(b->peerPool->connectingNodes.empty());
+  EXPECT_EQ(eth::connectedPeersValue(), gauge + 2);
+
+  (void)disconnect(atB, DisconnectionReason::DisconnectRequested, true);
+  ASSERT_TRUE(runUntil([&] { return live(a) == 0 && live(b) == 0; }, 5000));
+  EXPECT_EQ(eth::connectedPeersValue(), gauge);
+}
+
+TEST_F(NodeTest, TheDialledNodeIsAlwaysConnectingOrConnectedNeverBoth) {
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef b = makeNode({DumProtocol});
+  const Node target = nodeOf(a);
+  Future<void> f = connectToNode(b->peerPool, target);
+  // Checked after every loop turn: the hand-over from connecting to connected
+  // leaves no turn in which an accept of the same node would find neither.
+  int turns = 0;
+  while (!f.finished() && turns++ < 5000) {
+    const bool connecting = b->peerPool->connectingNodes.contains(target);
+    const bool connected = b->peerPool->connectedNodes.contains(target);
+    ASSERT_NE(connecting, connected) << "after turn " << turns;
+    turn();
+  }
+  ASSERT_TRUE(f.completed());
+  EXPECT_TRUE(b->peerPool->connectedNodes.contains(target));
+  EXPECT_FALSE(b->peerPool->connectingNodes.contains(target));
+}
+
+TEST_F(NodeTest, APeerThatLeavesDuringTheOtherSidesSetUpNeverEntersItsPool) {
+  for (int i = 0; i < 5; ++i) {
+    EthereumNodeRef a = listeningNode({DumProtocol});
+    EthereumNodeRef b = makeNode({DumProtocol});
+    // b is done once a's hello is in; a may still wait for b's. b leaves at once.
+    ASSERT_TRUE(dial(b, a));
+    (void)disconnect(b->peerPool->connectedNodes.begin()->second, DisconnectionReason::ClientQuitting);
+    ASSERT_TRUE(runUntil([&] { return live(a) == 0 && a->peerPool->connectingNodes.empty(); }, 500))
+        << "a kept a dead session";
+  }
+}
+
+TEST_F(NodeTest, DuplicateDialsAndAcceptsMakeOneSession) {
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef b = makeNode({DumProtocol});
+  const Node target = nodeOf(a);
+
+  // Twice in one list, and once more while the first dial is under way.
+  Future<void> both = connectToNodes(b->peerPool, {target, target});
+  EXPECT_TRUE(both.completed());
+  EXPECT_EQ(b->peerPool->connectingNodes.size(), 1u);
+  Future<PeerRef> whileDialling = connect(b->peerPool, target);
+  ASSERT_TRUE(whileDialling.completed());
+  EXPECT_FALSE(whileDialling.read());
+  ASSERT_TRUE(runUntil([&] { return live(a) == 1 && live(b) == 1; }, 5000));
+  PeerRef first = a->peerPool->connectedNodes.begin()->second;
+
+  // Connected already: nothing is dialled.
+  Future<PeerRef> again = connect(b->peerPool, target);
+  ASSERT_TRUE(again.completed());
+  EXPECT_FALSE(again.read());
+  EXPECT_TRUE(b->peerPool->connectingNodes.empty());
+
+  // Another process with b's key: a refuses it and keeps the first session.
+  EthereumNodeRef twin = makeNode({DumProtocol}, testSettings(), b->keys);
+  EXPECT_TRUE(dial(twin, a));
+  // a answers hello before it finds the duplicate, then closes: the twin's
+  // session ends on its own.
+  EXPECT_TRUE(runUntil([&] { return live(twin) == 0; }, 5000));
+  ASSERT_EQ(live(a), 1u);
+  EXPECT_EQ(a->peerPool->connectedNodes.begin()->second, first);
+  EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+
+  // The other way round: a dials b's node while that session is live.
+  Future<PeerRef> back = connect(a->peerPool, first->remote);
+  ASSERT_TRUE(back.completed());
+  EXPECT_FALSE(back.read());
+}
+
+TEST_F(NodeTest, PeersWithoutASharedCapabilityStayOutOfBothPools) {
+  const double gauge = eth::connectedPeersValue();
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef other = makeNode({OthProtocol});
+  EthereumNodeRef bare = makeNode({});
+  for (const EthereumNodeRef& n : {other, bare}) {
+    EXPECT_TRUE(dial(n, a));
+    EXPECT_EQ(live(n), 0u);
+    EXPECT_TRUE(n->peerPool->connectingNodes.empty());
+  }
+  runTurns(10);
+  EXPECT_EQ(live(a), 0u);
+  EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+  EXPECT_EQ(eth::connectedPeersValue(), gauge);
+}
+
+TEST_F(NodeTest, AFailedDialLeavesConnectingNodesAndMayBeRetried) {
+  EthereumNodeRef b = makeNode({DumProtocol});
+  const Node gone = deadNode();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Future<void> f = connectToNode(b->peerPool, gone);
+    EXPECT_TRUE(b->peerPool->connectingNodes.contains(gone));
+    ASSERT_TRUE(runUntil([&] { return f.finished(); }, 5000));
+    EXPECT_TRUE(f.completed());
+    EXPECT_TRUE(b->peerPool->connectingNodes.empty());
+    EXPECT_EQ(live(b), 0u);
+  }
+}
+
+// ---- the pool's tables -------------------------------------------------------
+
+TEST_F(NodeTest, AnEndedSessionIsNeverEnteredAndOnlyItsOwnEntryIsRemoved) {
+  const double gauge = eth::connectedPeersValue();
+  EthereumNodeRef n = makeNode({DumProtocol});
+  const Node remote = deadNode();
+  for (ConnectionState ended : {ConnectionState::Disconnecting, ConnectionState::Disconnected}) {
+    PeerRef zombie = horlo::makeRc<Peer>();
+    zombie->remote = remote;
+    zombie->connectionState = ended;
+    addPeer(*n->peerPool, zombie);
+    EXPECT_TRUE(n->peerPool->connectedNodes.empty());
+    EXPECT_EQ(eth::connectedPeersValue(), gauge);
+  }
+
+  PeerRef live = horlo::makeRc<Peer>();
+  live->remote = remote;
+  live->connectionState = ConnectionState::Connected;
+  addPeer(*n->peerPool, live);
+  EXPECT_EQ(eth::connectedPeersValue(), gauge + 1);
+  // A stale session of the same remote leaves the live one alone.
+  PeerRef stale = horlo::makeRc<Peer>();
+  stale->remote = remote;
+  removePeer(*n, *stale);
+  ASSERT_EQ(n->peerPool->connectedNodes.size(), 1u);
+  EXPECT_EQ(n->peerPool->connectedNodes.begin()->second, live);
+  removePeer(*n, *live);
+  EXPECT_TRUE(n->peerPool->connectedNodes.empty());
+  EXPECT_EQ(eth::connectedPeersValue(), gauge);
+}
+
+// ---- ETH_DEBUG_ENODE ---------------------------------------------------------
+
+TEST_F(NodeTest, DebugEnodeIsReadOnceAtCreation) {
+  const std::string valid = toString(initENode(keys::newKeyPair().pubkey, Address{Loopback, 30303, 30303}));
+  ::setenv("ETH_DEBUG_ENODE", "", 1);
+  EXPECT_FALSE(makeNode({})->peerPool->debugNode);
+  ::setenv("ETH_DEBUG_ENODE", valid.c_str(), 1);
+  EthereumNodeRef n = makeNode({});
+  ASSERT_TRUE(n->peerPool->debugNode);
+  EXPECT_EQ(toString(*n->peerPool->debugNode), "Node[127.0.0.1:30303]");
+
+  for (const char* bad : {"enode://00@127.0.0.1:30303", "http://127.0.0.1", "garbage"}) {
+    ::setenv("ETH_DEBUG_ENODE", bad, 1);
+    try {
+      makeNode({});
+      ADD_FAILURE() << bad << " was accepted";
+    } catch (const ENodeException& e) {
+      EXPECT_NE(std::string(e.what()).find("ETH_DEBUG_ENODE"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// ---- the pool's passes over a fake discovery ---------------------------------
+
+class PoolPass : public NodeTest {
+protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    node = makeNode({DumProtocol});
+    pool = node->peerPool;
+    pool->minPeers = 2;
+    boot = deadNode();
+    DiscoveryRef d = newDiscoveryProtocol(node->keys.seckey, node->address, {boot->node});
+    d->kademlia = newKademliaProtocol(d->thisNode, wire, shortSettings());
+    pool->discovery = d;
+    node->discovery = d;
+  }
+  void TearDown() override {
+    // Lookups wait out their (short) reply time; dials to dead ports end at once.
+    const horlo::Moment until = horlo::fromNow(horlo::milliseconds(100));
+    runUntil([&] { return pool->connectingNodes.empty() && horlo::now() > until; }, 5000);
+    NodeTest::TearDown();
+  }
+  void discovered(const Node& n) { KademliaTestAccess::routing(*pool->discovery->kademlia).addNode(n); }
+  // A stand-in for a live session: only the pool's count matters here.
+  void fakeSession() {
+    PeerRef p = horlo::makeRc<Peer>();
+    p->remote = deadNode();
+    p->connectionState = ConnectionState::Connected;
+    addPeer(*pool, p);
+    fakes.push_back(p);
+  }
+  void TearDownFakes() {
+    for (auto& p : fakes) removePeer(*node, *p);
+    fakes.clear();
+  }
+
+  FakeWire wire;
+  EthereumNodeRef node;
+  PeerPoolRef pool;
+  Node boot;
+  std::vector<PeerRef> fakes;
+};
+
+TEST_F(PoolPass, AtMinPeersAPassDoesNothing) {
+  discovered(deadNode());
+  fakeSession();
+  fakeSession();
+  Future<void> pass = maybeConnectToMorePeers(pool);
+  EXPECT_TRUE(pass.completed());
+  EXPECT_TRUE(pool->connectingNodes.empty());
+  EXPECT_EQ(pool->lastLookupTime, 0.0);
+  runTurns(3);
+  EXPECT_EQ(wire.findNodes, 0);
+  TearDownFakes();
+}
+
+TEST_F(PoolPass, DialsDiscoveredNodesButNotBootNodes) {
+  pool->minPeers = 10;  // takes every discovered node
+  const Node x = deadNode(), y = deadNode();
+  discovered(x);
+  discovered(y);
+  discovered(boot);
+  fakeSession();  // one live session: the boot-node dial of an empty pool is skipped
+  Future<void> pass = maybeConnectToMorePeers(pool);
+  EXPECT_TRUE(pass.completed());
+  EXPECT_EQ(pool->connectingNodes, (NodeSet{x, y}));
+  TearDownFakes();
+}
+
+TEST_F(PoolPass, AnEmptyPoolDialsABootNodeAndAwaitsIt) {
+  Future<void> pass = maybeConnectToMorePeers(pool);
+  EXPECT_FALSE(pass.finished());
+  EXPECT_EQ(pool->connectingNodes, (NodeSet{boot}));
+  ASSERT_TRUE(runUntil([&] { return pass.finished(); }, 5000));
+  EXPECT_TRUE(pass.completed());
+  EXPECT_TRUE(pool->connectingNodes.empty());
+}
+
+TEST_F(PoolPass, TheDebugNodeReplacesDiscoveredNodes) {
+  const Node debug = deadNode();
+  discovered(deadNode());
+  pool->debugNode = debug;
+  fakeSession();
+  Future<void> pass = maybeConnectToMorePeers(pool);
+  EXPECT_EQ(pool->connectingNodes, (NodeSet{debug}));
+  ASSERT_TRUE(runUntil([&] { return pass.finished(); }, 5000));
+  TearDownFakes();
+}
+
+double fixedNow() { return 1'000'000.0; }
+
+TEST_F(PoolPass, ALookupStartsOnlyWhenStrictlyMoreThanTheIntervalHasPassed) {
+  horlo::setEpochTimeSource(&fixedNow);
+  discovered(deadNode());
+  fakeSession();
+  struct Case {
+    double lastLookup;
+    bool starts;
+  } cases[] = {{0.0, true}, {fixedNow() - 5.0, false}, {fixedNow() - 5.001, true}};
+  for (const Case& c : cases) {
+    wire.findNodes = 0;
+    pool->lastLookupTime = c.lastLookup;
+    Future<void> pass = maybeConnectToMorePeers(pool);
+    runTurns(3);
+    EXPECT_EQ(wire.findNodes > 0, c.starts) << c.lastLookup;
+    runUntil([&] { return pool->connectingNodes.empty(); }, 5000);
+  }
+  TearDownFakes();
+}
+
+TEST_F(PoolPass, TheLoopRunsPassesAndStartsOnce) {
+  discovered(deadNode());
+  start(pool);
+  start(pool);
+  EXPECT_TRUE(pool->running);
+  // Each pass dials the discovered node again once the last dial failed.
+  int dials = 0;
+  bool wasConnecting = false;
+  runUntil(
+      [&] {
+        const bool connecting = !pool->connectingNodes.empty();
+        if (connecting && !wasConnecting) ++dials;
+        wasConnecting = connecting;
+        return dials >= 3;
+      },
+      5000);
+  EXPECT_GE(dials, 3);
+  keepLoopAlive();
+}
+
+// ---- the node object -----------------------------------------------------------
+
+TEST_F(NodeTest, CapabilitiesKeepProtocolOrderAndStatesExistAtOnce) {
+  EthereumNodeRef n = makeNode({OthProtocol, DumProtocol, DumbProtocol});
+  // "dumb" equals "dum" under the order: the later added goes first.
+  ASSERT_EQ(n->protocols, (std::vector<ProtocolInfo>{DumbProtocol, DumProtocol, OthProtocol}));
+  ASSERT_EQ(n->capabilities.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(n->capabilities[i], asCapability(*n->protocols[i]));
+
+  EXPECT_EQ(n->protocolStates.size(), gProtocols().size());
+  auto* state = getNetworkState<DumNetwork>(*n);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->created, 1);
+  EXPECT_EQ(getNetworkState(*n, *OthProtocol), nullptr);  // no state type
+
+  EthereumNodeRef bare = makeNode({});
+  EXPECT_EQ(bare->protocolStates.size(), gProtocols().size());
+  EXPECT_EQ(getNetworkState<DumNetwork>(*bare), nullptr);
+}
+
+TEST_F(NodeTest, NetworkStartWithoutDiscoveryWaitsForAStaticSession) {
+  EthereumNodeRef a = makeNode({DumProtocol});
+  Future<void> started = connectToNetwork(a, {}, true, false);
+  EXPECT_EQ(a->connectionState, ConnectionState::Connecting);
+  ASSERT_TRUE(a->listeningServer);
+  ASSERT_TRUE(a->discovery);
+  EXPECT_FALSE(a->discovery->transp);  // no UDP socket
+  EXPECT_EQ(a->peerPool->discovery, a->discovery);
+  runTurns(5);
+  EXPECT_FALSE(started.finished());
+  EXPECT_FALSE(a->peerPool->running);
+
+  EthereumNodeRef b = makeNode({DumProtocol});
+  ASSERT_TRUE(dial(b, a));
+  ASSERT_TRUE(runUntil([&] { return started.finished(); }, 5000));
+  EXPECT_TRUE(started.completed());
+  EXPECT_EQ(a->connectionState, ConnectionState::Connecting);
+
+  EXPECT_THROW(addCapability(*a, OthProtocol), toolbin::AssertionDefect);
+  Future<void> twice = connectToNetwork(a, {}, false, false);
+  ASSERT_TRUE(twice.failed());
+  EXPECT_THROW(twice.read(), toolbin::AssertionDefect);
+}
+
+TEST_F(NodeTest, NetworkStartWithoutListeningOpensNoListener) {
+  EthereumNodeRef a = makeNode({DumProtocol});
+  Future<void> started = connectToNetwork(a, {}, false, false);
+  EXPECT_FALSE(a->listeningServer);
+  EXPECT_FALSE(started.finished());
+  EthereumNodeRef b = listeningNode({DumProtocol});
+  ASSERT_TRUE(dial(a, b));
+  ASSERT_TRUE(runUntil([&] { return started.finished(); }, 5000));
+}
+
+TEST_F(NodeTest, NetworkStartWithDiscoveryBindsAndStartsThePool) {
+  EthereumNodeRef a = makeNode({DumProtocol});
+  a->address.udpPort = deadTcpPort();
+  Future<void> started = connectToNetwork(a, {}, true, true);
+  ASSERT_TRUE(a->discovery->transp);
+  // No boot nodes: the bootstrap ends at once and the pool loop starts.
+  ASSERT_TRUE(runUntil([&] { return a->peerPool->running; }, 5000));
+  EXPECT_FALSE(started.finished());
+  keepLoopAlive();
+}
+
+// ---- the incoming set-up cap -----------------------------------------------------
+
+TEST_F(NodeTest, ConnectionsBeyondTheIncomingSetUpCapAreClosedAtOnce) {
+  P2pSettings s = testSettings();
+  s.maxIncomingSetups = 2;
+  EthereumNodeRef a = listeningNode({DumProtocol}, s);
+  const auto at = horlo::initTAddress(Loopback, a->address.tcpPort);
+  std::vector<Rc<horlo::StreamTransport>> clients;
+  for (int i = 0; i < 3; ++i) {
+    Future<Rc<horlo::StreamTransport>> c = horlo::connect(at);
+    ASSERT_TRUE(runUntil([&] { return c.finished(); }));
+    clients.push_back(c.read());
+  }
+  ASSERT_TRUE(runUntil([&] { return a->peerPool->incomingSetups == 2; }));
+  // The third is refused at once: its read ends; the two in set-up stay open.
+  uint8_t byte = 0;
+  std::vector<Future<void>> reads;
+  for (auto& c : clients) reads.push_back(horlo::readExactly(c, &byte, 1));
+  ASSERT_TRUE(runUntil([&] { return reads[2].finished(); }));
+  EXPECT_TRUE(reads[2].failed());
+  runTurns(5);
+  EXPECT_FALSE(reads[0].finished());
+  EXPECT_FALSE(reads[1].finished());
+
+  // Silent clients that leave free their slots.
+  for (auto& c : clients) horlo::close(c);
+  ASSERT_TRUE(runUntil([&] { return a->peerPool->incomingSetups == 0; }));
+  EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+}
+
+// ---- churn -----------------------------------------------------------------------
+
+TEST_F(NodeTest, SessionChurnLeavesNothingBehind) {
+  const double gauge = eth::connectedPeersValue();
+  EthereumNodeRef hub = listeningNode({DumProtocol});
+  for (int round = 0; round < 3; ++round) {
+    std::vector<EthereumNodeRef> clients;
+    std::vector<Future<void>> dials;
+    for (int i = 0; i < 12; ++i) {
+      clients.push_back(makeNode({DumProtocol}));
+      dials.push_back(connectToNode(clients.back()->peerPool, nodeOf(hub)));
+    }
+    ASSERT_TRUE(runUntil([&] { return live(hub) == clients.size(); }, 10000)) << "round " << round;
+    // Half end from the hub's side with a disconnect message, half from theirs.
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (i % 2 == 0) {
+        const Node client = newNode(clients[i]->keys.pubkey, Address{});
+        (void)disconnect(hub->peerPool->connectedNodes.at(client), DisconnectionReason::TooManyPeers, true);
+      } else {
+        (void)disconnect(clients[i]->peerPool->connectedNodes.begin()->second, DisconnectionReason::ClientQuitting);
+      }
+    }
+    ASSERT_TRUE(runUntil(
+        [&] {
+          if (live(hub) != 0) return false;
+          for (auto& c : clients)
+            if (live(c) != 0) return false;
+          return true;
+        },
+        10000));
+    for (auto& c : clients) nodes.erase(std::find(nodes.begin(), nodes.end(), c));
+  }
+  EXPECT_EQ(eth::connectedPeersValue(), gauge);
+  EXPECT_TRUE(runUntil([] { return !horlo::leakStreamTransport(); }, 5000)) << horlo::dumpStreamTransportTracking();
+  EXPECT_EQ(hub->peerPool->incomingSetups, 0);
+  EXPECT_TRUE(hub->peerPool->connectingNodes.empty());
+}
+
+}  // namespace
