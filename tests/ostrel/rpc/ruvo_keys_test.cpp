@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
+#include "ciphra/sysrand.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 #include "rpc_client.hpp"
 #include "support/loop_fixture.hpp"
@@ -39,6 +42,37 @@ TEST(KeyStore, TablesAreIndependentAndExact) {
   deleteKeyPair(*keys, pair);
   EXPECT_TRUE(keys->asymKeys.empty());
   EXPECT_THROW(deleteKeyPair(*keys, pair), toolbin::ValueError);
+}
+
+// A random source whose second 32-byte draw fails: the id of a new key is
+// drawn, the key itself is not.
+int draws32 = 0;
+long failingSecondDraw(void* buf, std::size_t len, unsigned) {
+  if (len == 32 && ++draws32 >= 2) {
+    errno = EIO;
+    return -1;
+  }
+  std::memset(buf, 0x5a, len);
+  return static_cast<long>(len);
+}
+
+TEST(KeyStore, FailedRandomSourceStoresNoKey) {
+  const WhisperKeysRef keys = newRuvoKeys();
+  draws32 = 0;
+  ciphra::detail::setGetrandomForTests(&failingSecondDraw);
+  ciphra::detail::setUrandomPathForTests("/nonexistent/urandom");
+  ciphra::detail::resetSystemRngForTests();
+  try {
+    newSymKey(*keys);
+    ADD_FAILURE() << "a key without random bytes";
+  } catch (const KeyGenerationError& e) {
+    EXPECT_STREQ(e.what(), "Failed generating key");
+  }
+  ciphra::detail::setGetrandomForTests(nullptr);
+  ciphra::detail::setUrandomPathForTests(nullptr);
+  ciphra::detail::resetSystemRngForTests();
+  EXPECT_TRUE(keys->symKeys.empty());
+  EXPECT_EQ(newSymKey(*keys).value.size(), 64u);
 }
 
 // ---- the methods over HTTP ---------------------------------------------------
