@@ -128,6 +128,7 @@ struct ResponderWithId {
   PeerRef peer;
   int64_t reqId = 0;
 };
+// `init` is the system's own name for making a responder.
 inline ResponderWithId init(PeerRef peer, int64_t reqId) { return ResponderWithId{std::move(peer), reqId}; }
 
 // DEBUG "Failed rlp.read" under `topic` for any decoding failure, then the

@@ -130,6 +130,7 @@ struct Capability {
 };
 void formatLogValue(std::string& out, const Capability& c);
 
+// The lower-case record names (helloObj, pingObj, ...) are the system's own.
 struct EmptyList {
   static constexpr auto fields = std::tuple{};
   static constexpr std::string_view rlpTypeName = "EmptyList";
@@ -253,6 +254,7 @@ struct PeerObserver {
   ProtocolInfo protocol = nullptr;  // null: every peer
 };
 
+// Fields keep the system's own names (connectedNodes, connectingNodes, ...).
 class PeerPool : public horlo::RcObject {
 public:
   EthereumNode* network = nullptr;  // the owner; it outlives its pool
