@@ -59,6 +59,8 @@ void onOutput(void*, void* udata) {
   *static_cast<bool*>(cd->udata) = true;
 }
 
+size_t mostConnections = 0;  // the most the server held at once
+
 // One generator run against the HTTP server; its requests per second.
 double httpRound(const rpcbench::LoadPlan& plan) {
   rpcbench::LoadProcess load = rpcbench::startLoad(plan);
@@ -66,7 +68,10 @@ double httpRound(const rpcbench::LoadPlan& plan) {
   bool done = false;
   horlo::register_(load.output);
   horlo::addReader(load.output, horlo::CallbackProc{onOutput}, &done);
-  while (!done) horlo::poll();
+  while (!done) {
+    horlo::poll();
+    mostConnections = std::max(mostConnections, setup().server->activeConnections);
+  }
   horlo::removeReader(load.output);
   horlo::unregister(load.output);
   const double rate = rpcbench::finishLoad(load);
@@ -208,8 +213,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const double echo = best[kEcho64], http = best[kHttp64];
   std::printf("info echo_baseline_64_connections: %.0f req/s\n", echo);
-  std::printf("info rpc_one_client_alone: %.0f req/s, beside 2000 idle connections: %.0f req/s\n", best[kOneAlone],
-              best[kOneBesideIdle]);
+  std::printf("info rpc_one_client_alone: %.0f req/s, beside 2000 idle connections: %.0f req/s (%zu held at most)\n",
+              best[kOneAlone], best[kOneBesideIdle], mostConnections);
   goal("rpc_64_connections_vs_echo", echo > 0 ? http / echo : 0, "x", "%.2f", 0.8);
   // 100k requests per second where the baseline leaves room for them at 0.8x.
   if (echo * 0.8 >= 100000) {
