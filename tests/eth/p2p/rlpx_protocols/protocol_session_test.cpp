@@ -64,6 +64,7 @@ protected:
   static P2pSettings fast() {
     P2pSettings s;
     s.statusTimeout = milliseconds(300);
+    s.closeDelay = milliseconds(50);
     return s;
   }
 
@@ -539,6 +540,130 @@ TEST_F(ProtocolSession, PostSealsOffTheLoopThread) {
   // Queued, then relayed as before.
   ASSERT_EQ(ruvoNet(a).queue->items.size(), 1u);
   ASSERT_TRUE(runUntil([&] { return ruvoNet(b).queue->items.size() == 1; }, 500));
+}
+
+}  // namespace
+}  // namespace eth::p2p
+
+namespace eth::p2p {
+namespace {
+
+// After the handshake, frames from a peer that writes raw bytes.
+class RuvoWire : public ProtocolSession {
+protected:
+  void SetUp() override {
+    ProtocolSession::SetUp();
+    open();
+  }
+  void open() {
+    join({RuvoProtocol, WhisperProtocol}, {RuvoProtocol, WhisperProtocol}, false);
+    auto ruvoShake = ruvo::RuvoPeerConnected(a.peer);
+    auto whisperShake = whisper::WhisperPeerConnected(a.peer);
+    ruvo::statusObj theirs = makeStatus(RuvoConfig{});
+    theirs.ruvoMode = RuvoMode::RuvoChan;
+    theirs.powConverted = 0;
+    sendBody(b, body(16, theirs));
+    sendBody(b, body(144, makeStatus(WhisperConfig{})));
+    ASSERT_TRUE(runUntil([&] { return ruvoShake.finished() && whisperShake.finished(); }, 200));
+    ASSERT_TRUE(ruvoShake.completed()) << errorOf(ruvoShake);
+    ASSERT_TRUE(whisperShake.completed()) << errorOf(whisperShake);
+    ASSERT_TRUE(nextFrame());  // a's two status messages
+    ASSERT_TRUE(nextFrame());
+  }
+  std::string deliver(const Bytes& frame) {
+    testing::internal::CaptureStdout();
+    sendBody(b, frame);
+    // a handles frames in order: once it answers a ping, the frame is done.
+    sendBody(b, Bytes{0x02, 0xC0});
+    for (int i = 0; i < 8; ++i) {
+      auto next = nextFrame();
+      // The pong, or the disconnect message of a session the frame ended.
+      if (!next || *next == Bytes{0x03, 0xC0} || (*next)[0] == 0x01) break;
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+  static Bytes raw(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
+};
+
+TEST_F(RuvoWire, AnnouncementsUpdateThePeer) {
+  // powRequirement 0.2 as its binary64 bits.
+  deliver(toolbin::hexToSeqByte("12883FC999999999999A"));
+  EXPECT_EQ(ruvoPeer(a).powRequirement, 0.2);
+  // A bloom of 63 bytes is ignored; 64 zero bytes make the bloom empty.
+  deliver(body(19, ruvo::bloomFilterExchangeObj{Bytes(63, 0)}));
+  EXPECT_EQ(ruvoPeer(a).bloom, whisper_types::fullBloom());
+  deliver(body(19, ruvo::bloomFilterExchangeObj{Bytes(64, 0)}));
+  EXPECT_EQ(ruvoPeer(a).bloom, Bloom{});
+  // The topics of a RuvoChan peer are taken even by a node in mode None.
+  deliver(body(20, ruvo::topicsExchangeObj{TopicList{{topicA, topicB}}}));
+  EXPECT_TRUE(ruvoPeer(a).topics.contains(topicB));
+  // A second status changes nothing.
+  ruvo::statusObj again = makeStatus(RuvoConfig{});
+  again.powConverted = std::bit_cast<uint64_t>(9.0);
+  deliver(body(16, again));
+  EXPECT_EQ(ruvoPeer(a).powRequirement, 0.2);
+  // Whisper's announcements land in its own peer state.
+  deliver(body(144 + 2, whisper::powRequirementObj{std::bit_cast<uint64_t>(0.5)}));
+  EXPECT_EQ(whisperPeer(a).powRequirement, 0.5);
+  EXPECT_EQ(ruvoPeer(a).powRequirement, 0.2);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+}
+
+TEST_F(RuvoWire, MessagesWithoutEffectKeepTheSession) {
+  const Message m = freshMessage(topicA, 10, 1);
+  const struct {
+    const char* what;
+    Bytes frame;
+  } cases[] = {
+      {"empty messages", raw({0x11, 0xC0})},
+      {"empty p2pMessage", raw({0x81, 0x8F, 0xC0})},
+      {"batchAcknowledged with a list", raw({0x1B, 0xC2, 0x01, 0x02})},
+      {"messageResponse", raw({0x1C})},
+      {"p2pSyncRequest", raw({0x81, 0x8B, 0x05})},
+      {"p2pSyncResponse", raw({0x81, 0x8C, 0x07})},
+      {"untrusted p2pMessage", body(16 + shh::p2pMessageId, ruvo::p2pMessageObj{EnvelopeList{{m.env}}})},
+      {"Whisper p2pMessage", body(144 + shh::p2pMessageId, whisper::p2pMessageObj{m.env})},
+      {"p2pRequest", body(16 + shh::p2pRequestId, ruvo::p2pRequestObj{m.env})},
+      {"id 7 of Ruvo's range", raw({0x17, 0xC0})},
+  };
+  Filter direct;
+  direct.allowP2P = true;
+  const std::string id = subscribeFilter(*a.node, direct);
+  for (const auto& c : cases) {
+    const std::string out = deliver(c.frame);
+    EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected) << c.what;
+    EXPECT_EQ(out.find("RlpError"), std::string::npos) << c.what;
+  }
+  EXPECT_TRUE(getFilterMessages(*a.node, id).empty());
+  EXPECT_TRUE(ruvoNet(a).queue->items.empty());
+  // Nothing was answered: the next frame a sends is its relay of a message.
+  ASSERT_TRUE(queueMessage(*a.node, freshMessage(topicA, 10, 2)));
+  auto frame = nextFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(decode(*frame).id, 16 + shh::messagesId);
+}
+
+TEST_F(RuvoWire, MalformedPayloadsEndTheSession) {
+  const struct {
+    const char* what;
+    Bytes frame;
+    const char* dataType;
+  } cases[] = {
+      {"3-byte topic", raw({0x14, 0xC4, 0x83, 1, 2, 3}), "seq[Topic]"},
+      {"list as requirement", raw({0x12, 0xC1, 0x01}), "uint"},
+      {"9-byte requirement", raw({0x12, 0x89, 1, 2, 3, 4, 5, 6, 7, 8, 9}), "uint"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    if (!first) open();
+    first = false;
+    const std::string out = deliver(c.frame);
+    EXPECT_NE(out.find("Failed rlp.read"), std::string::npos) << c.what;
+    EXPECT_NE(out.find(c.dataType), std::string::npos) << c.what;
+    EXPECT_NE(a.peer->connectionState, ConnectionState::Connected) << c.what;
+    for (Side* s : {&a, &b}) horlo::close(s->peer->transport);
+    runTurns(3);
+  }
 }
 
 }  // namespace
