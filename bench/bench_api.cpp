@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "eth/p2p/p2p_backends_helpers.hpp"
+#include "eth/p2p.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "horlo/asyncfutures2.hpp"
@@ -74,17 +74,8 @@ eth::p2p::EthereumNodeRef ruvoNode() {
   using namespace eth::p2p;
   initRlpx();
   initRuvo();
-  freezeProtocolRegistry();
-  EthereumNodeRef node = horlo::makeRc<EthereumNode>();
-  node->networkId = 1;
-  node->clientId = "bench";
-  node->keys = eth::keys::newKeyPair();
-  node->protocolStates.assign(gProtocols().size(), ProtocolStateRef());
-  node->peerPool = horlo::makeRc<PeerPool>();
-  node->peerPool->network = node.get();
-  node->protocols.push_back(RuvoProtocol);
-  node->capabilities.push_back(asCapability(*RuvoProtocol));
-  node->protocolStates[static_cast<size_t>(RuvoProtocol->index)] = RuvoProtocol->networkStateInitializer(*node);
+  EthereumNodeRef node = newEthereumNode({.keys = eth::keys::newKeyPair(), .clientId = "bench"});
+  addCapability(*node, RuvoProtocol);
   RuvoConfig config;
   config.powRequirement = 0;  // posts sealed for no time must be queued
   configureRuvo(*node, config);

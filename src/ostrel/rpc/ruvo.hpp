@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p.hpp"
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
 #include "json_rpc/server.hpp"
 #include "ostrel/rpc/rpc_types.hpp"
