@@ -1,14 +1,24 @@
-// A simulated discovery network on 127.0.0.1: one boot node and 200
-// endpoints in one process. Reports how long until every routing table holds
-// at least 16 nodes, and the datagrams each endpoint sends per second once
-// the network has settled.
+// Discovery on 127.0.0.1, in two parts.
+//
+// A ping flood: one endpoint under pings from 64 addresses (a child process
+// sends pre-signed pings with fresh keys as fast as one core can), while a
+// second child, a legitimate node, pings it every 10 ms and times the pong.
+// Reports the endpoint's largest send queue and its resident memory growth
+// during the flood, and the pong times beside the same times before the flood.
+//
+// A simulated network: one boot node and 200 endpoints in one process.
+// Reports how long until every routing table holds at least 16 nodes, and the
+// datagrams each endpoint sends per second once the network has settled.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <unordered_map>
 #include <vector>
 
@@ -44,12 +54,188 @@ void goal(const char* name, double value, const char* unit, double target) {
   std::printf("goal %s: %.2f %s (target <= %g) %s\n", name, value, unit, target, value <= target ? "ok" : "short");
 }
 
+// ---- ping flood ----
+
+constexpr int FloodAddresses = 64;
+constexpr int FloodPackets = 20000;  // distinct keys, sent round and round
+constexpr double BaselineSeconds = 2;
+constexpr double FloodSeconds = 4;
+constexpr int ProbeIntervalMs = 10;
+constexpr int ProbeTimeoutMs = 500;
+
+const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
+
+int boundLoopbackSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+sockaddr_in loopbackTo(uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The flooder: every pre-signed ping in turn, from 64 sockets, until the time is up.
+[[noreturn]] void flood(const std::vector<toolbin::Bytes>& pings, uint16_t port) {
+  std::vector<int> fds;
+  for (int i = 0; i < FloodAddresses; ++i) fds.push_back(boundLoopbackSocket());
+  sockaddr_in to = loopbackTo(port);
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; secondsSince(start) < FloodSeconds; ++i) {
+    const auto& p = pings[i % pings.size()];
+    ::sendto(fds[i % fds.size()], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  _exit(0);
+}
+
+// The legitimate node: a ping every 10 ms; when each went out (seconds from
+// the start) and the time to its pong in microseconds (negative when none
+// came), written to `out` at the end.
+[[noreturn]] void probe(uint16_t port, double seconds, int out) {
+  keys::PrivateKey key = keys::newPrivateKey();
+  int fd = boundLoopbackSocket();
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+  Address own{Loopback, ntohs(self.sin_port), ntohs(self.sin_port)};
+  Address to{Loopback, port, port};
+  sockaddr_in dest = loopbackTo(port);
+  std::vector<double> times;
+  auto start = std::chrono::steady_clock::now();
+  uint8_t buf[2048];
+  while (secondsSince(start) < seconds) {
+    toolbin::Bytes ping = pack(CommandId::cmdPing, encodePing(own, to, expiration()), key);
+    auto sent = std::chrono::steady_clock::now();
+    ::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest);
+    double took = -1;
+    for (;;) {
+      int left = ProbeTimeoutMs - static_cast<int>(secondsSince(sent) * 1000);
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      // The pong that echoes this ping's hash.
+      if (n > 98 && buf[97] == static_cast<uint8_t>(CommandId::cmdPong) &&
+          std::search(buf, buf + n, ping.begin(), ping.begin() + 32) != buf + n) {
+        took = secondsSince(sent) * 1e6;
+        break;
+      }
+    }
+    times.push_back(std::chrono::duration<double>(sent - start).count());
+    times.push_back(took);
+    int rest = ProbeIntervalMs - static_cast<int>(secondsSince(sent) * 1000);
+    if (rest > 0) ::usleep(static_cast<useconds_t>(rest) * 1000);
+  }
+  for (double t : times) (void)!::write(out, &t, sizeof t);
+  _exit(0);
+}
+
+struct ProbeStats {
+  double median = 0, p99 = 0, worst = 0;
+  std::size_t lost = 0, answered = 0;
+};
+
+ProbeStats statsOf(std::vector<double> times) {
+  ProbeStats s;
+  std::vector<double> got;
+  for (double t : times) (t < 0 ? s.lost : s.answered) += 1;
+  for (double t : times)
+    if (t >= 0) got.push_back(t / 1000);
+  std::sort(got.begin(), got.end());
+  if (!got.empty()) {
+    s.median = got[got.size() / 2];
+    s.p99 = got[std::min(got.size() - 1, got.size() * 99 / 100)];
+    s.worst = got.back();
+  }
+  return s;
+}
+
+struct FloodResult {
+  std::size_t largestQueue = 0;
+  double growthMiB = 0;
+  ProbeStats before, during;
+};
+
+horlo::Future<void> ticker() {
+  for (;;) co_await horlo::sleepAsync(horlo::milliseconds(5));
+}
+
+FloodResult pingFlood() {
+  uint16_t port = freePort();
+  DiscoveryRef target = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {});
+  open(target, Loopback);
+  horlo::asyncCheck(ticker());
+
+  std::printf("signing %d flood pings...\n", FloodPackets);
+  std::fflush(stdout);
+  std::vector<toolbin::Bytes> pings;
+  Address to{Loopback, port, port};
+  for (int i = 0; i < FloodPackets; ++i) {
+    Address from{Loopback, static_cast<uint16_t>(20000 + i % FloodAddresses), 0};
+    pings.push_back(pack(CommandId::cmdPing, encodePing(from, to, expiration()), keys::newPrivateKey()));
+  }
+
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  double probeSeconds = BaselineSeconds + FloodSeconds;
+  pid_t prober = fork();
+  if (prober == 0) probe(port, probeSeconds, fds[1]);
+  ::close(fds[1]);
+
+  auto start = std::chrono::steady_clock::now();
+  while (secondsSince(start) < BaselineSeconds) horlo::poll();
+
+  FloodResult r;
+  std::size_t before = residentBytes(), most = before;
+  pid_t flooder = fork();
+  if (flooder == 0) flood(pings, port);
+  auto floodStart = std::chrono::steady_clock::now();
+  while (secondsSince(floodStart) < FloodSeconds + 0.5) {
+    horlo::poll();
+    r.largestQueue = std::max(r.largestQueue, target->transp->queue.size());
+    most = std::max(most, residentBytes());
+  }
+  r.growthMiB = static_cast<double>(most - before) / (1024.0 * 1024.0);
+  ::waitpid(flooder, nullptr, 0);
+
+  std::vector<double> times;
+  double t;
+  while (::read(fds[0], &t, sizeof t) == sizeof t) times.push_back(t);
+  ::waitpid(prober, nullptr, 0);
+  std::vector<double> early, late;
+  for (std::size_t i = 0; i + 1 < times.size(); i += 2) (times[i] < BaselineSeconds ? early : late).push_back(times[i + 1]);
+  r.before = statsOf(early);
+  r.during = statsOf(late);
+  std::printf("ping flood from %d addresses for %.0f s: largest send queue %zu datagrams, resident growth %.2f MiB\n",
+              FloodAddresses, FloodSeconds, r.largestQueue, r.growthMiB);
+  for (auto [name, st] : {std::pair{"before", r.before}, std::pair{"during", r.during}})
+    std::printf("pong times %s the flood: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms; %zu answered, %zu lost\n",
+                name, st.median, st.p99, st.worst, st.answered, st.lost);
+  std::fflush(stdout);
+  return r;
+}
+
 }  // namespace
 
 int main() {
   scrivel::setLogLevel(scrivel::LogLevel::FATAL);
   realSendto = horlo::sys().sendto;
   horlo::sys().sendto = countingSendto;
+
+  FloodResult flooded = pingFlood();
 
   horlo::IpAddress loopback = horlo::parseIpAddress("127.0.0.1");
   auto make = [&](std::vector<ENode> boot) {
@@ -95,6 +281,11 @@ int main() {
   std::printf("steady state over %.1f s: %.2f datagrams per node per second on average, %.2f at most\n", elapsed,
               static_cast<double>(total) / static_cast<double>(nodes.size()) / elapsed,
               static_cast<double>(most) / elapsed);
+  goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
+  goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
+  // A lost pong counts as one that never came in time.
+  goal("discovery_flood_pong_p99", flooded.during.lost > flooded.during.answered / 100 ? 1e9 : flooded.during.p99,
+       "ms", 50);
   goal("discovery_fill_time", filledAt < 0 ? FillLimitSeconds * 10 : filledAt, "s", FillLimitSeconds);
   goal("discovery_max_datagrams_per_node", static_cast<double>(most) / elapsed, "/s", 50);
   std::fflush(stdout);

@@ -250,7 +250,7 @@ void KademliaProtocol::requestEndpointProof(const Node& n) {
   double now = horlo::epochTime();
   auto it = endpointProofs_.find(n);
   if (it != endpointProofs_.end() && it->second.pingSent != 0 &&
-      now - it->second.pingSent <= settings_.endpointProofLifetime)
+      now - it->second.pingSent < settings_.proofPingInterval)
     return;
   endpointEntry(n).pingSent = now;
   horlo::asyncCheck(Ops::pingOnce(KademliaRef(this), n));
@@ -317,11 +317,15 @@ void KademliaProtocol::recvNeighbours(const Node& remote, const std::vector<Node
 }
 
 void KademliaProtocol::recvFindNode(const Node& remote, const NodeId& nodeId) {
+  // A node asks only after it bonded with us; when its proof is missing (our
+  // ping or its pong was lost), the ping asked for here lets its next request in.
+  bool proven = hasEndpointProof(remote);
+  if (!proven) requestEndpointProof(remote);
   if (!routing_.contains(remote)) {
     SLOG_TRACE("Ignoring find_node request from unknown node ", ("remote", remote));
     return;
   }
-  if (!hasEndpointProof(remote)) {
+  if (!proven) {
     SLOG_TRACE("Ignoring find_node request from unverified node ", ("remote", remote));
     return;
   }

@@ -29,6 +29,11 @@ struct DiscoverySettings {
   // Wall-clock seconds for which a pong proves that a node sits at the address
   // it was pinged at; only proven nodes get find_node answers.
   double endpointProofLifetime = 24 * 3600.0;
+  // An unproven node that pings or asks us is pinged for its proof at most
+  // once per this many wall-clock seconds, and never while a ping to it is in
+  // flight: a forged source draws few pings of ours, and a lost exchange is
+  // retried.
+  double proofPingInterval = 10.0;
   // Lines of one text from the endpoint's receive path: at most this many per
   // window (10 a second); the rest are counted, and one line with the count
   // follows when the window ends.
@@ -103,8 +108,7 @@ private:
   // Proves n's key at n's IP and UDP port from now on.
   void recordEndpointProof(const Node& n);
   // Pings n to prove its endpoint, unless a ping to it is in flight or one
-  // went out within the proof lifetime: pings from a forged source draw at
-  // most one ping of ours towards it.
+  // went out within the proof ping interval.
   void requestEndpointProof(const Node& n);
 
   DiscoveryWire& wire_;

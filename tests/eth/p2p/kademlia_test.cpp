@@ -358,7 +358,7 @@ TEST_F(Kademlia, FullBucketPingsItsOldestEntryBeforeEvicting) {
 }
 
 // Pings from keys that never answer ours leave the table empty; each such key
-// draws one ping of ours, however often it pings within the proof lifetime.
+// draws one ping of ours, however often it pings within the proof ping interval.
 TEST_F(Kademlia, UnprovenPingsStayOutOfTheTableAndDrawOnePingEach) {
   fakeClock = 10'000;
   horlo::setEpochTimeSource([] { return fakeClock; });
@@ -374,13 +374,17 @@ TEST_F(Kademlia, UnprovenPingsStayOutOfTheTableAndDrawOnePingEach) {
             3 * 40);  // every ping is answered with a pong
   EXPECT_EQ(std::count_if(wire.log.begin(), wire.log.end(), [](const std::string& l) { return l[1] == 'i'; }), 40);
 
-  // Past the proof lifetime the key may be pinged once more.
-  fakeClock += shortSettings().endpointProofLifetime + 1;
+  // After the proof ping interval the key may be pinged once more, also when
+  // it asks for nodes instead (its own ping or our pong may have been lost).
+  fakeClock += shortSettings().proofPingInterval;
   wire.log.clear();
   k->recvPing(forged[0], ciphra::MDigest{});
   k->recvPing(forged[0], ciphra::MDigest{});
+  k->recvFindNode(forged[1], top(1));
+  k->recvFindNode(forged[1], top(1));
   EXPECT_EQ(wire.log, (std::vector<std::string>{"pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]",
-                                                "pong Node[127.0.0.1:30303]"}));
+                                                "pong Node[127.0.0.1:30303]", "ping Node[127.0.0.1:30303]"}));
+  EXPECT_TRUE(wire.neighboursSent.empty());
   horlo::setEpochTimeSource(nullptr);
 }
 
