@@ -183,7 +183,7 @@ void initPeerState(Peer& peer, const std::vector<Capability>& capabilities) {
   peer.dispatcher = getDispatcher(*peer.network, capabilities);
   if (peer.dispatcher->activeProtocols.empty()) throw UselessPeerError("Useless peer");
   const size_t n = peer.dispatcher->messages.size();
-  peer.outstandingRequests.assign(n, {});
+  peer.outstandingRequests.clear();  // made on first use (requestQueue)
   peer.awaitedMessages.assign(n, FutureBase());
   peer.lastReqId = 0;
   initProtocolStates(peer, peer.dispatcher->activeProtocols);
@@ -607,12 +607,22 @@ FutureBase nextMsgSlot(Peer& peer, int64_t perPeerId, FutureBase (*make)()) {
   return make();
 }
 
+std::vector<OutstandingRequest>& requestQueue(Peer& peer, int64_t msgId) {
+  TB_ASSERT(peer.dispatcher && msgId >= 0 && msgId < static_cast<int64_t>(peer.dispatcher->messages.size()),
+            "a request queue for a message id of this connection");
+  if (peer.outstandingRequests.empty()) peer.outstandingRequests.resize(peer.dispatcher->messages.size());
+  return peer.outstandingRequests[static_cast<size_t>(msgId)];
+}
+
 void resolveResponseFuture(Peer& peer, int64_t msgId, const void* msg, int64_t reqId) {
-  if (msgId < 0 || msgId >= static_cast<int64_t>(peer.outstandingRequests.size()) || !peer.dispatcher) return;
+  if (!peer.dispatcher || msgId < 0 || msgId >= static_cast<int64_t>(peer.dispatcher->messages.size())) return;
   const MessageInfo* info = peer.dispatcher->messages[static_cast<size_t>(msgId)];
   const std::string msgName = info ? info->name : getMsgName(peer, msgId);
   const std::string contents = info && info->printer ? info->printer(msg) : std::string();
-  auto& q = peer.outstandingRequests[static_cast<size_t>(msgId)];
+  std::vector<OutstandingRequest> none;
+  auto& q = static_cast<size_t>(msgId) < peer.outstandingRequests.size()
+                ? peer.outstandingRequests[static_cast<size_t>(msgId)]
+                : none;
   if (reqId == -1) {
     size_t done = 0;
     while (done < q.size() && q[done].future.finished()) ++done;

@@ -117,6 +117,10 @@ horlo::Future<T> handshakeImpl(PeerRef peer, horlo::Future<void> sendFut, horlo:
   co_return value;
 }
 
+// The queue of requests answered by a per-connection message id. The lists
+// are made on first use: a session that never makes a request pays nothing.
+std::vector<OutstandingRequest>& requestQueue(Peer& peer, int64_t msgId);
+
 // Matches a response with an outstanding request (reqId -1: the oldest).
 void resolveResponseFuture(Peer& peer, int64_t msgId, const void* msg, int64_t reqId);
 

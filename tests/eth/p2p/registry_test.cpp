@@ -120,7 +120,10 @@ TEST_F(RegistryTest, PeerStateIsTypedAndAbsentForInactiveProtocols) {
   initPeerState(zedOnly, {{"zed", 2}});
   EXPECT_EQ(getState<DemoPeer>(zedOnly), nullptr);
   EXPECT_EQ(zedOnly.awaitedMessages.size(), 144u);
+  EXPECT_TRUE(zedOnly.outstandingRequests.empty());  // until a request is made
+  EXPECT_TRUE(requestQueue(zedOnly, 143).empty());
   EXPECT_EQ(zedOnly.outstandingRequests.size(), 144u);
+  EXPECT_THROW(requestQueue(zedOnly, 144), toolbin::AssertionDefect);
 
   Peer both;
   both.network = node;

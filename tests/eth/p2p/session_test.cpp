@@ -407,7 +407,7 @@ TEST_F(SessionTest, ResponsesAreMatchedToOutstandingRequests) {
   using Req = Future<std::optional<noteObj>>;
   auto req = [&](int64_t id) {
     Req f = horlo::newFuture<std::optional<noteObj>>("test.request");
-    p.outstandingRequests[17].push_back(OutstandingRequest{id, f, horlo::now()});
+    requestQueue(p, 17).push_back(OutstandingRequest{id, f, horlo::now()});
     return f;
   };
   p.lastReqId = 9;
@@ -415,16 +415,16 @@ TEST_F(SessionTest, ResponsesAreMatchedToOutstandingRequests) {
   resolveResponseFuture(p, 17, &msg, 5);
   ASSERT_TRUE(r5.completed());
   EXPECT_EQ(r5.read()->value, 11u);
-  ASSERT_EQ(p.outstandingRequests[17].size(), 2u);
-  EXPECT_EQ(p.outstandingRequests[17][0].id, 3);
-  EXPECT_EQ(p.outstandingRequests[17][1].id, 9);  // moved into the gap
+  ASSERT_EQ(requestQueue(p, 17).size(), 2u);
+  EXPECT_EQ(requestQueue(p, 17)[0].id, 3);
+  EXPECT_EQ(requestQueue(p, 17)[1].id, 9);  // moved into the gap
   {
     LogCapture logs;
     resolveResponseFuture(p, 17, &msg, 5);
     EXPECT_NE(logs.take().find("late or duplicate reply for a RLPx request"), std::string::npos);
   }
   // -1: finished entries at the front are dropped, the first pending one served.
-  p.outstandingRequests[17].clear();
+  requestQueue(p, 17).clear();
   Req e1 = req(1), e2 = req(2), e3 = req(3);
   e1.complete(std::nullopt);
   e2.complete(std::nullopt);

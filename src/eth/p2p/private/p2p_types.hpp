@@ -234,7 +234,7 @@ public:
   SecretState secretsState;
   ConnectionState connectionState = ConnectionState::None;
   std::vector<ProtocolStateRef> protocolStates;  // by registry index
-  // By per-connection id. A request list stays unallocated until used.
+  // By per-connection id; empty until the first request (requestQueue).
   std::vector<std::vector<OutstandingRequest>> outstandingRequests;
   std::vector<horlo::FutureBase> awaitedMessages;
 
