@@ -18,20 +18,25 @@ const std::string& stringOf(const Json& n, const std::string& argName) {
   return n.get_ref<const std::string&>();
 }
 
+// Whether a rejected text may be a secret (a key, a payload) that logs must not show.
+enum class Kind : uint8_t { Plain = 0, Secret = 1 };
+
 // Raises the error of a text that failed the test of the type named by `suffix`.
-[[noreturn]] void raiseInvalid(const std::string& argName, std::string_view suffix, const std::string& text) {
+[[noreturn]] void raiseInvalid(const std::string& argName, std::string_view suffix, const std::string& text,
+                               Kind kind) {
   std::string head = invalidMsg(argName);
   head += suffix;
   std::string message = head + "\"" + text + "\"";
-  std::string forLog = head + "\"...\" (length " + std::to_string(text.size()) + ")";
+  std::string forLog =
+      kind == Kind::Secret ? head + "\"...\" (length " + std::to_string(text.size()) + ")" : message;
   throw HexTextError(std::move(message), std::move(forLog));
 }
 
 // The text of `n` when it passes `valid`.
 const std::string& checkedText(const Json& n, const std::string& argName, bool (*valid)(std::string_view),
-                               std::string_view suffix) {
+                               std::string_view suffix, Kind kind = Kind::Plain) {
   const std::string& text = stringOf(n, argName);
-  if (!valid(text)) raiseInvalid(argName, suffix, text);
+  if (!valid(text)) raiseInvalid(argName, suffix, text, kind);
   return text;
 }
 
@@ -94,11 +99,11 @@ void fromJson(const Json& n, const std::string& argName, Identifier& result) {
 }
 
 void fromJson(const Json& n, const std::string& argName, HexDataText& result) {
-  result = hexDataStr(checkedText(n, argName, &isValidHexDataWithHeader, " as Ethereum data "));
+  result = hexDataStr(checkedText(n, argName, &isValidHexDataWithHeader, " as Ethereum data ", Kind::Secret));
 }
 
 void fromJson(const Json& n, const std::string& argName, PrivateKey& result) {
-  result = toPrivateKey(checkedText(n, argName, &isValidPrivateKey, " as a private key "));
+  result = toPrivateKey(checkedText(n, argName, &isValidPrivateKey, " as a private key ", Kind::Secret));
 }
 
 void fromJson(const Json& n, const std::string& argName, PublicKey& result) {
@@ -106,7 +111,7 @@ void fromJson(const Json& n, const std::string& argName, PublicKey& result) {
 }
 
 void fromJson(const Json& n, const std::string& argName, SymKey& result) {
-  result = toSymKey(checkedText(n, argName, &isValidSymKey, " as a symmetric key "));
+  result = toSymKey(checkedText(n, argName, &isValidSymKey, " as a symmetric key ", Kind::Secret));
 }
 
 void fromJson(const Json& n, const std::string& argName, Topic& result) {
@@ -114,7 +119,7 @@ void fromJson(const Json& n, const std::string& argName, Topic& result) {
 }
 
 void fromJson(const Json& n, const std::string& argName, Bytes& result) {
-  result = toolbin::hexToSeqByte(checkedText(n, argName, &isValidHexDataWithHeader, " as a hex data "));
+  result = toolbin::hexToSeqByte(checkedText(n, argName, &isValidHexDataWithHeader, " as a hex data ", Kind::Secret));
 }
 
 void fromJson(const Json& n, const std::string& argName, Hash256& result) {

@@ -60,8 +60,8 @@ struct HexDataText {
 void formatLogValue(std::string&, const HexDataText&) = delete;
 
 // A text that failed its test. The message quotes the text, as callers are
-// told; `logText` says the same with the text replaced by its length, since
-// the text may be a key or a payload.
+// told; `logText` is what a log may show: for keys and byte data the same
+// with the text replaced by its length.
 class HexTextError : public toolbin::ValueError {
 public:
   HexTextError(std::string message, std::string forLog)

@@ -95,6 +95,14 @@ TEST(HexData, LogTextShowsLengthNotText) {
     EXPECT_EQ(e.logText.find("deadbeef"), std::string::npos);
     EXPECT_NE(e.logText.find("length 10"), std::string::npos);
   }
+  // Ids, topics and public keys are no secrets: their log text is the message.
+  try {
+    Topic topic;
+    fromJson(Json("0x1234"), "topic", topic);
+    FAIL();
+  } catch (const HexTextError& e) {
+    EXPECT_EQ(e.logText, e.what());
+  }
 }
 
 TEST(HexData, ValuesReadAndWriteBack) {
