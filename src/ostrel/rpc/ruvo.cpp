@@ -55,16 +55,11 @@ bool shhsetMaxMessageSize(RuvoRpcContext& ctx, uint64_t size) {
 // holds only this request.
 Future<Json> shhsetMinPoW(CtxRef ctx, Json params) {
   double pow = 0;
-  bool ok = true;
-  Json failure;
-  try {
-    std::tie(pow) = detail::unpackParams<double>(params, {"pow"});
-    ruvoState(*ctx->node);
-  } catch (const toolbin::CatchableError& e) {
-    failure = detail::errorResult("shh_setMinPoW", e);
-    ok = false;
-  }
-  if (!ok) co_return failure;
+  if (auto failure = detail::recoverable("shh_setMinPoW", [&] {
+        std::tie(pow) = detail::unpackParams<double>(params, {"pow"});
+        ruvoState(*ctx->node);
+      }))
+    co_return *failure;
   try {
     Future<void> setting = eth::p2p::setPowRequirement(ctx->node, pow);
     co_await setting;
@@ -113,16 +108,11 @@ Future<Json> shhnewMessageFilter(CtxRef ctx, Json params) {
   Identifier id;
   std::vector<eth::p2p::Topic> topics;
   bool ruvoChan = false;
-  bool ok = true;
-  Json failure;
-  try {
-    auto [options] = detail::unpackParams<WhisperFilterOptions>(params, {"options"});
-    id = newMessageFilterId(*ctx, options, topics, ruvoChan);
-  } catch (const toolbin::CatchableError& e) {
-    failure = detail::errorResult("shh_newMessageFilter", e);
-    ok = false;
-  }
-  if (!ok) co_return failure;
+  if (auto failure = detail::recoverable("shh_newMessageFilter", [&] {
+        auto [options] = detail::unpackParams<WhisperFilterOptions>(params, {"options"});
+        id = newMessageFilterId(*ctx, options, topics, ruvoChan);
+      }))
+    co_return *failure;
   if (ruvoChan) {
     try {
       // Stores the list before its first wait, so overlapping calls lose no topic.
@@ -185,25 +175,20 @@ eth::p2p::PostOptions postOptions(RuvoRpcContext& ctx, const WhisperPostMessage&
 // Sealing runs off the loop; the answer comes when the node's checks are done.
 Future<Json> shhpost(CtxRef ctx, Json params) {
   eth::p2p::PostOptions post;
-  bool ok = true;
-  Json failure;
-  try {
-    auto [message] = detail::unpackParams<WhisperPostMessage>(params, {"message"});
-    post = postOptions(*ctx, message);
-  } catch (const toolbin::CatchableError& e) {
-    failure = detail::errorResult("shh_post", e);
-    ok = false;
-  }
-  if (!ok) co_return failure;
+  if (auto failure = detail::recoverable("shh_post", [&] {
+        auto [message] = detail::unpackParams<WhisperPostMessage>(params, {"message"});
+        post = postOptions(*ctx, message);
+      }))
+    co_return *failure;
   bool posted = false;
+  std::optional<Json> failure;
   try {
     Future<bool> posting = eth::p2p::postMessage(ctx->node, std::move(post));
     posted = co_await posting;
   } catch (const toolbin::CatchableError& e) {
     failure = detail::errorResult("shh_post", e);
-    ok = false;
   }
-  if (!ok) co_return failure;
+  if (failure) co_return *failure;
   if (!posted) co_return detail::errorResult("shh_post", toolbin::ValueError("Message could not be posted"));
   co_return Json(true);
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -71,6 +72,18 @@ Json runMethod(std::string_view method, const std::array<std::string_view, sizeo
   try {
     std::tuple<std::decay_t<Ps>...> args = unpackParams<std::decay_t<Ps>...>(params, names);
     return std::apply([&](auto&... a) { return toJson(body(ctx, a...)); }, args);
+  } catch (const toolbin::CatchableError& e) {
+    return errorResult(method, e);
+  }
+}
+
+// Runs `step` (the synchronous part of a method that awaits); a recoverable
+// error it raises becomes the method's error result.
+template <class Step>
+std::optional<Json> recoverable(std::string_view method, Step&& step) {
+  try {
+    step();
+    return std::nullopt;
   } catch (const toolbin::CatchableError& e) {
     return errorResult(method, e);
   }
