@@ -385,7 +385,8 @@ void poll() {
   Dispatcher& d = disp();
   Selector& se = *d.selector;
   Moment next;
-  Moment cur = now();
+  // Without timers the clock is not needed: no deadline to compare it with.
+  Moment cur = d.timers.empty() ? Moment{} : now();
   bool hasTimer = processTimers(d, cur, &next);
   int timeout;
   bool cachedReady = false;
@@ -448,7 +449,7 @@ void poll() {
     dispatch(s, kinds);
   }
   se.ready.resize(kept);
-  processTimers(d, now(), &next);
+  if (!d.timers.empty()) processTimers(d, now(), &next);
 
   size_t c = d.callbacks.size();
   // A nested turn (waitFor inside a callback) may take entries counted here;
