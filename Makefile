@@ -21,8 +21,7 @@ build: build/build.ninja
 	cmake --build build -j $(JOBS)
 
 run: build
-	@if [ -x build/ruvonode ]; then exec build/ruvonode $(ARGS); \
-	else echo "ruvonode is not built yet: only its libraries and tests exist so far."; fi
+	exec build/ruvonode $(ARGS)
 
 test: build
 	ctest --test-dir build --output-on-failure -j $(JOBS)

@@ -8,7 +8,8 @@ ruvo_layer(programs
     src/optkit/help.cpp
     src/optkit/optkit.cpp
     src/ruvo/config.cpp
-  DEPS base runtime logging crypto messages
+    src/ruvo/ruvonode.cpp
+  DEPS base runtime logging crypto messages discovery devp2p protocols rpc api_types api
 )
 
 # Loads the node's command line as ruvonode does and prints the result; the
@@ -44,4 +45,24 @@ ruvo_test(test_tamsel
   DEPS programs)
 if(TARGET test_tamsel)
   add_dependencies(test_tamsel tamsel tamsel-check)
+endif()
+
+# ruvonode: the start-up flow (src/ruvo/ruvonode.cpp, above) and its program.
+add_executable(ruvonode src/ruvo/ruvonode_main.cpp)
+target_link_libraries(ruvonode PRIVATE programs)
+
+ruvo_test(test_ruvonode
+  SOURCES tests/ruvo/ruvonode_test.cpp
+  DEPS programs)
+if(TARGET test_ruvonode)
+  add_dependencies(test_ruvonode ruvonode)
+endif()
+
+# Runs the program from outside: links nothing of it.
+ruvo_bench(bench_ruvonode
+  SOURCES bench/bench_ruvonode.cpp
+  DEPS base)
+if(TARGET bench_ruvonode)
+  add_dependencies(bench_ruvonode ruvonode)
+  target_compile_definitions(bench_ruvonode PRIVATE RUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endif()

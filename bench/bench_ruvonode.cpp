@@ -1,0 +1,180 @@
+// The ruvonode program from outside: time from exec until its RPC port
+// answers shh_info, beside the exec of a program that does nothing, and the
+// resident memory of an idle node with RPC on and no peers.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string Exe = std::string(RUVO_BINARY_DIR) + "/ruvonode";
+
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+pid_t spawn(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execv(path.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+}
+
+// One shh_info call; true when an answer with a result came back.
+bool shhInfo(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"shh_info","params":[]})";
+    const std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::string resp;
+    char buf[2048];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      resp.append(buf, size_t(n));
+    }
+    ok = resp.find("\"result\"") != std::string::npos && resp.find("\"minPow\"") != std::string::npos;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::vector<std::string> nodeArgs(uint16_t port, uint16_t rpcPort) {
+  return {"--log-level:ERROR", "--tcp-port:" + std::to_string(port), "--udp-port:" + std::to_string(port), "--rpc",
+          "--rpc-port:" + std::to_string(rpcPort)};
+}
+
+void BM_ExecDoNothing(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = spawn("/bin/true", {});
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+  }
+}
+BENCHMARK(BM_ExecDoNothing)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_ExecToShhInfo(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint16_t port = freePort(), rpcPort = freePort();
+    state.ResumeTiming();
+    const pid_t pid = spawn(Exe, nodeArgs(port, rpcPort));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      answered = shhInfo(rpcPort);
+      if (!answered) ::usleep(200);
+    }
+    state.PauseTiming();
+    stop(pid);
+    if (!answered) {
+      state.SkipWithError("no answer to shh_info");
+      break;
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ExecToShhInfo)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// VmRSS of an idle node with RPC on and no peers, once its first answer came.
+double idleResidentMiB() {
+  const uint16_t port = freePort(), rpcPort = freePort();
+  const pid_t pid = spawn(Exe, nodeArgs(port, rpcPort));
+  bool answered = false;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    answered = shhInfo(rpcPort);
+    if (!answered) ::usleep(10000);
+  }
+  ::usleep(1'500'000);  // a few node-loop periods of idling
+  double kib = -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) kib = std::stod(line.substr(6));
+  stop(pid);
+  return answered && kib > 0 ? kib / 1024.0 : -1;
+}
+
+class Collect : public benchmark::ConsoleReporter {
+public:
+  Collect() : ConsoleReporter(OO_None) {}
+  std::map<std::string, double> nsPerOp;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        nsPerOp[r.run_name.function_name] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ns(const std::string& name) const {
+    const auto it = nsPerOp.find(name);
+    return it == nsPerOp.end() ? -1 : it->second;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double rss = idleResidentMiB();
+  std::fflush(stdout);
+  const double base = reporter.ns("BM_ExecDoNothing"), start = reporter.ns("BM_ExecToShhInfo");
+  if (base > 0 && start > 0) {
+    const double extraMs = (start - base) / 1e6;
+    std::printf("goal startup_to_shh_info_over_exec: %.1f ms (target <= 100) %s\n", extraMs,
+                extraMs <= 100 ? "ok" : "short");
+  } else {
+    std::printf("goal startup_to_shh_info_over_exec: not measured (target <= 100) short\n");
+  }
+  if (rss > 0) {
+    std::printf("goal idle_node_rss: %.1f MiB (target <= 16) %s\n", rss, rss <= 16 ? "ok" : "short");
+  } else {
+    std::printf("goal idle_node_rss: not measured (target <= 16) short\n");
+  }
+  return 0;
+}
