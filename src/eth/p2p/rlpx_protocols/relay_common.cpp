@@ -36,6 +36,10 @@ void RelayWrite::track(const horlo::FutureBase& send) {
   send.addCallback(horlo::CallbackProc{&writeDone, this}, send.get(), horlo::Rc<horlo::RcObject>(this));
 }
 
+void stopLoop(const horlo::Future<void>& loop) {
+  if (loop && !loop.finished()) loop.cancel();
+}
+
 void trimReceived(DigestSet& received, const Queue& queue) {
   if (received.empty()) return;
   DigestSet queued;

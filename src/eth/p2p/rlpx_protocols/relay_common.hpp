@@ -8,7 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/clock.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/rc.hpp"
@@ -101,6 +104,39 @@ private:
   std::size_t idLen_;
   std::size_t limit_;
   std::size_t payload_ = 0;
+};
+
+// Ends a protocol loop that has not finished; it stops at its next await.
+void stopLoop(const horlo::Future<void>& loop);
+
+// The per-peer state both protocols keep, one per session where the protocol
+// is active. Zero until the status handshake accepts the peer.
+struct RelayPeer : ProtocolState {
+  bool initialized = false;    // set by the handshake, never reset
+  double powRequirement = 0;   // the least proof of work the peer takes
+  Bloom bloom{};               // the peer's topic bloom
+  bool isLightNode = false;
+  bool trusted = false;        // its p2pMessage packets reach the filters
+  DigestSet received;          // digests of the messages exchanged with the peer
+  // Back-pressure: no relay pass while the last packet is being written.
+  RelayWriteRef relayWrite = horlo::makeRc<RelayWrite>();
+  horlo::Future<void> relayLoop;
+
+  ~RelayPeer() override { stopLoop(relayLoop); }
+};
+
+// The node-wide state both protocols keep, created when the capability is
+// added; Config is the protocol's settings record.
+template <class Config>
+struct RelayNetwork : ProtocolState {
+  QueueRef queue;  // read at each use: the bridge may replace it
+  whisper_types::Filters filters;
+  Config config;
+  RelaySettings settings;
+  whisper_types::EpochClock clock = whisper_types::systemClock();
+  horlo::Future<void> loop;  // the node loop
+
+  ~RelayNetwork() override { stopLoop(loop); }
 };
 
 }  // namespace eth::p2p

@@ -142,8 +142,6 @@ void initRuvo() {
 }
 
 void RuvoNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
-RuvoNetwork::~RuvoNetwork() { Core::stopLoop(loop); }
-RuvoPeer::~RuvoPeer() { Core::stopLoop(relayLoop); }
 
 bool allowed(const Message& msg, const RuvoConfig& config) {
   if (!detail::allowedBasic(msg, config.powRequirement, config.bloom, config.maxMsgSize)) return false;

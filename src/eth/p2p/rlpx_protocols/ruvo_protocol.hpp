@@ -104,37 +104,18 @@ struct RuvoConfig {
 };
 
 // The Ruvo state of one peer on one session.
-struct RuvoPeer : ProtocolState {
-  bool initialized = false;
-  double powRequirement = 0;
-  Bloom bloom{};
-  bool isLightNode = false;
-  bool trusted = false;
-  RuvoMode ruvoMode = RuvoMode::None;
-  TopicSet topics;      // at most maxPeerTopics
-  DigestSet received;   // digests of the messages exchanged with the peer
-  // Back-pressure: no relay pass while the last packet is being written.
-  RelayWriteRef relayWrite = horlo::makeRc<RelayWrite>();
-  horlo::Future<void> relayLoop;  // stopped when the state goes
-
-  ~RuvoPeer() override;
+struct RuvoPeer : RelayPeer {
+  RuvoMode ruvoMode = RuvoMode::None;  // as announced
+  TopicSet topics;                     // at most maxPeerTopics
 };
 
-// The node-wide Ruvo state, created when the capability is added.
-struct RuvoNetwork : ProtocolState {
-  QueueRef queue;
-  Filters filters;
-  RuvoConfig config;
+// The node-wide Ruvo state.
+struct RuvoNetwork : RelayNetwork<RuvoConfig> {
   // Called for a received p2pRequest when set; nothing in the node sets it.
   std::function<void(Peer&, const Envelope&)> p2pRequestHandler;
-  RelaySettings settings;
-  whisper_types::EpochClock clock = whisper_types::systemClock();
 
   // Queue, filters and defaults; starts the node loop.
   void initProtocolState(EthereumNode& node);
-
-  horlo::Future<void> loop;  // the node loop, stopped when the state goes
-  ~RuvoNetwork() override;
 };
 
 // The descriptor, set by initRuvo.

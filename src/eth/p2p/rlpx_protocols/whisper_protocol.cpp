@@ -55,8 +55,6 @@ void initWhisper() {
 }
 
 void WhisperNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
-WhisperNetwork::~WhisperNetwork() { Core::stopLoop(loop); }
-WhisperPeer::~WhisperPeer() { Core::stopLoop(relayLoop); }
 
 whisper::statusObj makeStatus(const WhisperConfig& config) {
   whisper::statusObj s;

@@ -59,30 +59,12 @@ struct WhisperConfig {
   uint32_t maxMsgSize = defaultMaxMsgSize;
 };
 
-struct WhisperPeer : ProtocolState {
-  bool initialized = false;
-  double powRequirement = 0;
-  Bloom bloom{};
-  bool isLightNode = false;
-  bool trusted = false;  // nothing sets it: every p2pMessage is ignored
-  DigestSet received;
-  RelayWriteRef relayWrite = horlo::makeRc<RelayWrite>();
-  horlo::Future<void> relayLoop;  // stopped when the state goes
+// Nothing sets `trusted` here: every Whisper p2pMessage is ignored.
+struct WhisperPeer : RelayPeer {};
 
-  ~WhisperPeer() override;  // back-pressure of the relay
-};
-
-struct WhisperNetwork : ProtocolState {
-  QueueRef queue;
-  whisper_types::Filters filters;  // never filled: local filters live in Ruvo's table
-  WhisperConfig config;
-  RelaySettings settings;
-  whisper_types::EpochClock clock = whisper_types::systemClock();
-
+// Its filter table is never filled: local filters live in Ruvo's.
+struct WhisperNetwork : RelayNetwork<WhisperConfig> {
   void initProtocolState(EthereumNode& node);
-
-  horlo::Future<void> loop;  // the node loop, stopped when the state goes
-  ~WhisperNetwork() override;
 };
 
 extern ProtocolInfo WhisperProtocol;

@@ -296,7 +296,7 @@ struct ProtocolCore {
   }
 
   // Holds neither the node nor its state: the state stops the loop when it
-  // goes (stopLoop), so a loop never keeps its node alive.
+  // goes (stopLoop, relay_common.hpp), so a loop never keeps its node alive.
   static horlo::Future<void> nodeLoop(EthereumNode* node, NS* net) {
     for (;;) {
       // Read the queue afresh: the bridge may have replaced it.
@@ -338,7 +338,7 @@ struct ProtocolCore {
   }
 
   // Holds the peer only during a pass: the peer's state stops the loop when
-  // the peer goes (stopLoop), and the loop ends by itself once the session
+  // the peer goes (stopLoop, relay_common.hpp), and the loop ends by itself once the session
   // is disconnecting.
   static horlo::Future<void> relayLoop(Peer* peer) {
     while (peer->connectionState != ConnectionState::Disconnecting &&
@@ -351,10 +351,6 @@ struct ProtocolCore {
         co_return;
       }
     }
-  }
-
-  static void stopLoop(const horlo::Future<void>& loop) {
-    if (loop && !loop.finished()) loop.cancel();
   }
 
   // Queue, filter table and defaults of a new node-wide state; starts its
