@@ -3,6 +3,7 @@
 // bare TCP ping-pong of the same 64 bytes (one ping frame) in this binary.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -47,17 +48,6 @@ Future<void> roundTrip(Rc<StreamTransport> t, uint8_t* buf) {
   co_await readExactly(t, buf, kPingSize);
 }
 
-void BM_PingPong_Tcp(benchmark::State& state) {
-  freshLoop();
-  auto srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
-  start(srv);
-  Rc<StreamTransport> t = waitFor(connect(srv->local));
-  uint8_t buf[kPingSize] = {1};
-  waitFor(roundTrip(t, buf));
-  for (auto _ : state) waitFor(roundTrip(t, buf));
-  waitFor(closeWait(t));
-}
-
 // ---- one session -------------------------------------------------------------
 
 ProtocolInfo BenchProtocol = nullptr;
@@ -97,50 +87,102 @@ Future<void> keep(Rc<StreamServer>, Rc<StreamTransport> t) {
   return f;
 }
 
-void BM_PingPong_Session(benchmark::State& state) {
-  freshLoop();
-  registerOnce();
-  auto srv = createStreamServer(loopback(0), keep, {.flags = {ServerFlag::ReuseAddr}});
-  start(srv);
-  gAccepted = nullptr;
-  Rc<StreamTransport> ct = waitFor(connect(srv->local));
-  while (!gAccepted) poll();
-  PeerRef a = makeRc<Peer>(), b = makeRc<Peer>();
-  a->network = benchNode();
-  b->network = benchNode();
-  a->transport = ct;
-  b->transport = gAccepted;
-  ConnectionSecret sa, sb;
-  ciphra::KeccakContext m1, m2;
-  ciphra::init(m1);
-  ciphra::update(m1, std::string_view("a to b"));
-  ciphra::init(m2);
-  ciphra::update(m2, std::string_view("b to a"));
-  sa.egressMac = sb.ingressMac = m1;
-  sa.ingressMac = sb.egressMac = m2;
-  initSecretState(sa, a->secretsState);
-  initSecretState(sb, b->secretsState);
-  for (const PeerRef& p : {a, b}) {
-    initPeerState(*p, {asCapability(*BenchProtocol)});
-    startDispatchLoop(p);
-    p->connectionState = ConnectionState::Connected;
+// Both connections at once: a bare TCP echo and one session.
+struct Rig {
+  Rc<StreamServer> echo, sessions;
+  Rc<StreamTransport> tcp;
+  PeerRef a, b;
+  uint8_t buf[kPingSize] = {1};
+
+  Rig() {
+    freshLoop();
+    registerOnce();
+    echo = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
+    start(echo);
+    tcp = waitFor(connect(echo->local));
+    sessions = createStreamServer(loopback(0), keep, {.flags = {ServerFlag::ReuseAddr}});
+    start(sessions);
+    gAccepted = nullptr;
+    Rc<StreamTransport> ct = waitFor(connect(sessions->local));
+    while (!gAccepted) poll();
+    a = makeRc<Peer>();
+    b = makeRc<Peer>();
+    a->network = benchNode();
+    b->network = benchNode();
+    a->transport = ct;
+    b->transport = gAccepted;
+    gAccepted = nullptr;
+    ConnectionSecret sa, sb;
+    ciphra::KeccakContext m1, m2;
+    ciphra::init(m1);
+    ciphra::update(m1, std::string_view("a to b"));
+    ciphra::init(m2);
+    ciphra::update(m2, std::string_view("b to a"));
+    sa.egressMac = sb.ingressMac = m1;
+    sa.ingressMac = sb.egressMac = m2;
+    initSecretState(sa, a->secretsState);
+    initSecretState(sb, b->secretsState);
+    for (const PeerRef& p : {a, b}) {
+      initPeerState(*p, {asCapability(*BenchProtocol)});
+      startDispatchLoop(p);
+      p->connectionState = ConnectionState::Connected;
+    }
+    tcpTrip();
+    sessionTrip();
   }
-  const dsl::MsgRef<pongObj> pongMsg{&BaseProtocol, 3};
-  auto trip = [&] {
+  ~Rig() {
+    waitFor(disconnect(a, DisconnectionReason::ClientQuitting));
+    waitFor(disconnect(b, DisconnectionReason::ClientQuitting));
+    waitFor(closeWait(tcp));
+  }
+  void tcpTrip() { waitFor(roundTrip(tcp, buf)); }
+  // ping out, the peer's pong handled and awaited here.
+  void sessionTrip() {
+    const dsl::MsgRef<pongObj> pongMsg{&BaseProtocol, 3};
     Future<pongObj> answer = dsl::nextMsg(*a, pongMsg);
     Future<void> sent = sendMsg(a, toolbin::Bytes{0x02, 0xC0});
     while (!answer.finished()) poll();
     (void)sent;
-  };
-  trip();
-  for (auto _ : state) trip();
-  waitFor(disconnect(a, DisconnectionReason::ClientQuitting));
-  waitFor(disconnect(b, DisconnectionReason::ClientQuitting));
-  gAccepted = nullptr;
+  }
+};
+
+void BM_PingPong_Tcp(benchmark::State& state) {
+  Rig rig;
+  const uint64_t turns0 = getGlobalDispatcher()->turns;
+  for (auto _ : state) rig.tcpTrip();
+  state.counters["turns/trip"] = double(getGlobalDispatcher()->turns - turns0) / double(state.iterations());
+}
+
+void BM_PingPong_Session(benchmark::State& state) {
+  Rig rig;
+  const uint64_t turns0 = getGlobalDispatcher()->turns;
+  for (auto _ : state) rig.sessionTrip();
+  state.counters["turns/trip"] = double(getGlobalDispatcher()->turns - turns0) / double(state.iterations());
+}
+
+// The goal's ratio: both kinds in alternating batches, so load from outside
+// the benchmark falls on both alike.
+double gInterleavedRatio = 0;
+void BM_PingPong_Interleaved(benchmark::State& state) {
+  Rig rig;
+  constexpr int kBatch = 500;
+  double tcpSeconds = 0, sessionSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) rig.tcpTrip();
+    auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; ++i) rig.sessionTrip();
+    auto t2 = std::chrono::steady_clock::now();
+    tcpSeconds += std::chrono::duration<double>(t1 - t0).count();
+    sessionSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  gInterleavedRatio = sessionSeconds > 0 ? tcpSeconds / sessionSeconds : 0;
+  state.counters["session/tcp"] = gInterleavedRatio;
 }
 
 BENCHMARK(BM_PingPong_Tcp)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Session)->MinTime(0.5);
+BENCHMARK(BM_PingPong_Interleaved)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
@@ -172,6 +214,6 @@ int main(int argc, char** argv) {
   const double tcp = t("BM_PingPong_Tcp"), session = t("BM_PingPong_Session");
   std::printf("round trips per second: %.0f over one session, %.0f over bare TCP\n",
               session > 0 ? 1.0 / session : 0.0, tcp > 0 ? 1.0 / tcp : 0.0);
-  goal("session_pingpong_vs_tcp", session > 0 ? tcp / session : 0.0, "x", ">=", 0.6);
+  goal("session_pingpong_vs_tcp", gInterleavedRatio, "x", ">=", 0.6);
   return 0;
 }

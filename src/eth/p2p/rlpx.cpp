@@ -225,11 +225,17 @@ int64_t bodyReadSize(int64_t total, int64_t got) {
 }
 
 Future<ReceivedMsg> recvMsg(PeerRef peer) {
-  uint8_t header[32];
-  Future<void> rh = horlo::readExactly(peer->transport, header, sizeof header);
+  FrameHeader header;
+  Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
   co_await rh;
+  Future<ReceivedMsg> rest = recvMsgAfterHeader(peer, header);
+  ReceivedMsg msg = co_await rest;
+  co_return msg;
+}
+
+Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
   uint64_t size = 0;
-  if (decryptHeaderAndGetMsgSize(peer->secretsState, toolbin::ByteView(header, sizeof header), size) !=
+  if (decryptHeaderAndGetMsgSize(peer->secretsState, toolbin::ByteView(header.data(), header.size()), size) !=
       RlpxStatus::Success) {
     Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot decrypt RLPx frame header");
     co_await d;
@@ -319,11 +325,16 @@ Future<void> dispatchMessages(PeerRef peer) {
     Peer& peer;
     ~EndMark() { peer.dispatchLoopEnded = true; }
   } endMark{*peer};
+  FrameHeader header;
   while (!ending(*peer)) {
     ReceivedMsg msg;
     LoopStep step = LoopStep::Next;
     try {
-      Future<ReceivedMsg> r = recvMsg(peer);
+      // The wait for the next frame is awaited here, not inside recvMsg: a
+      // body already buffered then completes in the same turn.
+      Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
+      co_await rh;
+      Future<ReceivedMsg> r = recvMsgAfterHeader(peer, header);
       msg = co_await r;
     } catch (const horlo::TransportError&) {
       step = peer->connectionState == ConnectionState::Connected ? LoopStep::DropConnection : LoopStep::EndQuietly;

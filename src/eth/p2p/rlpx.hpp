@@ -8,6 +8,7 @@
 // protocol order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct ReceivedMsg {
 // BreachOfProtocol (no disconnect message) and raises PeerDisconnected;
 // transport errors pass unchanged.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
+// The header ciphertext and its MAC, as read from the wire.
+using FrameHeader = std::array<uint8_t, 32>;
+// recvMsg once the 32 header bytes are in.
+horlo::Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header);
 // The next piece of a frame body to read when `got` of `total` bytes are in:
 // the buffer grows with what has arrived (64 KiB first, then doubling), so a
 // header announcing a large body pins only about twice what actually came.

@@ -37,7 +37,14 @@ protected:
     PeerPairFixture::SetUp();
   }
   // a dispatches; b is driven by the test.
-  void rawB(P2pSettings settings = {}) { connectPeers({DemoProtocol, ZedProtocol}, {DemoProtocol, ZedProtocol}, true, false, settings); }
+  // Short close delay: a delayed close still pending when the test's loop
+  // goes would keep its session alive.
+  static P2pSettings quickClose() {
+    P2pSettings s;
+    s.closeDelay = horlo::milliseconds(30);
+    return s;
+  }
+  void rawB(P2pSettings settings = quickClose()) { connectPeers({DemoProtocol, ZedProtocol}, {DemoProtocol, ZedProtocol}, true, false, settings); }
 
   DemoPeer& demoA() { return *getState<DemoPeer>(*a.peer); }
 };
