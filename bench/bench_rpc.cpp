@@ -90,15 +90,34 @@ rpcbench::LoadPlan plan(int connections, int idle) {
 }
 
 double best[4] = {0, 0, 0, 0};
+// The server's rate over its baseline's in each pair of neighbouring rounds:
+// their median holds up better than a ratio of two best rounds when other
+// work on the machine comes and goes.
+std::vector<double> ratios[2];
+enum : int { kVsEcho, kBesideIdle };
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle };
 
-void record(benchmark::State& state, const char* counter, double rate, double& slot) {
+bool record(benchmark::State& state, const char* counter, double rate, double& slot) {
   if (rate < 0) {
     state.SkipWithError("the load generator failed");
-    return;
+    return false;
   }
   slot = std::max(slot, rate);
   state.counters[counter] = rate;
+  return true;
+}
+
+void recordPair(benchmark::State& state, const char* names[2], double rates[2], int slots[2], int ratio) {
+  if (record(state, names[0], rates[0], best[slots[0]]) && record(state, names[1], rates[1], best[slots[1]]) &&
+      rates[1] > 0)
+    ratios[ratio].push_back(rates[0] / rates[1]);
 }
 
 // The baseline: a bare epoll server on one thread that reads each request
@@ -166,24 +185,32 @@ double echoRound(const rpcbench::LoadPlan& base) {
 // Rounds of the server and of its baseline alternate, so that other load on
 // the machine meets both alike; the best round of each counts.
 void BM_Http64ConnectionsAndEchoBaseline(benchmark::State& state) {
+  const char* names[2] = {"http_req_per_s", "echo_req_per_s"};
+  int slots[2] = {kHttp64, kEcho64};
   for (auto _ : state) {
-    record(state, "http_req_per_s", httpRound(plan(64, 0)), best[kHttp64]);
-    record(state, "echo_req_per_s", echoRound(plan(64, 0)), best[kEcho64]);
+    double rates[2];
+    rates[0] = httpRound(plan(64, 0));
+    rates[1] = echoRound(plan(64, 0));
+    recordPair(state, names, rates, slots, kVsEcho);
   }
 }
-BENCHMARK(BM_Http64ConnectionsAndEchoBaseline)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http64ConnectionsAndEchoBaseline)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpOneClientAloneAndBeside2000Idle(benchmark::State& state) {
   auto& settings = setup().server->settings;
   const size_t cap = settings.maxConnections;
   settings.maxConnections = 2048;  // hold every idle connection
+  const char* names[2] = {"beside_idle_req_per_s", "alone_req_per_s"};
+  int slots[2] = {kOneBesideIdle, kOneAlone};
   for (auto _ : state) {
-    record(state, "alone_req_per_s", httpRound(plan(1, 0)), best[kOneAlone]);
-    record(state, "beside_idle_req_per_s", httpRound(plan(1, 2000)), best[kOneBesideIdle]);
+    double rates[2];
+    rates[1] = httpRound(plan(1, 0));
+    rates[0] = httpRound(plan(1, 2000));
+    recordPair(state, names, rates, slots, kBesideIdle);
   }
   settings.maxConnections = cap;
 }
-BENCHMARK(BM_HttpOneClientAloneAndBeside2000Idle)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpOneClientAloneAndBeside2000Idle)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
@@ -215,14 +242,13 @@ int main(int argc, char** argv) {
   std::printf("info echo_baseline_64_connections: %.0f req/s\n", echo);
   std::printf("info rpc_one_client_alone: %.0f req/s, beside 2000 idle connections: %.0f req/s (%zu held at most)\n",
               best[kOneAlone], best[kOneBesideIdle], mostConnections);
-  goal("rpc_64_connections_vs_echo", echo > 0 ? http / echo : 0, "x", "%.2f", 0.8);
+  goal("rpc_64_connections_vs_echo", median(ratios[kVsEcho]), "x", "%.2f", 0.8);
   // 100k requests per second where the baseline leaves room for them at 0.8x.
   if (echo * 0.8 >= 100000) {
     goal("rpc_64_connections", http, "req/s", "%.0f", 100000);
   } else {
     std::printf("info rpc_64_connections: %.0f req/s; the 100000 req/s goal needs a baseline of 125000 req/s\n", http);
   }
-  goal("rpc_one_client_beside_2000_idle", best[kOneAlone] > 0 ? best[kOneBesideIdle] / best[kOneAlone] : 0, "x",
-       "%.2f", 0.5);
+  goal("rpc_one_client_beside_2000_idle", median(ratios[kBesideIdle]), "x", "%.2f", 0.5);
   return 0;
 }

@@ -19,7 +19,7 @@ struct LoadPlan {
   int connections = 64;       // busy connections
   int idle = 0;               // connections opened first and never used
   double warmupSeconds = 0.15;
-  double seconds = 0.5;       // measured after the warm-up
+  double seconds = 0.3;       // measured after the warm-up
   std::string request;        // sent again as soon as its answer is complete
 };
 

@@ -115,6 +115,8 @@ TEST(StrictJson, WriterTable) {
       {Json(123456789012345678.0), "1.234567890123457e+17"},
       {Json(1e300 * 1e300), "null"},
       {Json("a\"b\\c\n\t\x01\x7f\xc3\xa9/"), "\"a\\\"b\\\\c\\n\\t\\u0001\x7f\xc3\xa9/\""},
+      {Json("\bplain\f\r\x1f"), "\"\\bplain\\f\\r\\u001f\""},  // escapes at both ends
+      {Json(std::string("\0", 1)), "\"\\u0000\""},
       {parseJson(R"( { "b" : [ 1 , 2.0 , { } , [ ] ] , "a" : "x" } )"), R"({"b":[1,2.0,{},[]],"a":"x"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(toJsonText(c.value), c.text);
