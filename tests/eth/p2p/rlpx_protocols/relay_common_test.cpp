@@ -150,3 +150,27 @@ TEST(PlanRelay, SplitsIntoPacketsWithinTheLimitAndSkipsOversizedEnvelopes) {
 
 }  // namespace
 }  // namespace eth::p2p
+
+namespace eth::p2p {
+namespace {
+
+TEST(PlanRelay, OnePassStopsAtItsByteBudgetAndLeavesTheRestUnrecorded) {
+  Queue q = whisper_types::initQueue(16);
+  TestPeer peer;
+  std::vector<Message> msgs;
+  for (uint8_t i = 0; i < 6; ++i) msgs.push_back(queued(1000, 1.0 + i, i));
+  for (const Message& m : msgs) ASSERT_TRUE(whisper_types::add(q, m));
+  const std::size_t each = envelopeRlpLen(msgs[0].env);
+  auto packets = detail::planRelay(q, peer, 1, [](const Message&) { return true; }, 3 * each);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].size(), 3u);
+  EXPECT_EQ(peer.received.size(), 3u);
+  // The next pass takes the rest; a budget of zero still lets one through.
+  packets = detail::planRelay(q, peer, 1, [](const Message&) { return true; }, 0);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].size(), 1u);
+  EXPECT_EQ(peer.received.size(), 4u);
+}
+
+}  // namespace
+}  // namespace eth::p2p

@@ -173,6 +173,9 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
 // Encodes one `messages` (or `p2pMessage`) packet: the id, then the list.
 [[maybe_unused]] inline toolbin::Bytes encodeEnvelopes(uint64_t msgId, const std::vector<const Envelope*>& envelopes) {
   rlp::RlpWriter w;
+  std::size_t bytes = 16;
+  for (const Envelope* e : envelopes) bytes += envelopeRlpLen(*e);
+  w.reserve(bytes);
   w.append(msgId);
   w.startList(static_cast<int64_t>(envelopes.size()));
   for (const Envelope* e : envelopes) w.append(*e);
