@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "support/loop_fixture.hpp"
 
 namespace eth::p2p {
@@ -42,6 +45,21 @@ TEST_F(SealWorker, TargetReachedEndsEarly) {
   auto sealed = detail::sealOffLoop(unsealed(30), 5, 1e-9);
   ASSERT_TRUE(runUntil([&] { return sealed.finished(); }, 2000));
   EXPECT_TRUE(sealed.read().reached);
+}
+
+}  // namespace
+}  // namespace eth::p2p
+
+namespace eth::p2p {
+namespace {
+
+TEST_F(SealWorker, BurstsWaitForAFreeWorkerAndAllFinish) {
+  std::vector<horlo::Future<detail::SealResult>> seals;
+  for (int i = 0; i < 10; ++i) seals.push_back(detail::sealOffLoop(unsealed(30), 0.05, 0));
+  ASSERT_TRUE(runUntil([&] {
+    return std::all_of(seals.begin(), seals.end(), [](const auto& f) { return f.finished(); });
+  }, 2000));
+  for (auto& f : seals) EXPECT_TRUE(f.read().reached);
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ struct SealResult {
   bool reached = false;        // what sealEnvelope answered
 };
 
-// Seals a copy of `msg` on a worker thread with the system clock. The future
+// Seals a copy of `msg` on a worker thread with the system clock; at most
+// four seal at once, later ones wait in order for a free worker. The future
 // completes on a later loop turn; cancelling it drops the result (the worker
 // still runs to its deadline, bounded by the longest proof-of-work time).
 horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double powTime, double powTarget);
