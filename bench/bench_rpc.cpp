@@ -114,11 +114,6 @@ bool record(benchmark::State& state, const char* counter, double rate, double& s
   return true;
 }
 
-void recordPair(benchmark::State& state, const char* names[2], double rates[2], int slots[2], int ratio) {
-  if (record(state, names[0], rates[0], best[slots[0]]) && record(state, names[1], rates[1], best[slots[1]]) &&
-      rates[1] > 0)
-    ratios[ratio].push_back(rates[0] / rates[1]);
-}
 
 // The baseline: a bare epoll server on one thread that reads each request
 // and sends the HTTP server's answer bytes back, no parsing and no runtime.
@@ -182,35 +177,42 @@ double echoRound(const rpcbench::LoadPlan& base) {
   return rate;
 }
 
-// Rounds of the server and of its baseline alternate, so that other load on
-// the machine meets both alike; the best round of each counts.
-void BM_Http64ConnectionsAndEchoBaseline(benchmark::State& state) {
-  const char* names[2] = {"http_req_per_s", "echo_req_per_s"};
-  int slots[2] = {kHttp64, kEcho64};
+// One generator run against the server or its baseline; its requests per second.
+using Round = double (*)();
+double http64() { return httpRound(plan(64, 0)); }
+double echo64() { return echoRound(plan(64, 0)); }
+double oneAlone() { return httpRound(plan(1, 0)); }
+double oneBesideIdle() { return httpRound(plan(1, 2000)); }
+
+// Rounds of what is measured and of what it is compared with alternate, so
+// that other load on the machine meets both alike: each iteration is one pair.
+void runPairs(benchmark::State& state, const char* const names[2], const int slots[2], int ratio, Round measured,
+              Round against) {
   for (auto _ : state) {
-    double rates[2];
-    rates[0] = httpRound(plan(64, 0));
-    rates[1] = echoRound(plan(64, 0));
-    recordPair(state, names, rates, slots, kVsEcho);
+    const double rates[2] = {measured(), against()};
+    if (record(state, names[0], rates[0], best[slots[0]]) && record(state, names[1], rates[1], best[slots[1]]) &&
+        rates[1] > 0)
+      ratios[ratio].push_back(rates[0] / rates[1]);
   }
+}
+
+void BM_Http64ConnectionsAndEchoBaseline(benchmark::State& state) {
+  const char* const names[2] = {"http_req_per_s", "echo_req_per_s"};
+  const int slots[2] = {kHttp64, kEcho64};
+  runPairs(state, names, slots, kVsEcho, &http64, &echo64);
 }
 BENCHMARK(BM_Http64ConnectionsAndEchoBaseline)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HttpOneClientAloneAndBeside2000Idle(benchmark::State& state) {
+void BM_HttpOneClientBeside2000IdleAndAlone(benchmark::State& state) {
   auto& settings = setup().server->settings;
   const size_t cap = settings.maxConnections;
   settings.maxConnections = 2048;  // hold every idle connection
-  const char* names[2] = {"beside_idle_req_per_s", "alone_req_per_s"};
-  int slots[2] = {kOneBesideIdle, kOneAlone};
-  for (auto _ : state) {
-    double rates[2];
-    rates[1] = httpRound(plan(1, 0));
-    rates[0] = httpRound(plan(1, 2000));
-    recordPair(state, names, rates, slots, kBesideIdle);
-  }
+  const char* const names[2] = {"beside_idle_req_per_s", "alone_req_per_s"};
+  const int slots[2] = {kOneBesideIdle, kOneAlone};
+  runPairs(state, names, slots, kBesideIdle, &oneBesideIdle, &oneAlone);
   settings.maxConnections = cap;
 }
-BENCHMARK(BM_HttpOneClientAloneAndBeside2000Idle)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpOneClientBeside2000IdleAndAlone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
