@@ -66,3 +66,11 @@ if(TARGET bench_ruvonode)
   add_dependencies(bench_ruvonode ruvonode)
   target_compile_definitions(bench_ruvonode PRIVATE RUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endif()
+
+# tamsel's flow against two real ruvonode processes peered over loopback.
+ruvo_test(test_tamsel_e2e
+  SOURCES tests/ruvo/tamsel_e2e_test.cpp
+  DEPS programs)
+if(TARGET test_tamsel_e2e)
+  add_dependencies(test_tamsel_e2e ruvonode tamsel-check)
+endif()
