@@ -2,7 +2,7 @@
 //
 // A ping flood: one endpoint under pings from 64 addresses (a child process
 // sends pre-signed pings with fresh keys as fast as one core can), while a
-// second child, a legitimate node, pings it every 10 ms and times the pong.
+// second child, a legitimate node, pings it every 200 ms and times the pong.
 // Reports the endpoint's largest send queue and its resident memory growth
 // during the flood, and the pong times beside the same times before the flood.
 //
@@ -39,6 +39,13 @@ constexpr double SteadySeconds = 15;
 std::unordered_map<int, uint64_t>* sentPerFd = new std::unordered_map<int, uint64_t>();
 decltype(horlo::SysCalls::sendto) realSendto = nullptr;
 
+uint64_t received = 0;
+decltype(horlo::SysCalls::recvfrom) realRecvfrom = nullptr;
+ssize_t countingRecvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
+  ++received;
+  return realRecvfrom(fd, buf, len, flags, addr, alen);
+}
+
 ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   ++(*sentPerFd)[fd];
   return realSendto(fd, buf, len, flags, addr, alen);
@@ -59,8 +66,8 @@ void goal(const char* name, double value, const char* unit, double target) {
 constexpr int FloodAddresses = 64;
 constexpr int FloodPackets = 20000;  // distinct keys, sent round and round
 constexpr double BaselineSeconds = 2;
-constexpr double FloodSeconds = 4;
-constexpr int ProbeIntervalMs = 10;
+constexpr double FloodSeconds = 6;
+constexpr int ProbeIntervalMs = 200;  // a node that talks to us often, within the source budget
 constexpr int ProbeTimeoutMs = 500;
 
 const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
@@ -95,14 +102,17 @@ std::size_t residentBytes() {
   for (int i = 0; i < FloodAddresses; ++i) fds.push_back(boundLoopbackSocket());
   sockaddr_in to = loopbackTo(port);
   auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; secondsSince(start) < FloodSeconds; ++i) {
+  std::size_t i = 0;
+  for (; secondsSince(start) < FloodSeconds; ++i) {
     const auto& p = pings[i % pings.size()];
     ::sendto(fds[i % fds.size()], p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
+  std::printf("flooder: %.0f pings per second\n", static_cast<double>(i) / FloodSeconds);
+  std::fflush(stdout);
   _exit(0);
 }
 
-// The legitimate node: a ping every 10 ms; when each went out (seconds from
+// The legitimate node: a ping every 200 ms; when each went out (seconds from
 // the start) and the time to its pong in microseconds (negative when none
 // came), written to `out` at the end.
 [[noreturn]] void probe(uint16_t port, double seconds, int out) {
@@ -152,8 +162,8 @@ ProbeStats statsOf(std::vector<double> times) {
   ProbeStats s;
   std::vector<double> got;
   for (double t : times) (t < 0 ? s.lost : s.answered) += 1;
-  for (double t : times)
-    if (t >= 0) got.push_back(t / 1000);
+  // A ping that got no pong counts as one answered at the probe's time-out.
+  for (double t : times) got.push_back(t < 0 ? ProbeTimeoutMs : t / 1000);
   std::sort(got.begin(), got.end());
   if (!got.empty()) {
     s.median = got[got.size() / 2];
@@ -199,16 +209,20 @@ FloodResult pingFlood() {
   while (secondsSince(start) < BaselineSeconds) horlo::poll();
 
   FloodResult r;
+  received = 0;
   std::size_t before = residentBytes(), most = before;
   pid_t flooder = fork();
   if (flooder == 0) flood(pings, port);
   auto floodStart = std::chrono::steady_clock::now();
-  while (secondsSince(floodStart) < FloodSeconds + 0.5) {
+  for (uint64_t turn = 0; secondsSince(floodStart) < FloodSeconds + 0.5; ++turn) {
     horlo::poll();
     r.largestQueue = std::max(r.largestQueue, target->transp->queue.size());
-    most = std::max(most, residentBytes());
+    if (turn % 1024 == 0) most = std::max(most, residentBytes());  // reading it costs more than a datagram
   }
+  most = std::max(most, residentBytes());
   r.growthMiB = static_cast<double>(most - before) / (1024.0 * 1024.0);
+  std::printf("endpoint: %.0f datagrams received per second during the flood\n",
+              static_cast<double>(received) / (FloodSeconds + 0.5));
   ::waitpid(flooder, nullptr, 0);
 
   std::vector<double> times;
@@ -216,13 +230,15 @@ FloodResult pingFlood() {
   while (::read(fds[0], &t, sizeof t) == sizeof t) times.push_back(t);
   ::waitpid(prober, nullptr, 0);
   std::vector<double> early, late;
-  for (std::size_t i = 0; i + 1 < times.size(); i += 2) (times[i] < BaselineSeconds ? early : late).push_back(times[i + 1]);
+  for (std::size_t i = 0; i + 1 < times.size(); i += 2)
+    (times[i] < BaselineSeconds ? early : late).push_back(times[i + 1]);
   r.before = statsOf(early);
   r.during = statsOf(late);
   std::printf("ping flood from %d addresses for %.0f s: largest send queue %zu datagrams, resident growth %.2f MiB\n",
               FloodAddresses, FloodSeconds, r.largestQueue, r.growthMiB);
   for (auto [name, st] : {std::pair{"before", r.before}, std::pair{"during", r.during}})
-    std::printf("pong times %s the flood: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms; %zu answered, %zu lost\n",
+    std::printf("pong times %s the flood: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms; "
+                "%zu answered, %zu lost\n",
                 name, st.median, st.p99, st.worst, st.answered, st.lost);
   std::fflush(stdout);
   return r;
@@ -233,6 +249,8 @@ FloodResult pingFlood() {
 int main() {
   scrivel::setLogLevel(scrivel::LogLevel::FATAL);
   realSendto = horlo::sys().sendto;
+  realRecvfrom = horlo::sys().recvfrom;
+  horlo::sys().recvfrom = countingRecvfrom;
   horlo::sys().sendto = countingSendto;
 
   FloodResult flooded = pingFlood();
@@ -283,9 +301,7 @@ int main() {
               static_cast<double>(most) / elapsed);
   goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
   goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
-  // A lost pong counts as one that never came in time.
-  goal("discovery_flood_pong_p99", flooded.during.lost > flooded.during.answered / 100 ? 1e9 : flooded.during.p99,
-       "ms", 50);
+  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50);
   goal("discovery_fill_time", filledAt < 0 ? FillLimitSeconds * 10 : filledAt, "s", FillLimitSeconds);
   goal("discovery_max_datagrams_per_node", static_cast<double>(most) / elapsed, "/s", 50);
   std::fflush(stdout);

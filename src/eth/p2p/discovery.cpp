@@ -64,6 +64,36 @@ bool RepeatedLineLimiter::pass(scrivel::LogLevel level, std::string_view text) {
   return false;
 }
 
+std::size_t SourceBudget::KeyHash::operator()(const Key& k) const noexcept {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a over the address bytes and the port
+  for (uint8_t b : k.ip.bytes) h = (h ^ b) * 1099511628211ull;
+  h = (h ^ static_cast<uint8_t>(k.ip.family)) * 1099511628211ull;
+  h = (h ^ (k.port & 0xFF)) * 1099511628211ull;
+  h = (h ^ (k.port >> 8)) * 1099511628211ull;
+  return static_cast<std::size_t>(h);
+}
+
+bool SourceBudget::take(const Address& a) {
+  horlo::Moment t = horlo::now();
+  Key key{a.ip, a.udpPort};
+  auto it = windows_.find(key);
+  if (it == windows_.end()) {
+    if (windows_.size() >= SourceBudgetCapacity) {
+      std::erase_if(windows_, [&](const auto& e) { return t >= e.second.end; });
+      if (windows_.size() >= SourceBudgetCapacity) windows_.clear();
+    }
+    it = windows_.emplace(key, Window{}).first;
+  }
+  Window& w = it->second;
+  if (t >= w.end) {
+    w.end = t + window_;
+    w.used = 0;
+  }
+  if (w.used >= perWindow_) return false;
+  ++w.used;
+  return true;
+}
+
 // ---- endpoint ----
 
 DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Address& address_,
@@ -71,7 +101,8 @@ DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Add
     : privKey(privKey_),
       address(address_),
       settings(settings_),
-      receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow) {
+      receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow),
+      sourceBudget(settings_.datagramsPerSource, settings_.sourceWindow) {
   for (const ENode& e : boot) bootstrapNodes.push_back(newNode(e));
   thisNode = newNode(keys::getPublicKey(privKey), address);
 }
@@ -243,6 +274,14 @@ namespace {
 Future<void> processClient(horlo::Rc<horlo::DatagramTransport> transp, horlo::TransportAddress raddr) {
   auto* d = horlo::getUserData<DiscoveryProtocol>(transp);
   try {
+    if (transp->error == nullptr) {
+      Address a{horlo::address(raddr), raddr.port, raddr.port};
+      if (!d->sourceBudget.take(a)) {
+        DISCOVERY_RECEIVE_LOG(d->receiveLog, scrivel::LogLevel::DEBUG,
+                              "Datagram dropped, its address sends too many", ("a", a));
+        co_return;
+      }
+    }
     Bytes buf = horlo::getMessage(transp);
     horlo::IpAddress ip = horlo::address(raddr);
     d->receive(Address{ip, raddr.port, raddr.port}, buf);

@@ -35,6 +35,34 @@ private:
   std::unordered_map<std::string_view, std::shared_ptr<Window>> windows_;
 };
 
+// How many datagrams each source address may still have handled in its
+// current window. At most SourceBudgetCapacity addresses are tracked; when
+// all of them are live, tracking starts afresh.
+class SourceBudget {
+public:
+  SourceBudget(int perWindow, horlo::Duration window) : perWindow_(perWindow), window_(window) {}
+  // Whether one more datagram from `a` is handled now.
+  bool take(const Address& a);
+
+private:
+  struct Key {
+    horlo::IpAddress ip;
+    uint16_t port = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  struct Window {
+    horlo::Moment end{0};
+    int used = 0;
+  };
+  int perWindow_;
+  horlo::Duration window_;
+  std::unordered_map<Key, Window, KeyHash> windows_;
+};
+inline constexpr std::size_t SourceBudgetCapacity = 4096;
+
 class DiscoveryProtocol : public horlo::RcObject, public DiscoveryWire {
 public:
   DiscoveryProtocol(const keys::PrivateKey& privKey, const Address& address, const std::vector<ENode>& bootstrapNodes,
@@ -49,6 +77,7 @@ public:
   horlo::Rc<horlo::DatagramTransport> transp;
   // The receive path's lines: garbage from the network must not flood the log.
   RepeatedLineLimiter receiveLog;
+  SourceBudget sourceBudget;
 
   toolbin::Bytes sendPing(const Node& n) override;
   void sendPong(const Node& n, const ciphra::MDigest& token) override;

@@ -39,6 +39,11 @@ struct DiscoverySettings {
   // follows when the window ends.
   int repeatedLinesPerWindow = 10;
   horlo::Duration repeatedLineWindow{1'000'000'000};
+  // Datagrams handled per source address and window (10 a second); beyond
+  // that they are dropped before any hash or signature check, so a flood from
+  // a few addresses leaves the endpoint to everyone else.
+  int datagramsPerSource = 10;
+  horlo::Duration sourceWindow{1'000'000'000};
 };
 
 // What the protocol sends through; none of these waits or reports failure.

@@ -508,3 +508,21 @@ TEST_F(Discovery, RepeatedReceiveLinesAreLimited) {
   EXPECT_EQ(occurrences(out, "Repeated log lines suppressed"), 1u);
   EXPECT_NE(out.find("text=\"Wrong msg mac from \" count=27"), std::string::npos) << out;
 }
+
+// Datagrams beyond an address's budget are dropped before any check; other
+// addresses are served as before.
+TEST_F(Discovery, EachSourceAddressHasItsBudget) {
+  DiscoverySettings s = shortSettings();
+  s.datagramsPerSource = 5;
+  s.sourceWindow = horlo::seconds(10);
+  uint16_t port = freePort();
+  DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {}, s);
+  open(d, Loopback);
+  RawPeer noisy, quiet;
+  for (int i = 0; i < 12; ++i) noisy.ping(d);
+  ASSERT_TRUE(runUntil([&] { return noisy.count(CommandId::cmdPong) == 5; }));
+  quiet.ping(d);
+  ASSERT_TRUE(runUntil([&] { return quiet.count(CommandId::cmdPong) == 1; }));
+  runTurns(3);
+  EXPECT_EQ(noisy.count(CommandId::cmdPong), 5u);
+}
