@@ -52,3 +52,7 @@ ruvo_fuzz(rlpx_frame
 ruvo_bench(bench_session
   SOURCES bench/bench_session.cpp
   DEPS devp2p)
+
+ruvo_fuzz(session_messages
+  SOURCES fuzz/session_messages.cpp
+  DEPS devp2p)

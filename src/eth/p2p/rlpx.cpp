@@ -203,6 +203,8 @@ namespace {
 
 [[noreturn]] void raiseIdError() { throw rlp::RlpTypeMismatch("message id"); }
 
+}  // namespace
+
 int32_t readMsgId(rlp::Rlp& r) {
   if (!r.hasData() || r.isList()) raiseIdError();
   const int64_t len = r.payloadBytesCount();
@@ -216,8 +218,6 @@ int32_t readMsgId(rlp::Rlp& r) {
   r.skipElem();
   return id;
 }
-
-}  // namespace
 
 int64_t bodyReadSize(int64_t total, int64_t got) {
   constexpr int64_t firstPiece = 64 * 1024;

@@ -40,6 +40,9 @@ struct ReceivedMsg {
 // BreachOfProtocol (no disconnect message) and raises PeerDisconnected;
 // transport errors pass unchanged.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
+// The message id at the start of a frame body: a canonical RLP integer of at
+// most 4 bytes, read as signed 32 bits; raises an RlpError otherwise.
+int32_t readMsgId(rlp::Rlp& r);
 // The header ciphertext and its MAC, as read from the wire.
 using FrameHeader = std::array<uint8_t, 32>;
 // recvMsg once the 32 header bytes are in.
