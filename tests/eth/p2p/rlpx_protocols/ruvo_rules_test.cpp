@@ -167,6 +167,13 @@ TEST_F(RuvoRules, DirectMessagesPassTheSizeRuleOnly) {
   net().config.maxMsgSize = static_cast<uint32_t>(envelopeRlpLen(expired)) - 1;
   detail::deliverDirect(net(), expired, Node());
   EXPECT_EQ(delivered(), 0u);
+
+  // However many a trusted peer sends, an undrained filter stays bounded.
+  net().config.maxMsgSize = defaultMaxMsgSize;
+  testing::internal::CaptureStdout();
+  for (std::size_t i = 0; i < whisper_types::filterQueueLimit + 50; ++i) detail::deliverDirect(net(), expired, Node());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(delivered(), whisper_types::filterQueueLimit);
 }
 
 TEST_F(RuvoRules, MaxMessageSizeAndQueueing) {
