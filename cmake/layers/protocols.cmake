@@ -24,3 +24,4 @@ ruvo_test(test_protocols
   DEPS protocols)
 
 ruvo_bench(bench_protocols SOURCES bench/bench_protocols.cpp DEPS protocols)
+ruvo_fuzz(ruvo_messages SOURCES fuzz/ruvo_messages.cpp DEPS protocols)
