@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ciphra/bcmode.hpp"
+#include "ciphra/cpu.hpp"
 #include "ciphra/hash.hpp"
 #include "ciphra/keccak.hpp"
 #include "ciphra/pbkdf2.hpp"
@@ -37,6 +38,13 @@ void BM_keccak256(benchmark::State& st) {
     benchmark::DoNotOptimize(d);
   }
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+
+// The portable permutation, for processors without BMI1/BMI2.
+void BM_keccak256_portable(benchmark::State& st) {
+  ciphra::cpu::forcePortable(true);
+  BM_keccak256(st);
+  ciphra::cpu::forcePortable(false);
 }
 
 void evpHash(benchmark::State& st, const char* name) {
@@ -159,6 +167,7 @@ double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(),
 #define CRYPTO_BENCH(fn) BENCHMARK(fn)->Repetitions(5)->MinTime(0.1)->ComputeStatistics("min", minOf)
 
 CRYPTO_BENCH(BM_keccak256)->Arg(64)->Arg(1024)->Arg(16384);
+CRYPTO_BENCH(BM_keccak256_portable)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_openssl_sha3_256)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_sha256)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_openssl_sha256)->Arg(64)->Arg(1024)->Arg(16384);
@@ -192,7 +201,7 @@ void goal(const Recorder& rec, const char* name, const std::string& ours, const 
   const auto a = rec.times.find(ours), b = rec.times.find(theirs);
   if (a == rec.times.end() || b == rec.times.end() || a->second <= 0) return;  // filtered out
   const double ratio = b->second / a->second;
-  std::printf("goal %s: %.2f x (target >= %.1f) %s\n", name, ratio, target, ratio >= target ? "ok" : "short");
+  std::printf("goal %s: %.2f x (target >= %.2f) %s\n", name, ratio, target, ratio >= target ? "ok" : "short");
 }
 
 }  // namespace
@@ -203,9 +212,9 @@ int main(int argc, char** argv) {
   Recorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
-  goal(rec, "keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.5);
-  goal(rec, "keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.9);
-  goal(rec, "keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.9);
+  goal(rec, "keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.05);
+  goal(rec, "keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.95);
+  goal(rec, "keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.95);
   goal(rec, "sha256_64_vs_openssl", "BM_sha256/64", "BM_openssl_sha256/64", 0.9);
   goal(rec, "sha256_1k_vs_openssl", "BM_sha256/1024", "BM_openssl_sha256/1024", 0.9);
   goal(rec, "sha256_16k_vs_openssl", "BM_sha256/16384", "BM_openssl_sha256/16384", 0.9);

@@ -22,16 +22,18 @@ inline void store64le(uint8_t* p, uint64_t v) noexcept {
   std::memcpy(p, &v, 8);
 }
 
+constexpr uint64_t kRoundConstants[24] = {
+#include "ciphra/detail/keccak_round_constants.inc"
+};
+
 #define ROTL64(x, n) (((x) << (n)) | ((x) >> (64 - (n))))
-// With Absorb, the first 17 lanes take the next input block on the way in.
-#define LANE_LOAD(i) (load64le(st + 8 * (i)) ^ ((Absorb && (i) < 17) ? load64le(in + 8 * (i)) : 0))
+#define LANE_LOAD(i) load64le(st + 8 * (i))
 #define LANE_STORE(i, v) store64le(st + 8 * (i), (v))
+#define KECCAK_RC kRoundConstants
 
 // Portable form: six lanes stay complemented through the rounds so that chi
 // needs few NOT operations.
-#define KECCAK_FUNCTION \
-  template <bool Absorb> \
-  inline __attribute__((always_inline)) void permuteLc(uint8_t* st, const uint8_t* in) noexcept
+#define KECCAK_FUNCTION __attribute__((noinline)) void permuteLc(uint8_t* st) noexcept
 #include "ciphra/detail/keccak_f1600_lc.inc"
 #undef KECCAK_FUNCTION
 
@@ -39,44 +41,40 @@ inline void store64le(uint8_t* p, uint64_t v) noexcept {
 // complementing unnecessary.
 #if defined(__x86_64__)
 #define CIPHRA_BMI __attribute__((target("bmi,bmi2")))
-#define KECCAK_FUNCTION \
-  template <bool Absorb> \
-  CIPHRA_BMI inline __attribute__((always_inline)) void permutePlain(uint8_t* st, const uint8_t* in) noexcept
+#define KECCAK_FUNCTION CIPHRA_BMI __attribute__((noinline)) void permuteBmi(uint8_t* st) noexcept
 #include "ciphra/detail/keccak_f1600_plain.inc"
 #undef KECCAK_FUNCTION
+#else
+void permuteBmi(uint8_t* st) noexcept { permuteLc(st); }
 #endif
 
+#undef KECCAK_RC
 #undef LANE_STORE
 #undef LANE_LOAD
 #undef ROTL64
 
-void absorbBlocksLc(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
-  for (; blocks > 0; --blocks, in += KeccakRate) permuteLc<true>(q, in);
-}
-void permuteOnceLc(uint8_t* q) noexcept { permuteLc<false>(q, nullptr); }
-
-#if defined(__x86_64__)
-CIPHRA_BMI void absorbBlocksBmi(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
-  for (; blocks > 0; --blocks, in += KeccakRate) permutePlain<true>(q, in);
-}
-CIPHRA_BMI void permuteOnceBmi(uint8_t* q) noexcept { permutePlain<false>(q, nullptr); }
-#else
-void absorbBlocksBmi(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept { absorbBlocksLc(q, in, blocks); }
-void permuteOnceBmi(uint8_t* q) noexcept { permuteOnceLc(q); }
-#endif
-
+// One copy of the permutation serves every path: a short loop stays in the
+// processor's cache of decoded instructions, where 24 written-out rounds do not.
 inline void keccakF1600(uint8_t* q) noexcept {
   if (cpu::useBmi())
-    permuteOnceBmi(q);
+    permuteBmi(q);
   else
-    permuteOnceLc(q);
+    permuteLc(q);
+}
+
+inline void xorBlock(uint8_t* q, const uint8_t* in) noexcept {
+  for (std::size_t i = 0; i < KeccakRate; i += 8) store64le(q + i, load64le(q + i) ^ load64le(in + i));
 }
 
 inline void absorbBlocks(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
-  if (cpu::useBmi())
-    absorbBlocksBmi(q, in, blocks);
-  else
-    absorbBlocksLc(q, in, blocks);
+  const bool bmi = cpu::useBmi();
+  for (; blocks > 0; --blocks, in += KeccakRate) {
+    xorBlock(q, in);
+    if (bmi)
+      permuteBmi(q);
+    else
+      permuteLc(q);
+  }
 }
 
 }  // namespace
@@ -139,13 +137,8 @@ MDigest keccak256OneShot(const void* data, std::size_t size) noexcept {
   if (rest > 0) std::memcpy(last, p + blocks * KeccakRate, rest);
   last[rest] ^= 0x01;
   last[KeccakRate - 1] ^= 0x80;
-  if (cpu::useBmi()) {
-    if (blocks > 0) absorbBlocksBmi(q, p, blocks);
-    absorbBlocksBmi(q, last, 1);
-  } else {
-    if (blocks > 0) absorbBlocksLc(q, p, blocks);
-    absorbBlocksLc(q, last, 1);
-  }
+  if (blocks > 0) absorbBlocks(q, p, blocks);
+  absorbBlocks(q, last, 1);
   MDigest out;
   std::memcpy(out.data.data(), q, 32);
   toolbin::burnMem(q, sizeof q);
