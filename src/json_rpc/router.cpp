@@ -74,7 +74,7 @@ Json methodNotFoundAnswer(const std::string& method, const Json& id) {
                    wrapError(-32601, "Method not found", id, Json(method + " is not a registered RPC method.")));
 }
 
-Json handlerValueAnswer(const std::string& method, const Json& id, const Json& value) {
+Json handlerValueAnswer(const std::string& method, const Json& id, Json value) {
   if (value.is_object()) {
     const auto code = value.find("code");
     const auto message = value.find("message");
@@ -83,7 +83,7 @@ Json handlerValueAnswer(const std::string& method, const Json& id, const Json& v
       return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *message));
     }
   }
-  return wrapReply(id, value, Json(nullptr));
+  return wrapReply(id, std::move(value), Json(nullptr));  // a large result is moved, never copied
 }
 
 std::string answerText(const Json& answer) {
@@ -108,7 +108,7 @@ horlo::Future<Json> route(const RpcRouter* router, Json node) {
   const RpcMethodProc handler = it->second;
   horlo::Future<Json> pending = handler(std::move(node["params"]));
   Json value = co_await pending;
-  co_return handlerValueAnswer(method, id, value);
+  co_return handlerValueAnswer(method, id, std::move(value));
 }
 
 horlo::Future<Json> routeRequest(const RpcRouter* router, std::string_view line) {

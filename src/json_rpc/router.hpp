@@ -54,7 +54,7 @@ Json malformedRequestAnswer(const RpcJsonCheckError& error, const Json& node);
 Json methodNotFoundAnswer(const std::string& method, const Json& id);
 // The reply for a handler's value: an object with an integer "code" and a
 // string "message" is a failure report, every other value a result.
-Json handlerValueAnswer(const std::string& method, const Json& id, const Json& value);
+Json handlerValueAnswer(const std::string& method, const Json& id, Json value);
 
 // The compact text of an answer followed by CR LF.
 std::string answerText(const Json& answer);
