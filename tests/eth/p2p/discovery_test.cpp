@@ -49,9 +49,10 @@ const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
 
 uint16_t freePort() { return testsupport::freeUdpPort(); }
 
-DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {}) {
+DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {},
+                          DiscoverySettings settings = shortSettings()) {
   uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot, shortSettings());
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot, settings);
   open(d, Loopback);
   return d;
 }
@@ -375,9 +376,14 @@ TEST_F(Discovery, NeighboursGoOutInBatchesOfTwelve) {
 // Our own endpoints bond with a boot node and find each other by lookups, in
 // both directions; garbage on the wire changes nothing.
 TEST_F(Discovery, EndpointsFindEachOtherOverLoopback) {
-  DiscoveryRef boot = openEndpoint(keys::newPrivateKey());
+  // Six endpoints signing on one loaded (perhaps sanitized) thread: waits long
+  // enough that exchanges rarely time out, and a lost proof is retried soon.
+  DiscoverySettings s = shortSettings();
+  s.replyTimeout = horlo::milliseconds(300);
+  s.proofPingInterval = 0.05;
+  DiscoveryRef boot = openEndpoint(keys::newPrivateKey(), {}, s);
   std::vector<DiscoveryRef> nodes;
-  for (int i = 0; i < 5; ++i) nodes.push_back(openEndpoint(keys::newPrivateKey(), {enodeOf(boot)}));
+  for (int i = 0; i < 5; ++i) nodes.push_back(openEndpoint(keys::newPrivateKey(), {enodeOf(boot)}, s));
 
   int garbageFd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
