@@ -27,13 +27,11 @@ std::size_t TopicHash::operator()(const Topic& t) const noexcept {
   return static_cast<std::size_t>(uint64_t{w} * 0x9E3779B97F4A7C15ull);
 }
 
-namespace {
-void writeDone(void* env, void*) { static_cast<RelayWrite*>(env)->pending = false; }
-}  // namespace
+void RelayWrite::done(void* env, void*) { --static_cast<RelayWrite*>(env)->inFlight_; }
 
 void RelayWrite::track(const horlo::FutureBase& send) {
-  pending = true;
-  send.addCallback(horlo::CallbackProc{&writeDone, this}, send.get(), horlo::Rc<horlo::RcObject>(this));
+  ++inFlight_;
+  send.addCallback(horlo::CallbackProc{&RelayWrite::done, this}, send.get(), horlo::Rc<horlo::RcObject>(this));
 }
 
 void stopLoop(const horlo::Future<void>& loop) {

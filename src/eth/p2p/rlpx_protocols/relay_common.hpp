@@ -67,9 +67,13 @@ using QueueRef = std::shared_ptr<Queue>;
 // future holds the peer.
 class RelayWrite : public horlo::RcObject {
 public:
-  bool pending = false;
-  // Marks it pending until `send` has finished.
+  // Pending until every tracked send has finished.
   void track(const horlo::FutureBase& send);
+  bool pending() const noexcept { return inFlight_ != 0; }
+
+private:
+  static void done(void* env, void*);
+  int inFlight_ = 0;
 };
 using RelayWriteRef = horlo::Rc<RelayWrite>;
 

@@ -446,7 +446,7 @@ TEST_F(SilentPeer, RelayWaitsWhileItsPacketIsStillBeingWritten) {
   // Nine MiB in one packet: more than the socket buffers take at once.
   for (uint8_t i = 0; i < 9; ++i) ASSERT_TRUE(queueMessage(*a.node, bigMessage(i)));
   ASSERT_TRUE(runUntil([&] { return ruvoPeer(a).received.size() == 9; }, 100));
-  ASSERT_TRUE(ruvoPeer(a).relayWrite->pending);
+  ASSERT_TRUE(ruvoPeer(a).relayWrite->pending());
   const Message late = freshMessage(topicB, 10, 1);
   ASSERT_TRUE(queueMessage(*a.node, late));
   runTurns(20);  // passes that find the packet still being written

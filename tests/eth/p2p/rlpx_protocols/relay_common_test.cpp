@@ -174,3 +174,26 @@ TEST(PlanRelay, OnePassStopsAtItsByteBudgetAndLeavesTheRestUnrecorded) {
 
 }  // namespace
 }  // namespace eth::p2p
+
+#include "support/loop_fixture.hpp"
+
+namespace eth::p2p {
+namespace {
+
+class RelayWriteTest : public horlo::testing::LoopFixture {};
+
+TEST_F(RelayWriteTest, PendingUntilEveryPacketOfAPassIsWritten) {
+  auto w = horlo::makeRc<RelayWrite>();
+  auto first = horlo::newFuture<void>("first"), second = horlo::newFuture<void>("second");
+  w->track(first);
+  w->track(second);
+  first.complete();
+  runTurns(2);
+  EXPECT_TRUE(w->pending());
+  second.fail(toolbin::ValueError("write failed"));
+  runTurns(2);
+  EXPECT_FALSE(w->pending());
+}
+
+}  // namespace
+}  // namespace eth::p2p

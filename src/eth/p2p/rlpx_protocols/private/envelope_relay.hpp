@@ -321,7 +321,7 @@ struct ProtocolCore {
     NS& net = network(*peer);
     // Back-pressure: while the last packet is still being written, the peer
     // is not reading fast enough for more.
-    if (p.relayWrite->pending) {
+    if (p.relayWrite->pending()) {
       SLOG_TRACE("Previous relay packet still being written, pass skipped", ("peer", peer->remote));
       return;
     }
