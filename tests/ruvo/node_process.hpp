@@ -17,24 +17,23 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.hpp"
+
 namespace testsupport {
 
 // A port that the system just handed out on 127.0.0.1 and that is free for
-// both TCP and UDP at that moment.
-inline uint16_t freeTcpPort() {
+// both TCP and UDP at that moment (a node binds the same number for both).
+inline uint16_t freeNodePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const uint16_t port = freePort(SOCK_STREAM);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = htons(port);
     const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(u);
-    if (udpFree) return ntohs(a.sin_port);
+    if (udpFree) return port;
   }
   return 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using testsupport::freeTcpPort;
+using testsupport::freeNodePort;
 using testsupport::NodeProcess;
 using testsupport::rpcCall;
 
@@ -25,8 +25,8 @@ const std::string Exe = std::string(RUVO_BINARY_DIR) + "/ruvonode";
 
 // A node on free ports with a fixed key, logging at INFO.
 struct NodeSpec {
-  uint16_t port = freeTcpPort();
-  uint16_t rpcPort = freeTcpPort();
+  uint16_t port = freeNodePort();
+  uint16_t rpcPort = freeNodePort();
   eth::keys::KeyPair keys = eth::keys::newKeyPair();
 
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {

@@ -18,6 +18,7 @@
 #include "metrics/metrics.hpp"
 #include "scrivel/topics_registry.hpp"
 #include "eth/p2p/kademlia_test_access.hpp"
+#include "support/free_port.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace {
@@ -69,17 +70,7 @@ struct FakeWire : DiscoveryWire {
 };
 
 // A loopback TCP port with no listener: dials to it are refused at once.
-uint16_t deadTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t deadTcpPort() { return testsupport::freeTcpPort(); }
 
 Node deadNode() {
   const uint16_t port = deadTcpPort();
