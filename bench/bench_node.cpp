@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,8 @@
 #include "eth/p2p/rlpxcrypt.hpp"
 #include "metrics/metrics.hpp"
 #include "scrivel/topics_registry.hpp"
+
+#include "goal_report.hpp"
 
 namespace {
 
@@ -169,34 +170,19 @@ double idleSessionBytes(int sessions) {
   return double(after - before) / sessions;
 }
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-  Collect() : ConsoleReporter(OO_None) {}
-  std::map<std::string, double> nsPerOp;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        nsPerOp[r.benchmark_name()] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    const auto it = nsPerOp.find(name);
-    return it == nsPerOp.end() ? -1 : it->second;
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  benchsupport::Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double perSession = idleSessionBytes(1000);
   std::printf("idle sessions: %.0f bytes resident per session\n", perSession);
   std::fflush(stdout);
 
-  const double setupNs = reporter.ns("BM_SessionSetup/min_time:1.000");
-  const double cryptoNs = reporter.ns("BM_SetupCryptoOnly/min_time:1.000");
+  const double setupNs = reporter.ns("BM_SessionSetup");
+  const double cryptoNs = reporter.ns("BM_SetupCryptoOnly");
   if (setupNs > 0 && cryptoNs > 0) {
     const double ratio = cryptoNs / setupNs;
     std::printf("goal session_setup_vs_crypto: %.2f x (target >= 0.7) %s\n", ratio, ratio >= 0.7 ? "ok" : "short");

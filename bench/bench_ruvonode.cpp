@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "goal_report.hpp"
 
 namespace {
 
@@ -139,27 +140,12 @@ double idleResidentMiB() {
   return answered && kib > 0 ? kib / 1024.0 : -1;
 }
 
-class Collect : public benchmark::ConsoleReporter {
-public:
-  Collect() : ConsoleReporter(OO_None) {}
-  std::map<std::string, double> nsPerOp;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        nsPerOp[r.run_name.function_name] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    const auto it = nsPerOp.find(name);
-    return it == nsPerOp.end() ? -1 : it->second;
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
+  benchsupport::Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double rss = idleResidentMiB();
   std::fflush(stdout);

@@ -1,0 +1,33 @@
+// A console reporter that also keeps each benchmark's real time per
+// iteration by function name, for the goal lines a binary prints at its end.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace benchsupport {
+
+class Collect : public benchmark::ConsoleReporter {
+public:
+  // Plain output, so that the goal lines start at the beginning of a line.
+  Collect() : ConsoleReporter(OO_None) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.iterations > 0)
+        nsPerOp_[r.run_name.function_name] = r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Nanoseconds per iteration; -1 when the benchmark did not run or failed.
+  double ns(const std::string& function) const {
+    const auto it = nsPerOp_.find(function);
+    return it == nsPerOp_.end() ? -1 : it->second;
+  }
+
+private:
+  std::map<std::string, double> nsPerOp_;
+};
+
+}  // namespace benchsupport
