@@ -47,10 +47,11 @@ ENode listeningAddress(const EthereumNode& node) { return initENode(node.keys.pu
 void startListening(const EthereumNodeRef& node) {
   if (!node->listeningServer) {
     const horlo::TransportAddress at = horlo::initTAddress(node->address.ip, node->address.tcpPort);
-    // The server keeps a plain pointer: the node outlives it and owns it.
+    // A plain pointer: a counted one would tie node and server in a cycle,
+    // and the node lives as long as the program.
     node->listeningServer = horlo::createStreamServer(
         at, processIncoming,
-        {.flags = {horlo::ServerFlag::ReuseAddr, horlo::ServerFlag::TcpNoDelay},
+        {.flags = {horlo::ServerFlag::ReuseAddr},
          .backlog = node->settings.listenBacklog,
          .bufferSize = node->settings.streamBufferSize,
          .udata = node.get()});

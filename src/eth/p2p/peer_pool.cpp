@@ -1,5 +1,6 @@
 #include "eth/p2p/peer_pool.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string_view>
