@@ -47,6 +47,32 @@ void BM_keccak256_portable(benchmark::State& st) {
   ciphra::cpu::forcePortable(false);
 }
 
+// Proof-of-work trials: a 56-byte prefix absorbed once, then four 8-byte
+// nonces finished from it per call (64 bytes each, as the one-shot case).
+void BM_keccak256_four_nonces(benchmark::State& st) {
+  const auto prefix = buffer(56);
+  ciphra::KeccakContext ctx;
+  ciphra::init(ctx);
+  ciphra::update(ctx, prefix.data(), prefix.size());
+  uint8_t nonces[4][8] = {};
+  const uint8_t* const tails[4] = {nonces[0], nonces[1], nonces[2], nonces[3]};
+  ciphra::MDigest out[4];
+  uint64_t n = 0;
+  for (auto _ : st) {
+    for (auto& nonce : nonces) std::memcpy(nonce, &++n, 8);
+    ciphra::finishFour(ctx, tails, 8, out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * 4);
+}
+
+// The same where the processor has AVX-512VL as well: the AVX2 form.
+void BM_keccak256_four_nonces_avx2(benchmark::State& st) {
+  ciphra::cpu::forceNoAvx512(true);
+  BM_keccak256_four_nonces(st);
+  ciphra::cpu::forceNoAvx512(false);
+}
+
 void evpHash(benchmark::State& st, const char* name) {
   const auto data = buffer(static_cast<std::size_t>(st.range(0)));
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
@@ -168,6 +194,8 @@ double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(),
 
 CRYPTO_BENCH(BM_keccak256)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_keccak256_portable)->Arg(64)->Arg(1024)->Arg(16384);
+CRYPTO_BENCH(BM_keccak256_four_nonces);
+CRYPTO_BENCH(BM_keccak256_four_nonces_avx2);
 CRYPTO_BENCH(BM_openssl_sha3_256)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_sha256)->Arg(64)->Arg(1024)->Arg(16384);
 CRYPTO_BENCH(BM_openssl_sha256)->Arg(64)->Arg(1024)->Arg(16384);
@@ -197,10 +225,13 @@ public:
   std::map<std::string, double> times;
 };
 
-void goal(const Recorder& rec, const char* name, const std::string& ours, const std::string& theirs, double target) {
+// `itemsPerRun` scales a benchmark whose iteration does that many items of the
+// other's work.
+void goal(const Recorder& rec, const char* name, const std::string& ours, const std::string& theirs, double target,
+          double itemsPerRun = 1.0) {
   const auto a = rec.times.find(ours), b = rec.times.find(theirs);
   if (a == rec.times.end() || b == rec.times.end() || a->second <= 0) return;  // filtered out
-  const double ratio = b->second / a->second;
+  const double ratio = itemsPerRun * b->second / a->second;
   std::printf("goal %s: %.2f x (target >= %.2f) %s\n", name, ratio, target, ratio >= target ? "ok" : "short");
 }
 
@@ -215,6 +246,9 @@ int main(int argc, char** argv) {
   goal(rec, "keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.05);
   goal(rec, "keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.95);
   goal(rec, "keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.95);
+  // Nonces per second against one-shot digests of 64 bytes per second.
+  goal(rec, "keccak256_nonces_vs_oneshot_64", "BM_keccak256_four_nonces", "BM_keccak256/64", 2.0, 4.0);
+  goal(rec, "keccak256_nonces_avx2_vs_oneshot_64", "BM_keccak256_four_nonces_avx2", "BM_keccak256/64", 2.0, 4.0);
   goal(rec, "sha256_64_vs_openssl", "BM_sha256/64", "BM_openssl_sha256/64", 0.9);
   goal(rec, "sha256_1k_vs_openssl", "BM_sha256/1024", "BM_openssl_sha256/1024", 0.9);
   goal(rec, "sha256_16k_vs_openssl", "BM_sha256/16384", "BM_openssl_sha256/16384", 0.9);

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   };
   const double keccak = find("BM_Keccak256OneShot64");
   const double mining = find("BM_MiningNonces");
-  goal("mining_vs_keccak256_64", keccak > 0 ? mining / keccak : 0, "x", 0.9, 2);
+  goal("mining_vs_keccak256_64", keccak > 0 ? mining / keccak : 0, "x", 2.0, 2);
   goal("ingest_no_key_match", find("BM_IngestNoKeyMatches"), "msg/s", 200000, 0);
   goal("ingest_one_symmetric_match", find("BM_IngestOneSymmetricMatch"), "msg/s", 50000, 0);
   return 0;

@@ -21,11 +21,12 @@ Features probe() noexcept {
     f.aesni = (c >> 25) & 1;
     const bool osxsave = (c >> 27) & 1;
     const bool avx = (c >> 28) & 1;
-    bool ymmOs = false;
+    bool ymmOs = false, zmmOs = false;
     if (osxsave && avx) {
       unsigned lo, hi;
       __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
       ymmOs = (lo & 6) == 6;
+      zmmOs = (lo & 0xE6) == 0xE6;  // and the mask and upper vector registers
     }
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
       f.sha = (b >> 29) & 1;
@@ -34,6 +35,7 @@ Features probe() noexcept {
       f.avx2 = ymmOs && ((b >> 5) & 1);
       f.vaes = f.avx2 && ((c >> 9) & 1);
       f.vpclmul = f.avx2 && ((c >> 10) & 1);
+      f.avx512vl = f.avx2 && zmmOs && ((b >> 16) & 1) && ((b >> 31) & 1);
     }
   }
 #endif
@@ -41,6 +43,7 @@ Features probe() noexcept {
 }
 
 std::atomic<bool> gForcePortable{false};
+std::atomic<bool> gForceNoAvx512{false};
 
 }  // namespace
 
@@ -67,6 +70,17 @@ bool useBmi() noexcept {
   return f.bmi1 && f.bmi2;
 }
 
+bool useAvx2() noexcept {
+  if (gForcePortable.load(std::memory_order_relaxed)) return false;
+  return detected().avx2;
+}
+
+bool useAvx512Vl() noexcept {
+  if (gForcePortable.load(std::memory_order_relaxed) || gForceNoAvx512.load(std::memory_order_relaxed)) return false;
+  return detected().avx512vl;
+}
+
 void forcePortable(bool on) noexcept { gForcePortable.store(on, std::memory_order_relaxed); }
+void forceNoAvx512(bool on) noexcept { gForceNoAvx512.store(on, std::memory_order_relaxed); }
 
 }  // namespace ciphra::cpu

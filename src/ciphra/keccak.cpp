@@ -30,6 +30,7 @@ constexpr uint64_t kRoundConstants[24] = {
 #define LANE_LOAD(i) load64le(st + 8 * (i))
 #define LANE_STORE(i, v) store64le(st + 8 * (i), (v))
 #define KECCAK_RC kRoundConstants
+#define KECCAK_LANE uint64_t
 
 // Portable form: six lanes stay complemented through the rounds so that chi
 // needs few NOT operations.
@@ -48,10 +49,47 @@ constexpr uint64_t kRoundConstants[24] = {
 void permuteBmi(uint8_t* st) noexcept { permuteLc(st); }
 #endif
 
-#undef KECCAK_RC
+#undef KECCAK_LANE
 #undef LANE_STORE
 #undef LANE_LOAD
+
+// Four states side by side: lane i of state k is st[i][k], so one 256-bit
+// vector holds lane i of all four and every operation of a round acts on the
+// four states at once.
+using FourLanes = uint64_t[4];
+
+#if defined(__x86_64__)
+typedef uint64_t LaneVector __attribute__((vector_size(32)));
+#define CIPHRA_AVX2 __attribute__((target("avx2")))
+#define CIPHRA_AVX512VL __attribute__((target("avx2,avx512f,avx512vl")))
+
+#define loadLanes(p) (*reinterpret_cast<const LaneVector*>(p))
+#define storeLanes(p, v) (*reinterpret_cast<LaneVector*>(p) = (v))
+
+#define KECCAK_LANE LaneVector
+#define LANE_LOAD(i) loadLanes(st[i])
+#define LANE_STORE(i, v) storeLanes(st[i], (v))
+#define KECCAK_FUNCTION CIPHRA_AVX2 __attribute__((noinline)) void permuteFourAvx2(FourLanes* st) noexcept
+#include "ciphra/detail/keccak_f1600_plain.inc"
+#undef KECCAK_FUNCTION
+// The same code where AVX-512VL is there: rotates and three-input logic
+// become single instructions on the same 256-bit vectors.
+#define KECCAK_FUNCTION CIPHRA_AVX512VL __attribute__((noinline)) void permuteFourAvx512(FourLanes* st) noexcept
+#include "ciphra/detail/keccak_f1600_plain.inc"
+#undef KECCAK_FUNCTION
+#undef LANE_STORE
+#undef LANE_LOAD
+#undef KECCAK_LANE
+#endif
+
+#undef KECCAK_RC
 #undef ROTL64
+
+// Byte j of state k in the side-by-side layout (lanes are little-endian; the
+// layout is only used on x86-64).
+inline uint8_t& byteOf(FourLanes* st, std::size_t k, std::size_t j) noexcept {
+  return reinterpret_cast<uint8_t*>(&st[j / 8][k])[j % 8];
+}
 
 // One copy of the permutation serves every path: a short loop stays in the
 // processor's cache of decoded instructions, where 24 written-out rounds do not.
@@ -80,6 +118,45 @@ inline void absorbBlocks(uint8_t* q, const uint8_t* in, std::size_t blocks) noex
 }  // namespace
 
 void keccakTransform(uint8_t* q) noexcept { keccakF1600(q); }
+
+void finishFour(const KeccakContext& prefix, const uint8_t* const tails[4], std::size_t tailSize,
+                MDigest out[4]) noexcept {
+#if defined(__x86_64__)
+  if (cpu::useAvx2()) {
+    const auto permuteFour = cpu::useAvx512Vl() ? permuteFourAvx512 : permuteFourAvx2;
+    alignas(32) FourLanes st[25];
+    for (std::size_t i = 0; i < 25; ++i)
+      for (std::size_t k = 0; k < 4; ++k) st[i][k] = load64le(prefix.q + 8 * i);
+    std::size_t pt = static_cast<std::size_t>(prefix.pt);
+    for (std::size_t done = 0; done < tailSize;) {
+      const std::size_t take = tailSize - done < KeccakRate - pt ? tailSize - done : KeccakRate - pt;
+      for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < take; ++j) byteOf(st, k, pt + j) ^= tails[k][done + j];
+      done += take;
+      pt += take;
+      if (pt == KeccakRate) {
+        permuteFour(st);
+        pt = 0;
+      }
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      byteOf(st, k, pt) ^= 0x01;
+      byteOf(st, k, KeccakRate - 1) ^= 0x80;
+    }
+    permuteFour(st);
+    for (std::size_t k = 0; k < 4; ++k)
+      for (std::size_t i = 0; i < 4; ++i) store64le(out[k].data.data() + 8 * i, st[i][k]);
+    burnMem(st, sizeof st);
+    return;
+  }
+#endif
+  for (std::size_t k = 0; k < 4; ++k) {
+    KeccakContext c = prefix;
+    update(c, tails[k], tailSize);
+    out[k] = finish(c);
+    clear(c);
+  }
+}
 
 void init(KeccakContext& ctx) noexcept {
   std::memset(ctx.q, 0, sizeof ctx.q);

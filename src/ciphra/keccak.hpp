@@ -29,6 +29,13 @@ void update(KeccakContext& ctx, std::string_view text) noexcept;
 MDigest finish(KeccakContext& ctx) noexcept;
 void clear(KeccakContext& ctx) noexcept;
 
+// Four digests at once: out[k] is the digest of what `prefix` absorbed
+// followed by the `tailSize` bytes at tails[k]; `prefix` is left as it was. The
+// four permutations run side by side in AVX2 lanes where the processor has
+// them (independent trials such as proof-of-work nonces).
+void finishFour(const KeccakContext& prefix, const uint8_t* const tails[4], std::size_t tailSize,
+                MDigest out[4]) noexcept;
+
 // The Keccak-f[1600] permutation over the context's 200-byte state.
 void keccakTransform(uint8_t* q) noexcept;
 inline void keccakTransform(KeccakContext& ctx) noexcept { keccakTransform(ctx.q); }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ciphra/hash.hpp"
 #include "ciphra/keccak.hpp"
@@ -15,7 +17,7 @@ using cryptotest::toHexLower;
 
 namespace {
 
-// A plain loop form of Keccak-f[1600], independent of the written-out one.
+// A textbook form of Keccak-f[1600], independent of the library's.
 void referencePermutation(uint64_t a[25]) {
   static const uint64_t rc[24] = {
       0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
@@ -120,6 +122,39 @@ TEST(Keccak256, SplitFeedingAndForkedContexts) {
   EXPECT_EQ(finish(fork), keccak256::digest(toolbin::ByteView(m.data(), 300)));
   update(ctx, m.data() + 300, 400);
   EXPECT_EQ(finish(ctx), whole);
+}
+
+// Four tails finished side by side (AVX-512VL or AVX2 lanes, as the processor
+// has them) and one by one (portable) give each tail's own digest, for
+// prefixes that leave the tail inside one block, ending it exactly, or
+// crossing into the next.
+TEST(Keccak256, FourTailsAtOnceMatchEachDigest) {
+  std::mt19937_64 rng(4);
+  const auto m = cryptotest::randomData(rng, 700);
+  for (const char* mode : {"native", "avx2", "portable"}) {
+    cpu::forcePortable(mode == std::string_view("portable"));
+    cpu::forceNoAvx512(mode == std::string_view("avx2"));
+    for (std::size_t prefixSize : {0u, 1u, 120u, 128u, 129u, 135u, 136u, 300u}) {
+      for (std::size_t tailSize : {0u, 8u, 200u}) {
+        KeccakContext ctx;
+        init(ctx);
+        update(ctx, m.data(), prefixSize);
+        const KeccakContext before = ctx;
+        const uint8_t* tails[4] = {m.data() + 400, m.data() + 401, m.data() + 450, m.data() + 400};
+        MDigest out[4];
+        finishFour(ctx, tails, tailSize, out);
+        EXPECT_EQ(std::memcmp(&ctx, &before, sizeof ctx), 0);
+        for (std::size_t k = 0; k < 4; ++k) {
+          std::vector<uint8_t> whole(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(prefixSize));
+          whole.insert(whole.end(), tails[k], tails[k] + tailSize);
+          EXPECT_EQ(out[k], referenceKeccak256(whole))
+              << "prefix " << prefixSize << " tail " << tailSize << " lane " << k << " " << mode;
+        }
+      }
+    }
+  }
+  cpu::forcePortable(false);
+  cpu::forceNoAvx512(false);
 }
 
 TEST(Sha256, PublishedDigests) {

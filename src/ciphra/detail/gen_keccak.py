@@ -12,8 +12,10 @@ Run: python3 gen_keccak.py lc > keccak_f1600_lc.inc       (lane complementing)
      python3 gen_keccak.py plain > keccak_f1600_plain.inc (for and-not instructions)
      python3 gen_keccak.py rc > keccak_round_constants.inc
 A second argument sets the rounds per turn (1, 2, 3, 4, 6, 8, 12 or 24).
-The includer defines KECCAK_FUNCTION (the signature), LANE_LOAD(i),
-LANE_STORE(i, v), ROTL64(x, n) and KECCAK_RC (the table of round constants).
+The includer defines KECCAK_FUNCTION (the signature), KECCAK_LANE (the type of
+a lane: a 64-bit integer, or a vector of lanes of several states side by side),
+LANE_LOAD(i), LANE_STORE(i, v), ROTL64(x, n) and KECCAK_RC (the table of round
+constants).
 """
 import sys
 import itertools
@@ -102,13 +104,13 @@ def main():
     sets = [["a%02d" % i for i in range(25)], ["e%02d" % i for i in range(25)]]
     for i in range(25):
         inv = "~" if mask[i] else ""
-        emit(f"  uint64_t {sets[0][i]} = {inv}LANE_LOAD({i});")
-    emit("  uint64_t " + ", ".join(sets[1]) + ";")
-    emit("  uint64_t d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;")
+        emit(f"  KECCAK_LANE {sets[0][i]} = {inv}LANE_LOAD({i});")
+    emit("  KECCAK_LANE " + ", ".join(sets[1]) + ";")
+    emit("  KECCAK_LANE d0, d1, d2, d3, d4, b0, b1, b2, b3, b4;")
     # The column parities of the first round; every round then accumulates
     # those of the next while its lanes are still in registers.
     for x in range(5):
-        emit(f"  uint64_t c{x} = " + " ^ ".join(sets[0][x + 5 * y] for y in range(5)) + ";")
+        emit(f"  KECCAK_LANE c{x} = " + " ^ ".join(sets[0][x + 5 * y] for y in range(5)) + ";")
     emit(f"  for (int round = 0; round < 24; round += {ROUNDS_PER_TURN}) {{")
     src_of = {}
     for x in range(5):

@@ -153,7 +153,8 @@ Message initMessage(const Envelope& env, bool powCalc) {
 }
 
 MinedPow minePow(const Envelope& env, double seconds, int bestBitTarget, const EpochClock& clock) {
-  // The prefix is the same for every nonce: absorb it once, copy per nonce.
+  // The prefix is the same for every nonce: absorb it once, then finish four
+  // nonces at a time from it (side by side where the processor allows).
   ciphra::KeccakContext ctx;
   ciphra::init(ctx);
   {
@@ -163,22 +164,26 @@ MinedPow minePow(const Envelope& env, double seconds, int bestBitTarget, const E
   const double mineEnd = clock() + boundedPowTime(seconds);
   MinedPow best;
   int bestBit = 0;
-  for (uint64_t i = 0;; ++i) {
-    const double now = clock();
-    if (!(now < mineEnd) && bestBit != 0) break;
-    ciphra::KeccakContext c = ctx;
-    const auto nonce = bigEndian64(i);
-    ciphra::update(c, ByteView(nonce));
-    const MDigest hash = ciphra::finish(c);
-    const int zeroBits = leadingZeroBits(hash);
-    if (zeroBits > bestBit) {
-      best.nonce = i;
-      best.hash = hash;
-      if (bestBitTarget > 0 && zeroBits >= bestBitTarget) break;
-      bestBit = zeroBits;
+  ByteArray<8> nonces[4];
+  const uint8_t* const tails[4] = {nonces[0].data(), nonces[1].data(), nonces[2].data(), nonces[3].data()};
+  MDigest hashes[4];
+  for (uint64_t base = 0;; base += 4) {
+    for (uint64_t k = 0; k < 4; ++k) nonces[k] = bigEndian64(base + k);
+    ciphra::finishFour(ctx, tails, 8, hashes);
+    // The four are judged one by one in nonce order, each after its own clock
+    // reading, so the search ends exactly where a one-at-a-time search would.
+    for (uint64_t k = 0; k < 4; ++k) {
+      const double now = clock();
+      if (!(now < mineEnd) && bestBit != 0) return best;
+      const int zeroBits = leadingZeroBits(hashes[k]);
+      if (zeroBits > bestBit) {
+        best.nonce = base + k;
+        best.hash = hashes[k];
+        if (bestBitTarget > 0 && zeroBits >= bestBitTarget) return best;
+        bestBit = zeroBits;
+      }
     }
   }
-  return best;
 }
 
 bool sealEnvelope(Message& msg, double powTime, double powTarget, const EpochClock& clock) {

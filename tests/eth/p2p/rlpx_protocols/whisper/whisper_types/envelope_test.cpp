@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "ciphra/cpu.hpp"
 #include "ciphra/hash.hpp"
 #include "eth/rlp.hpp"
 #include "toolbin/byteutils.hpp"
@@ -252,6 +253,57 @@ TEST(Mining, StopsAtTheBitTargetWithTheSmallestNonce) {
     auto probe = e;
     probe.nonce = n;
     EXPECT_LT(wt::leadingZeroBits(wt::calcPowHash(probe)), 6) << n;
+  }
+}
+
+// The search nonce by nonce, as the rules state it, on calcPowHash alone.
+wt::MinedPow oneByOneSearch(const wt::Envelope& e, double seconds, int target, SteppingClock& clock) {
+  const wt::EpochClock now = clock.fn();
+  const double end = now() + seconds;
+  wt::MinedPow best;
+  int bestBit = 0;
+  for (uint64_t i = 0;; ++i) {
+    if (!(now() < end) && bestBit != 0) break;
+    auto probe = e;
+    probe.nonce = i;
+    const wt::MDigest hash = wt::calcPowHash(probe);
+    const int bits = wt::leadingZeroBits(hash);
+    if (bits > bestBit) {
+      best = {i, hash};
+      if (target > 0 && bits >= target) break;
+      bestBit = bits;
+    }
+  }
+  return best;
+}
+
+// Nonces are hashed four at a time (AVX-512VL, AVX2 or portable code), yet the
+// result and the clock readings are those of the one-by-one search, for
+// payloads whose nonce lies inside a block, ends it or crosses into the next.
+TEST(Mining, FourAtATimeFindsTheNonceOfTheOneByOneSearch) {
+  struct Case {
+    double seconds;
+    int target;
+    double step;
+  };
+  const Case cases[] = {{10, 7, 0.0}, {0.5, 0, 0.01}, {0.05, 0, 0.01}};
+  for (std::size_t dataSize : {0u, 115u, 116u, 119u, 127u, 300u}) {
+    const auto e = env(1000, 10, {1, 2, 3, 4}, Bytes(dataSize, 0x5a), 0);
+    for (const Case& c : cases) {
+      SteppingClock refClock{500.0, c.step};
+      const wt::MinedPow want = oneByOneSearch(e, c.seconds, c.target, refClock);
+      for (const std::string mode : {"native", "avx2", "portable"}) {
+        ciphra::cpu::forcePortable(mode == "portable");
+        ciphra::cpu::forceNoAvx512(mode == "avx2");
+        SteppingClock clock{500.0, c.step};
+        const wt::MinedPow got = wt::minePow(e, c.seconds, c.target, clock.fn());
+        EXPECT_EQ(got.nonce, want.nonce) << dataSize << " " << mode;
+        EXPECT_EQ(got.hash, want.hash) << dataSize << " " << mode;
+        EXPECT_EQ(clock.reads, refClock.reads) << dataSize << " " << mode;
+      }
+      ciphra::cpu::forcePortable(false);
+      ciphra::cpu::forceNoAvx512(false);
+    }
   }
 }
 
