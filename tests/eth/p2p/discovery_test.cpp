@@ -501,8 +501,7 @@ TEST_F(Discovery, RepeatedReceiveLinesAreLimited) {
   DiscoverySettings s = shortSettings();
   s.repeatedLinesPerWindow = 3;
   s.repeatedLineWindow = horlo::milliseconds(50);
-  uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {}, s);
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey(), {}, s);
   testing::internal::CaptureStdout();
   for (int i = 0; i < 30; ++i) d->receive(Address{Loopback, 9, 9}, Bytes(120, 7));
   horlo::Moment windowEnd = horlo::now() + horlo::milliseconds(60);
@@ -521,9 +520,7 @@ TEST_F(Discovery, EachSourceAddressHasItsBudget) {
   DiscoverySettings s = shortSettings();
   s.datagramsPerSource = 5;
   s.sourceWindow = horlo::seconds(10);
-  uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {}, s);
-  open(d, Loopback);
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey(), {}, s);
   RawPeer noisy, quiet;
   for (int i = 0; i < 12; ++i) noisy.ping(d);
   ASSERT_TRUE(runUntil([&] { return noisy.count(CommandId::cmdPong) == 5; }));
