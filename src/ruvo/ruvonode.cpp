@@ -159,7 +159,12 @@ eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf) {
   const FleetNodes fleet = fleetNodes(conf.fleet);
   const std::vector<ENode> bootNodes =
       setBootNodes(conf.bootnodes.empty() ? asStrings(fleet.bootNodes) : conf.bootnodes);
-  eth::traceAsyncErrors(connectToNetwork(node, bootNodes, !conf.noListen, conf.discovery));
+  horlo::Future<void> network = connectToNetwork(node, bootNodes, !conf.noListen, conf.discovery);
+  // The listener and the discovery socket are bound before the start's first
+  // pause: a port that is taken ends the program, as a taken RPC port does,
+  // instead of leaving a node that nobody can reach.
+  if (network.failed()) network.internalCheckComplete();
+  eth::traceAsyncErrors(network);
 
   if (!conf.bootnodeOnly)
     connectToNodes(node, conf.staticnodes.empty() ? asStrings(fleet.staticNodes) : conf.staticnodes);

@@ -127,6 +127,27 @@ TEST(Ruvonode, AnRpcPortInUseEndsTheProgramWithItsReport) {
   EXPECT_NE(r.err.find("Unable to create server! [RpcBindError]"), std::string::npos) << r.err;
 }
 
+TEST(Ruvonode, ATakenRlpxOrDiscoveryPortEndsTheProgram) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const NodeSpec n;
+    // Someone else already holds the node's TCP or UDP port.
+    const int other = ::socket(AF_INET, type, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(n.port);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(other, 1), 0);
+    }
+    const auto r = testsupport::runProgram(Exe, n.args(type == SOCK_STREAM ? std::vector<std::string>{"--discovery:off"}
+                                                                           : std::vector<std::string>{"--no-listen"}));
+    ::close(other);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Address already in use [TransportOsError]"), std::string::npos) << r.err;
+  }
+}
+
 // ---- running nodes -------------------------------------------------------------
 
 TEST(Ruvonode, TheListenerLineCarriesTheEnodeUrl) {
