@@ -1,0 +1,400 @@
+#!/usr/bin/env python3
+"""A real ruvonode process on loopback against an independent devp2p peer
+(devp2p_peer.py): RLPx as initiator and responder, the base protocol,
+Whisper and Ruvo envelopes, and discovery v4.
+
+Usage: devp2p_peer_test.py <path to ruvonode> [unittest arguments]
+"""
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devp2p_peer as p  # noqa: E402
+
+NODE = None  # set from argv
+NODE_KEY = bytes.fromhex("5bd07bad19e387828c30be454c69323df82ad5cb58b58554a6b7e65534d09b24")
+NODE_PUB = p.public_key(NODE_KEY)
+CLIENT_ID = b"ethmill-p2p/0.2.0"
+WAIT = 5.0  # bound of every single wait; the node answers in milliseconds
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def bits(f):
+    return struct.unpack(">Q", struct.pack(">d", f))[0]
+
+
+def free_port():
+    """A port free for TCP and UDP on 127.0.0.1 at this moment."""
+    while True:
+        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            t.bind(("127.0.0.1", 0))
+            port = t.getsockname()[1]
+            try:
+                u.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+
+
+class Node:
+    """One ruvonode process with free ports and the fixed key."""
+
+    def __init__(self, *args, rpc=False, discovery=False):
+        self.port = free_port()
+        self.rpc_port = free_port() if rpc else None
+        self.log = tempfile.TemporaryFile()
+        cmd = [NODE, "--log-level:TRACE", "--nodekey:" + NODE_KEY.hex(), "--tcp-port:%d" % self.port,
+               "--udp-port:%d" % self.port, "--discovery:" + ("on" if discovery else "off")]
+        if rpc:
+            cmd += ["--rpc", "--rpc-port:%d" % self.rpc_port]
+        self.proc = subprocess.Popen(cmd + list(args), stdout=self.log, stderr=subprocess.STDOUT)
+        self.wait_log("RLPx listener up")
+        if rpc:
+            self.wait_rpc()
+
+    def text(self):
+        self.log.seek(0)
+        return ANSI.sub("", self.log.read().decode(errors="replace"))
+
+    def wait_log(self, needle, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.text():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise AssertionError("no %r in the node's log:\n%s" % (needle, self.text()[-4000:]))
+
+    def wait_rpc(self):
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.rpc_port), timeout=0.5):
+                    return
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def call(self, method, *params):
+        req = urllib.request.Request("http://127.0.0.1:%d" % self.rpc_port, method="POST",
+                                     headers={"Content-Type": "application/json"},
+                                     data=json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                                                      "params": list(params)}).encode())
+        with urllib.request.urlopen(req, timeout=WAIT) as r:
+            reply = json.loads(r.read())
+        if "error" in reply and reply["error"]:
+            raise AssertionError("%s failed: %s" % (method, reply["error"]))
+        return reply["result"]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class NodeCase(unittest.TestCase):
+    def start(self, *args, **kw):
+        node = Node(*args, **kw)
+        self.addCleanup(node.stop)
+        self.node = node
+        return node
+
+    def dial(self, node, priv=None, legacy=False, extra=()):
+        """Initiator side of the handshake; (session, handshake, ack was EIP-8)."""
+        priv = priv or p.new_private_key()
+        sock = socket.create_connection(("127.0.0.1", node.port), timeout=WAIT)
+        self.addCleanup(sock.close)
+        h = p.Handshake(True, priv)
+        sock.sendall(p.make_auth(h, NODE_PUB, legacy=legacy, extra=extra))
+        eip8, _ = p.read_ack(h, sock)
+        return p.Session(sock, h.frames()), h, eip8
+
+    def exchange_hello(self, session, priv, caps):
+        session.send(0, p.hello_payload(priv, caps))
+        return self.check_node_hello(session.recv_until(0, WAIT))
+
+    def check_node_hello(self, payload):
+        hello = p.rlp_decode(payload)  # strict: canonical forms only
+        self.assertEqual(len(hello), 5)
+        version, client, caps, port, node_id = hello
+        self.assertEqual(p.rlp_int(version), 4)
+        self.assertEqual(client, CLIENT_ID)
+        self.assertEqual(node_id, NODE_PUB)
+        self.assertEqual(p.rlp_int(port), self.node.port)
+        return [(name.decode(), p.rlp_int(v)) for name, v in caps]
+
+
+class RlpxInitiator(NodeCase):
+    def test_eip8_handshake_hello_ping_and_disconnect(self):
+        node = self.start()
+        priv = p.new_private_key()
+        # An auth list with an element beyond the four known ones, as later
+        # versions may send.
+        s, h, eip8 = self.dial(node, priv, extra=[b"future"])
+        self.assertTrue(eip8, "an EIP-8 auth is answered with an EIP-8 ack")
+        self.assertEqual(h.remote_version, 4)
+        self.assertTrue(217 <= len(h.ack) <= 472, len(h.ack))
+        self.assertEqual(struct.unpack(">H", h.ack[:2])[0], len(h.ack) - 2)
+
+        caps = self.exchange_hello(s, priv, [("eth", 63), ("shh", 6), ("ruvo", 0), ("bzz", 1)])
+        self.assertEqual(caps, [("ruvo", 0)])
+        # Ruvo is the one shared capability: its status is message 16.
+        status = p.rlp_decode(s.recv_until(16, WAIT))
+        self.assertEqual(status[0], b"")  # version 0
+        self.assertEqual(status[2], b"\xff" * 64)
+        s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+
+        s.send_raw(b"\x02\xc0")  # ping
+        frames, closed = s.drain(1.0)
+        self.assertFalse(closed)
+        pongs = [f for f in frames if f[0] == 3]
+        self.assertEqual(pongs, [(3, b"\xc0")], frames)
+
+        s.send_raw(b"\x01\xc1\x08")  # disconnect [ClientQuitting]
+        frames, closed = s.drain(3.0)
+        self.assertTrue(closed, "the node closes after a disconnect")
+        self.assertNotIn(1, [f[0] for f in frames])
+        node.wait_log("disconnect message received")
+
+    def test_frame_headers_and_sizes_of_the_node(self):
+        node = self.start("--whisper")
+        priv = p.new_private_key()
+        s, _, _ = self.dial(node, priv)
+        s.send(0, p.hello_payload(priv, [("shh", 6)]))
+        sizes = []
+        for _ in range(2):  # hello, then the Whisper status
+            header, body = s.codec.read(s.sock, WAIT)
+            self.assertEqual(header[3:6], b"\xc2\x80\x80")
+            self.assertEqual(header[6:], b"\x00" * 10)
+            sizes.append(len(body))
+        self.assertEqual(sizes[1], 1 + 79)  # id 16 is one byte
+
+    def test_legacy_auth_gets_a_legacy_ack(self):
+        node = self.start()
+        priv = p.new_private_key()
+        s, h, eip8 = self.dial(node, priv, legacy=True)
+        self.assertFalse(eip8)
+        self.assertEqual(len(h.auth), 307)
+        self.assertEqual(len(h.ack), 210)
+        self.assertEqual(self.exchange_hello(s, priv, [("ruvo", 0)]), [("ruvo", 0)])
+
+
+class RlpxResponder(NodeCase):
+    def accept_from_node(self, legacy_ack):
+        priv = p.new_private_key()
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        url = "enode://%s@127.0.0.1:%d" % (p.public_key(priv).hex(), listener.getsockname()[1])
+        node = self.start("--staticnodes:" + url)
+        listener.settimeout(WAIT)
+        sock, _ = listener.accept()
+        self.addCleanup(sock.close)
+        h = p.Handshake(False, priv)
+        eip8, _ = p.read_auth(h, sock)
+        self.assertTrue(eip8, "the node dials with an EIP-8 auth")
+        self.assertEqual(h.remote_pub, NODE_PUB)
+        self.assertEqual(h.remote_version, 4)
+        self.assertTrue(308 <= len(h.auth) <= 539, len(h.auth))
+        self.assertEqual(struct.unpack(">H", h.auth[:2])[0], len(h.auth) - 2)
+        sock.sendall(p.make_ack(h, legacy=legacy_ack))
+        s = p.Session(sock, h.frames())
+        s.send(0, p.hello_payload(priv, [("ruvo", 0), ("shh", 6)], port=listener.getsockname()[1]))
+        self.assertEqual(self.check_node_hello(s.recv_until(0, WAIT)), [("ruvo", 0)])
+        status = p.rlp_decode(s.recv_until(16, WAIT))
+        self.assertEqual(len(status), 6)
+        s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+        s.send_raw(b"\x02\xc0")
+        self.assertEqual(s.recv_until(3, WAIT), b"\xc0")
+        node.wait_log("Peer fully connected")
+
+    def test_node_dials_and_takes_an_eip8_ack(self):
+        self.accept_from_node(legacy_ack=False)
+
+    def test_node_dials_and_takes_a_legacy_ack(self):
+        self.accept_from_node(legacy_ack=True)
+
+
+class Envelopes(NodeCase):
+    """Node with Whisper bridged to Ruvo: peer A speaks only shh 6, peer B only ruvo 0."""
+
+    SYM_KEY = bytes(range(32))
+    TOPIC = bytes.fromhex("2a2b2c2d")
+
+    def whisper_peer(self, node):
+        priv = p.new_private_key()
+        s, _, _ = self.dial(node, priv)
+        # "ruvo" in another version is not shared, so shh alone takes ids 16 on.
+        caps = self.exchange_hello(s, priv, [("shh", 6), ("eth", 63), ("ruvo", 1)])
+        self.assertEqual(caps, [("ruvo", 0), ("shh", 6)])
+        status = s.recv_until(16, WAIT)
+        self.assertEqual(status, bytes.fromhex("f84d0688%016x" % bits(0.002)) + b"\xb8\x40" + b"\xff" * 64 + b"\x80")
+        s.send(16, [6, 0, b"\xff" * 64, 0])
+        return s
+
+    def ruvo_peer(self, node):
+        priv = p.new_private_key()
+        s, _, _ = self.dial(node, priv)
+        self.exchange_hello(s, priv, [("ruvo", 0)])
+        self.assertEqual(len(p.rlp_decode(s.recv_until(16, WAIT))), 6)
+        s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+        return s
+
+    def envelope(self, payload, ttl=20, target=0.01):
+        expiry = int(time.time()) + ttl
+        data = p.encode_payload(payload, self.SYM_KEY)
+        return [expiry, ttl, self.TOPIC, data, p.mine_envelope(expiry, ttl, self.TOPIC, data, target)]
+
+    def wait_envelope(self, s, msg_id, data, timeout=WAIT):
+        """The envelope with this data from the next messages packets on s."""
+        deadline = time.monotonic() + timeout
+        while True:
+            envs = p.rlp_decode(s.recv_until(msg_id, max(0.01, deadline - time.monotonic())))
+            for e in envs:
+                if e[3] == data:
+                    return e
+
+    def test_bridge_relays_envelopes_both_ways_and_filters_see_ruvo_only(self):
+        node = self.start("--whisper-bridge", "--ruvo-pow:0.002", rpc=True)
+        a, b = self.whisper_peer(node), self.ruvo_peer(node)
+        node.wait_log("Whisper peer initialized")
+        key_id = node.call("shh_addSymKey", "0x" + self.SYM_KEY.hex())
+        filter_id = node.call("shh_newMessageFilter", {"symKeyID": key_id, "topics": ["0x" + self.TOPIC.hex()]})
+
+        # Whisper arrival: queued (shared queue) and relayed to the Ruvo peer
+        # byte for byte, not echoed to its sender, not offered to local filters.
+        e1 = self.envelope(b"over whisper")
+        a.send(17, [e1])
+        got = self.wait_envelope(b, 17, e1[3])
+        self.assertEqual(p.rlp(got), p.rlp(e1))
+        frames, _ = a.drain(0.7)
+        self.assertFalse([f for f in frames if f[0] == 17 and e1[3] in f[1]], "echoed to its sender")
+        self.assertEqual(node.call("shh_getFilterMessages", filter_id), [])
+
+        # Ruvo arrival: the filter decrypts our payload; A gets it over Whisper.
+        e2 = self.envelope(b"over ruvo")
+        b.send(17, [e2])
+        self.assertEqual(p.rlp(self.wait_envelope(a, 17, e2[3])), p.rlp(e2))
+        msgs = node.call("shh_getFilterMessages", filter_id)
+        self.assertEqual([m["payload"] for m in msgs], ["0x" + b"over ruvo".hex()])
+        self.assertEqual(msgs[0]["topic"], "0x" + self.TOPIC.hex())
+        self.assertAlmostEqual(msgs[0]["pow"], p.envelope_pow(e2), delta=1e-9)
+
+        # A local post: its envelope, proof of work and payload as we read them.
+        node.call("shh_post", {"symKeyID": key_id, "ttl": 30, "topic": "0x" + self.TOPIC.hex(),
+                               "payload": "0x" + b"from the node".hex(), "powTime": 1.0, "powTarget": 0.5})
+        deadline = time.monotonic() + WAIT
+        while True:
+            envs = p.rlp_decode(a.recv_until(17, max(0.01, deadline - time.monotonic())))
+            mine = [e for e in envs if e[3] not in (e1[3], e2[3])]
+            if mine:
+                break
+        expiry, ttl, topic, data, nonce = mine[0]
+        env = (p.rlp_int(expiry), p.rlp_int(ttl), topic, data, p.rlp_int(nonce))
+        self.assertEqual((env[1], env[2]), (30, self.TOPIC))
+        self.assertGreaterEqual(p.envelope_pow(env), 0.5)
+        self.assertEqual(len(data) % 256, 28)  # padded plain form plus tag and IV
+        payload, _ = p.decode_payload(data, self.SYM_KEY)
+        self.assertEqual(payload, b"from the node")
+
+
+class DiscoveryV4(NodeCase):
+    maxDiff = None
+    def test_ping_pong_bond_find_node_and_neighbours(self):
+        boot_priv, a_priv = p.new_private_key(), p.new_private_key()
+        boot = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for s in (boot, a):
+            self.addCleanup(s.close)
+            s.bind(("127.0.0.1", 0))
+        boot_port, a_port = boot.getsockname()[1], a.getsockname()[1]
+        url = "enode://%s@127.0.0.1:%d" % (p.public_key(boot_priv).hex(), boot_port)
+        node = self.start("--bootnodes:" + url, discovery=True)
+
+        answered = set()  # sockets whose endpoint the node has asked us to prove
+
+        def recv(sock, ptype, priv):
+            """The next packet of ptype; pings of the node on the way are
+            answered, as a bonded peer must."""
+            deadline = time.monotonic() + WAIT
+            while True:
+                sock.settimeout(max(0.01, deadline - time.monotonic()))
+                data, addr = sock.recvfrom(2048)
+                self.assertEqual(addr, ("127.0.0.1", node.port))
+                h, sender, t, item = p.disc_unpack(data)
+                self.assertEqual(sender, NODE_PUB)
+                self.assertGreaterEqual(p.rlp_int(item[-1]), int(time.time()))  # expiration
+                if t == 1 and ptype != 1:
+                    sock.sendto(p.disc_pack(priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
+                                                      int(time.time()) + 60]), ("127.0.0.1", node.port))
+                    answered.add(sock)
+                if t == ptype:
+                    return h, item
+
+        def ping(sock, priv, port):
+            payload = [4, p.endpoint("127.0.0.1", port, port), p.endpoint("127.0.0.1", node.port, node.port),
+                       int(time.time()) + 60]
+            packet = p.disc_pack(priv, 1, payload)
+            sock.sendto(packet, ("127.0.0.1", node.port))
+            _, pong = recv(sock, 2, priv)
+            self.assertEqual(pong[1], packet[:32])
+            self.assertEqual(p.rlp(pong[0]), p.rlp(p.endpoint("127.0.0.1", port, port)))
+
+        # The node bonds with its boot node: it pings, we answer and ping back.
+        h, node_ping = recv(boot, 1, boot_priv)
+        self.assertEqual(node_ping[0], b"\x04")
+        self.assertEqual(p.rlp(node_ping[2]), p.rlp(p.endpoint("127.0.0.1", boot_port, boot_port)))
+        boot.sendto(p.disc_pack(boot_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
+                                               int(time.time()) + 60]), ("127.0.0.1", node.port))
+        ping(boot, boot_priv, boot_port)
+
+        # A second peer pings, proves its endpoint when the node pings it
+        # back, and asks for neighbours.
+        ping(a, a_priv, a_port)
+        if a not in answered:
+            h_a, _ = recv(a, 1, a_priv)
+            a.sendto(p.disc_pack(a_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h_a,
+                                             int(time.time()) + 60]), ("127.0.0.1", node.port))
+        loopback = socket.inet_aton("127.0.0.1")
+        table = {p.public_key(boot_priv): (loopback, boot_port, boot_port),
+                 p.public_key(a_priv): (loopback, a_port, a_port)}
+
+        def find_node(target):
+            a.sendto(p.disc_pack(a_priv, 3, [target, int(time.time()) + 60]), ("127.0.0.1", node.port))
+            _, neighbours = recv(a, 4, a_priv)
+            keys = [bytes(n[3]) for n in neighbours[0]]
+            ids = [int.from_bytes(p.keccak(k), "big") for k in keys]
+            self.assertEqual(ids, sorted(ids), "entries in ascending node id")
+            return {bytes(n[3]): (n[0], p.rlp_int(n[1]), p.rlp_int(n[2])) for n in neighbours[0]}
+
+        # The target is a public key: the closest nodes to its hash, both known ones...
+        self.assertEqual(find_node(p.public_key(p.new_private_key())), table)
+        # ...but never the node whose key is the target itself.
+        del table[p.public_key(a_priv)]
+        self.assertEqual(find_node(p.public_key(a_priv)), table)
+        node.wait_log("Bonding completed successfully")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    NODE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
