@@ -932,11 +932,7 @@ Future<helloObj> waitSingleMsg(PeerRef peer) {
       co_return h;
     }
     if (msg.id == 1) {
-      if (!msg.data.isList()) throw rlp::RlpTypeMismatch("List expected, but the source RLP is not a list.");
-      const uint32_t value = msg.data.listElem(0).toInt<uint32_t>();
-      // Reasons are one byte on the wire; a wider value is no reason at all.
-      if (value > 0xFF) throw rlp::RlpTypeMismatch("Disconnect reason out of range");
-      const auto reason = static_cast<DisconnectionReason>(value);
+      const DisconnectionReason reason = readDisconnectReason(msg.data);
       Future<void> d = disconnect(peer, reason, false);
       co_await d;
       SLOG_TRACE("disconnect message received in waitSingleMsg", ("peer", peer->remote), ("reason", reason));
@@ -944,6 +940,14 @@ Future<helloObj> waitSingleMsg(PeerRef peer) {
     }
     SLOG_WARN("Dropped RLPX message", ("msg", getMsgName(*peer, msg.id)));
   }
+}
+
+DisconnectionReason readDisconnectReason(const rlp::Rlp& data) {
+  if (!data.isList()) throw rlp::RlpTypeMismatch("List expected, but the source RLP is not a list.");
+  const uint32_t value = data.listElem(0).toInt<uint32_t>();
+  // Reasons are one byte on the wire; a wider value is no reason at all.
+  if (value > 0xFF) throw rlp::RlpTypeMismatch("Disconnect reason out of range");
+  return static_cast<DisconnectionReason>(value);
 }
 
 bool validatePubKeyInHello(const helloObj& msg, const keys::PublicKey& pubKey) {

@@ -94,6 +94,9 @@ void check(AuthStatus status);
 horlo::Future<void> hello(PeerRef peer, uint64_t version, std::string clientId, std::vector<Capability> capabilities,
                           uint64_t listenPort, toolbin::ByteArray<64> nodeId);
 horlo::Future<helloObj> waitSingleMsg(PeerRef peer);
+// The reason of a disconnect message received before the peer's hello;
+// RlpError when the payload holds none.
+DisconnectionReason readDisconnectReason(const rlp::Rlp& data);
 bool validatePubKeyInHello(const helloObj& msg, const keys::PublicKey& pubKey);
 horlo::Future<void> postHelloSteps(PeerRef peer, helloObj h);
 
