@@ -275,6 +275,13 @@ Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
     Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot read RLPx message id");
     co_await d;
   }
+  const int64_t baseLimit =
+      peer->network ? peer->network->settings.maxBaseMessageSize : P2pSettings{}.maxBaseMessageSize;
+  if (msg.id >= 0 && msg.id < 4 && static_cast<int64_t>(outlen) > baseLimit) {
+    Future<void> d =
+        disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "RLPx base protocol message exceeds maximum size");
+    co_await d;
+  }
   co_return msg;
 }
 

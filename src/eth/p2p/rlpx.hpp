@@ -36,8 +36,9 @@ struct ReceivedMsg {
   int32_t id = 0;
   rlp::Rlp data;  // positioned on the payload
 };
-// Reads and decrypts one frame. An unreadable frame ends the session with
-// BreachOfProtocol (no disconnect message) and raises PeerDisconnected;
+// Reads and decrypts one frame. An unreadable frame, and a base-protocol
+// message (ids 0..3) above settings.maxBaseMessageSize, end the session with
+// BreachOfProtocol (no disconnect message) and raise PeerDisconnected;
 // transport errors pass unchanged.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
 // The message id at the start of a frame body: a canonical RLP integer of at

@@ -28,6 +28,15 @@ Bytes headerOnly(eth::p2p::SecretState& s, uint64_t size) {
   return frame;
 }
 
+// A base-protocol body of exactly `total` bytes (256 or more): the id, then
+// one list of empty strings.
+Bytes baseBody(uint8_t id, size_t total) {
+  const size_t n = total - 4;
+  Bytes b{id, 0xF9, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  b.resize(total, 0x80);
+  return b;
+}
+
 class SessionTest : public PeerPairFixture {
 protected:
   void SetUp() override {
@@ -52,7 +61,8 @@ protected:
 TEST_F(SessionTest, PingIsAnsweredByExactlyOnePong) {
   rawB();
   // Any list is accepted as a ping's empty list.
-  for (Bytes ping : {Bytes{0x02, 0xC0}, Bytes{0x02, 0xC1, 0x05}}) {
+  const size_t limit = static_cast<size_t>(P2pSettings{}.maxBaseMessageSize);
+  for (Bytes ping : {Bytes{0x02, 0xC0}, Bytes{0x02, 0xC1, 0x05}, baseBody(0x02, limit)}) {
     sendBody(b, ping);
     auto body = readBody(b);
     ASSERT_TRUE(body);
@@ -127,6 +137,12 @@ TEST_F(SessionTest, UnreadableFramesEndTheSessionWithoutAMessage) {
       {"id of 5 bytes", [](SecretState& s) { return encryptMsg(Bytes{0x85, 1, 0, 0, 0, 0, 0xC0}, s); }},
       {"id is a list", [](SecretState& s) { return encryptMsg(Bytes{0xC1, 0x02, 0xC0}, s); }},
       {"id not canonical", [](SecretState& s) { return encryptMsg(Bytes{0x81, 0x02, 0xC0}, s); }},
+      // Base-protocol messages are small: a large one is refused before its
+      // payload is decoded.
+      {"ping above the base limit",
+       [](SecretState& s) { return encryptMsg(baseBody(0x02, size_t(P2pSettings{}.maxBaseMessageSize) + 1), s); }},
+      {"hello above the base limit",
+       [](SecretState& s) { return encryptMsg(baseBody(0x00, size_t(P2pSettings{}.maxBaseMessageSize) + 1), s); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

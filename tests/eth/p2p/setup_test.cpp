@@ -396,6 +396,39 @@ TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
   me->transport = nullptr;
 }
 
+// A hello is decoded whole before anything is checked: one as large as a
+// frame would hold millions of capabilities.
+TEST_F(SetupTest, HelloAboveTheBaseLimitEndsTheSetUpUndecoded) {
+  demoHandshake = DemoHandshake::Off;
+  struct Case {
+    int fillers;  // capabilities besides the shared one, ~5 bytes each
+    bool accepted;
+  } cases[] = {{1000, true}, {4000, false}};
+  b = makeTestNode({DemoProtocol});
+  listenB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fillers);
+    a = makeTestNode({DemoProtocol});  // a new key: the last one is still connecting at b
+    for (auto& f : accepts)
+      if (f.completed() && f.read()) closePeer(f.read());
+    accepts.clear();
+    PeerRef me = handshakeAsInitiator(rawClient(), true);
+    std::vector<Capability> caps{{"demo", 1}};
+    for (int i = 0; i < c.fillers; ++i) caps.push_back({"zz", i});
+    LogCapture logs;
+    hello(me, 5, "x", caps, 1, eth::keys::getRaw(a->keys.pubkey));
+    ASSERT_TRUE(runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); }));
+    const std::string out = logs.take();
+    EXPECT_EQ(bool(accepts[0].read()), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(out.find("Unexpected disconnect during rlpxAccept"), std::string::npos);
+      EXPECT_NE(out.find("RLPx base protocol message exceeds maximum size"), std::string::npos);
+      EXPECT_EQ(out.find("Failed rlp.read"), std::string::npos);
+    }
+    me->transport = nullptr;
+  }
+}
+
 TEST_F(SetupTest, DisconnectBeforeHelloThatIsNoListIsAnRlpError) {
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol});

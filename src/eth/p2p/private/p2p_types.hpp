@@ -70,6 +70,10 @@ struct P2pSettings {
   int64_t maxUnsentBytes = 32 * 1024 * 1024;
   // Largest frame body accepted from a peer.
   int64_t maxMessageSize = static_cast<int64_t>(MaxRlpxMessageSize);
+  // Largest hello, disconnect, ping or pong body accepted from a peer. Real
+  // ones take a few hundred bytes; a hello of frame size holds millions of
+  // capabilities, a quarter GiB and a second of the loop to decode.
+  int64_t maxBaseMessageSize = 16 * 1024;
   // Stream buffer of session sockets and the listener's backlog.
   int64_t streamBufferSize = 4096;
   int listenBacklog = 100;
