@@ -517,11 +517,11 @@ def read_auth(h, sock, timeout=5.0):
     return eip8, plain
 
 
-def make_ack(h, legacy=False, version=4):
+def make_ack(h, legacy=False, version=4, extra=()):
     if legacy:
         h.ack = ecies_encrypt(h.remote_pub, public_key(h.eph) + h.nonce + b"\x00")
     else:
-        body = rlp([public_key(h.eph), h.nonce, version])
+        body = rlp([public_key(h.eph), h.nonce, version] + list(extra))
         pad = os.urandom(60)
         prefix = struct.pack(">H", len(body) + len(pad) + 113)
         h.ack = prefix + ecies_encrypt(h.remote_pub, body + pad, prefix)
@@ -654,6 +654,17 @@ def mine_envelope(expiry, ttl, topic, data, target_pow):
         if 2.0 ** leading_zero_bits(h) >= need:
             return nonce
         nonce += 1
+
+
+def topic_bloom(topic):
+    """64 bytes with three bits per topic: for byte j of the first three, bit
+    index topic[j] (+256 when bit j of topic[3] is set); bit k sits in byte
+    k // 8 at position k % 8."""
+    bloom = bytearray(64)
+    for j in range(3):
+        k = topic[j] + (256 if topic[3] & (1 << j) else 0)
+        bloom[k // 8] |= 1 << (k % 8)
+    return bytes(bloom)
 
 
 def encode_payload(payload, sym_key):

@@ -116,18 +116,18 @@ class NodeCase(unittest.TestCase):
         self.node = node
         return node
 
-    def dial(self, node, priv=None, legacy=False, extra=()):
+    def dial(self, node, priv=None, legacy=False, version=4, extra=()):
         """Initiator side of the handshake; (session, handshake, ack was EIP-8)."""
         priv = priv or p.new_private_key()
         sock = socket.create_connection(("127.0.0.1", node.port), timeout=WAIT)
         self.addCleanup(sock.close)
         h = p.Handshake(True, priv)
-        sock.sendall(p.make_auth(h, NODE_PUB, legacy=legacy, extra=extra))
+        sock.sendall(p.make_auth(h, NODE_PUB, legacy=legacy, version=version, extra=extra))
         eip8, _ = p.read_ack(h, sock)
         return p.Session(sock, h.frames()), h, eip8
 
-    def exchange_hello(self, session, priv, caps):
-        session.send(0, p.hello_payload(priv, caps))
+    def exchange_hello(self, session, priv, caps, extra=()):
+        session.send(0, p.hello_payload(priv, caps) + list(extra))
         return self.check_node_hello(session.recv_until(0, WAIT))
 
     def check_node_hello(self, payload):
@@ -145,15 +145,16 @@ class RlpxInitiator(NodeCase):
     def test_eip8_handshake_hello_ping_and_disconnect(self):
         node = self.start()
         priv = p.new_private_key()
-        # An auth list with an element beyond the four known ones, as later
-        # versions may send.
-        s, h, eip8 = self.dial(node, priv, extra=[b"future"])
+        # An auth of a later version with an element beyond the four known
+        # ones, as a newer peer may send: the ack still carries version 4.
+        s, h, eip8 = self.dial(node, priv, version=56, extra=[b"future"])
         self.assertTrue(eip8, "an EIP-8 auth is answered with an EIP-8 ack")
         self.assertEqual(h.remote_version, 4)
         self.assertTrue(217 <= len(h.ack) <= 472, len(h.ack))
         self.assertEqual(struct.unpack(">H", h.ack[:2])[0], len(h.ack) - 2)
 
-        caps = self.exchange_hello(s, priv, [("eth", 63), ("shh", 6), ("ruvo", 0), ("bzz", 1)])
+        # A hello with a field after the five known ones.
+        caps = self.exchange_hello(s, priv, [("eth", 63), ("shh", 6), ("ruvo", 0), ("bzz", 1)], extra=[b"more"])
         self.assertEqual(caps, [("ruvo", 0)])
         # Ruvo is the one shared capability: its status is message 16.
         status = p.rlp_decode(s.recv_until(16, WAIT))
@@ -186,6 +187,19 @@ class RlpxInitiator(NodeCase):
             sizes.append(len(body))
         self.assertEqual(sizes[1], 1 + 79)  # id 16 is one byte
 
+    def test_undecodable_message_gets_the_nodes_disconnect(self):
+        node = self.start()
+        priv = p.new_private_key()
+        s, _, _ = self.dial(node, priv)
+        self.exchange_hello(s, priv, [("ruvo", 0)])
+        s.recv_until(16, WAIT)
+        s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+        node.wait_log("Ruvo peer initialized")
+        s.send(18, [b"a list where the requirement goes"])  # Ruvo powRequirement
+        frames, closed = s.drain(4.0)
+        self.assertTrue(closed)
+        self.assertIn((1, b"\xc1\x02"), frames, "disconnect [BreachOfProtocol]")
+
     def test_legacy_auth_gets_a_legacy_ack(self):
         node = self.start()
         priv = p.new_private_key()
@@ -215,7 +229,7 @@ class RlpxResponder(NodeCase):
         self.assertEqual(h.remote_version, 4)
         self.assertTrue(308 <= len(h.auth) <= 539, len(h.auth))
         self.assertEqual(struct.unpack(">H", h.auth[:2])[0], len(h.auth) - 2)
-        sock.sendall(p.make_ack(h, legacy=legacy_ack))
+        sock.sendall(p.make_ack(h, legacy=legacy_ack, version=5, extra=[[1, 2]]))
         s = p.Session(sock, h.frames())
         s.send(0, p.hello_payload(priv, [("ruvo", 0), ("shh", 6)], port=listener.getsockname()[1]))
         self.assertEqual(self.check_node_hello(s.recv_until(0, WAIT)), [("ruvo", 0)])
@@ -239,7 +253,7 @@ class Envelopes(NodeCase):
     SYM_KEY = bytes(range(32))
     TOPIC = bytes.fromhex("2a2b2c2d")
 
-    def whisper_peer(self, node):
+    def whisper_peer(self, node, bloom=b"\xff" * 64):
         priv = p.new_private_key()
         s, _, _ = self.dial(node, priv)
         # "ruvo" in another version is not shared, so shh alone takes ids 16 on.
@@ -247,7 +261,7 @@ class Envelopes(NodeCase):
         self.assertEqual(caps, [("ruvo", 0), ("shh", 6)])
         status = s.recv_until(16, WAIT)
         self.assertEqual(status, bytes.fromhex("f84d0688%016x" % bits(0.002)) + b"\xb8\x40" + b"\xff" * 64 + b"\x80")
-        s.send(16, [6, 0, b"\xff" * 64, 0])
+        s.send(16, [6, 0, bloom, 0])
         return s
 
     def ruvo_peer(self, node):
@@ -262,6 +276,20 @@ class Envelopes(NodeCase):
         expiry = int(time.time()) + ttl
         data = p.encode_payload(payload, self.SYM_KEY)
         return [expiry, ttl, self.TOPIC, data, p.mine_envelope(expiry, ttl, self.TOPIC, data, target)]
+
+    def test_relay_follows_the_peers_topic_bloom(self):
+        node = self.start("--whisper")
+        other = bytes.fromhex("01020380")
+        sender = self.whisper_peer(node)
+        narrow = self.whisper_peer(node, bloom=p.topic_bloom(self.TOPIC))
+        node.wait_log("Whisper peer initialized")
+        self.assertEqual(p.topic_bloom(bytes.fromhex("12345678"))[2], 0x04)
+        skipped, wanted = self.envelope(b"other topic"), self.envelope(b"my topic")
+        skipped[2] = other
+        skipped[4] = p.mine_envelope(skipped[0], skipped[1], other, skipped[3], 0.01)
+        sender.send(17, [skipped, wanted])
+        envs = p.rlp_decode(narrow.recv_until(17, WAIT))
+        self.assertEqual([e[3] for e in envs], [wanted[3]])
 
     def wait_envelope(self, s, msg_id, data, timeout=WAIT):
         """The envelope with this data from the next messages packets on s."""
@@ -349,9 +377,9 @@ class DiscoveryV4(NodeCase):
                 if t == ptype:
                     return h, item
 
-        def ping(sock, priv, port):
-            payload = [4, p.endpoint("127.0.0.1", port, port), p.endpoint("127.0.0.1", node.port, node.port),
-                       int(time.time()) + 60]
+        def ping(sock, priv, port, version=4, extra=()):
+            payload = [version, p.endpoint("127.0.0.1", port, port),
+                       p.endpoint("127.0.0.1", node.port, node.port), int(time.time()) + 60] + list(extra)
             packet = p.disc_pack(priv, 1, payload)
             sock.sendto(packet, ("127.0.0.1", node.port))
             _, pong = recv(sock, 2, priv)
@@ -361,6 +389,8 @@ class DiscoveryV4(NodeCase):
         # The node bonds with its boot node: it pings, we answer and ping back.
         h, node_ping = recv(boot, 1, boot_priv)
         self.assertEqual(node_ping[0], b"\x04")
+        # Its own endpoint as configured, listening on every interface.
+        self.assertEqual(p.rlp(node_ping[1]), p.rlp(p.endpoint("0.0.0.0", node.port, node.port)))
         self.assertEqual(p.rlp(node_ping[2]), p.rlp(p.endpoint("127.0.0.1", boot_port, boot_port)))
         boot.sendto(p.disc_pack(boot_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
                                                int(time.time()) + 60]), ("127.0.0.1", node.port))
@@ -368,7 +398,9 @@ class DiscoveryV4(NodeCase):
 
         # A second peer pings, proves its endpoint when the node pings it
         # back, and asks for neighbours.
-        ping(a, a_priv, a_port)
+        # A ping of a later version with more elements (a record sequence
+        # number and something unknown) is read for what it shares with 4.
+        ping(a, a_priv, a_port, version=555, extra=[7, [b"unknown"]])
         if a not in answered:
             h_a, _ = recv(a, 1, a_priv)
             a.sendto(p.disc_pack(a_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h_a,
@@ -378,7 +410,7 @@ class DiscoveryV4(NodeCase):
                  p.public_key(a_priv): (loopback, a_port, a_port)}
 
         def find_node(target):
-            a.sendto(p.disc_pack(a_priv, 3, [target, int(time.time()) + 60]), ("127.0.0.1", node.port))
+            a.sendto(p.disc_pack(a_priv, 3, [target, int(time.time()) + 60, b"more"]), ("127.0.0.1", node.port))
             _, neighbours = recv(a, 4, a_priv)
             keys = [bytes(n[3]) for n in neighbours[0]]
             ids = [int.from_bytes(p.keccak(k), "big") for k in keys]
