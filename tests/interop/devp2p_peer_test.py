@@ -116,13 +116,13 @@ class NodeCase(unittest.TestCase):
         self.node = node
         return node
 
-    def dial(self, node, priv=None, legacy=False, version=4, extra=()):
+    def dial(self, node, priv=None, legacy=False, version=4, extra=(), padding=None):
         """Initiator side of the handshake; (session, handshake, ack was EIP-8)."""
         priv = priv or p.new_private_key()
         sock = socket.create_connection(("127.0.0.1", node.port), timeout=WAIT)
         self.addCleanup(sock.close)
         h = p.Handshake(True, priv)
-        sock.sendall(p.make_auth(h, NODE_PUB, legacy=legacy, version=version, extra=extra))
+        sock.sendall(p.make_auth(h, NODE_PUB, legacy=legacy, version=version, extra=extra, padding=padding))
         eip8, _ = p.read_ack(h, sock)
         return p.Session(sock, h.frames()), h, eip8
 
@@ -186,6 +186,15 @@ class RlpxInitiator(NodeCase):
             self.assertEqual(header[6:], b"\x00" * 10)
             sizes.append(len(body))
         self.assertEqual(sizes[1], 1 + 79)  # id 16 is one byte
+
+    def test_eip8_auth_of_the_legacy_length(self):
+        # 23 bytes of padding make the EIP-8 auth exactly as long as a legacy one.
+        node = self.start()
+        priv = p.new_private_key()
+        s, h, eip8 = self.dial(node, priv, padding=os.urandom(23))
+        self.assertEqual(len(h.auth), 307)
+        self.assertTrue(eip8, "answered in the form of the auth")
+        self.assertEqual(self.exchange_hello(s, priv, [("ruvo", 0)]), [("ruvo", 0)])
 
     def test_undecodable_message_gets_the_nodes_disconnect(self):
         node = self.start()
@@ -253,7 +262,7 @@ class Envelopes(NodeCase):
     SYM_KEY = bytes(range(32))
     TOPIC = bytes.fromhex("2a2b2c2d")
 
-    def whisper_peer(self, node, bloom=b"\xff" * 64):
+    def whisper_peer(self, node, bloom=b"\xff" * 64, status_extra=()):
         priv = p.new_private_key()
         s, _, _ = self.dial(node, priv)
         # "ruvo" in another version is not shared, so shh alone takes ids 16 on.
@@ -261,7 +270,7 @@ class Envelopes(NodeCase):
         self.assertEqual(caps, [("ruvo", 0), ("shh", 6)])
         status = s.recv_until(16, WAIT)
         self.assertEqual(status, bytes.fromhex("f84d0688%016x" % bits(0.002)) + b"\xb8\x40" + b"\xff" * 64 + b"\x80")
-        s.send(16, [6, 0, bloom, 0])
+        s.send(16, [6, 0, bloom, 0] + list(status_extra))
         return s
 
     def ruvo_peer(self, node):
@@ -280,7 +289,9 @@ class Envelopes(NodeCase):
     def test_relay_follows_the_peers_topic_bloom(self):
         node = self.start("--whisper")
         other = bytes.fromhex("01020380")
-        sender = self.whisper_peer(node)
+        # A status with fields after the four of version 6, as extended
+        # Whisper peers send.
+        sender = self.whisper_peer(node, status_extra=[1, [[1000, 10, 10]]])
         narrow = self.whisper_peer(node, bloom=p.topic_bloom(self.TOPIC))
         node.wait_log("Whisper peer initialized")
         self.assertEqual(p.topic_bloom(bytes.fromhex("12345678"))[2], 0x04)
@@ -347,17 +358,17 @@ class Envelopes(NodeCase):
 class DiscoveryV4(NodeCase):
     maxDiff = None
     def test_ping_pong_bond_find_node_and_neighbours(self):
-        boot_priv, a_priv = p.new_private_key(), p.new_private_key()
-        boot = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        for s in (boot, a):
+        boot_priv, a_priv, c_priv = p.new_private_key(), p.new_private_key(), p.new_private_key()
+        boot, a, c = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3))
+        for s in (boot, a, c):
             self.addCleanup(s.close)
             s.bind(("127.0.0.1", 0))
-        boot_port, a_port = boot.getsockname()[1], a.getsockname()[1]
+        boot_port, a_port, c_port = (s.getsockname()[1] for s in (boot, a, c))
         url = "enode://%s@127.0.0.1:%d" % (p.public_key(boot_priv).hex(), boot_port)
         node = self.start("--bootnodes:" + url, discovery=True)
 
         answered = set()  # sockets whose endpoint the node has asked us to prove
+        find_nodes = []  # (socket, target) of the node's lookups
 
         def recv(sock, ptype, priv):
             """The next packet of ptype; pings of the node on the way are
@@ -374,6 +385,8 @@ class DiscoveryV4(NodeCase):
                     sock.sendto(p.disc_pack(priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
                                                       int(time.time()) + 60]), ("127.0.0.1", node.port))
                     answered.add(sock)
+                if t == 3 and ptype != 3:
+                    find_nodes.append((sock, item[0]))
                 if t == ptype:
                     return h, item
 
@@ -395,6 +408,17 @@ class DiscoveryV4(NodeCase):
         boot.sendto(p.disc_pack(boot_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
                                                int(time.time()) + 60]), ("127.0.0.1", node.port))
         ping(boot, boot_priv, boot_port)
+
+        # Bonded, the node looks up a random target through its boot node; our
+        # neighbours answer names a third node, which the node then pings.
+        if not find_nodes:
+            find_nodes.append((boot, recv(boot, 3, boot_priv)[1][0]))
+        self.assertEqual({(sock, len(target)) for sock, target in find_nodes}, {(boot, 64)})
+        boot.sendto(p.disc_pack(boot_priv, 4, [[[socket.inet_aton("127.0.0.1"), c_port, c_port,
+                                                  p.public_key(c_priv)]], int(time.time()) + 60]),
+                    ("127.0.0.1", node.port))
+        _, c_ping = recv(c, 1, c_priv)
+        self.assertEqual(p.rlp(c_ping[2]), p.rlp(p.endpoint("127.0.0.1", c_port, c_port)))
 
         # A second peer pings, proves its endpoint when the node pings it
         # back, and asks for neighbours.
