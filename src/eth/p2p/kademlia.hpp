@@ -27,7 +27,8 @@ struct DiscoverySettings {
   horlo::Duration firstBootstrapDelay{2'000'000};
   horlo::Duration bootstrapBackoffCap{10'000'000'000};
   // Wall-clock seconds for which a pong proves that a node sits at the address
-  // it was pinged at; only proven nodes get find_node answers.
+  // it was pinged at; only proven nodes enter the table and get find_node
+  // answers.
   double endpointProofLifetime = 24 * 3600.0;
   // An unproven node that pings or asks us is pinged for its proof at most
   // once per this many wall-clock seconds, and never while a ping to it is in
