@@ -667,29 +667,44 @@ def topic_bloom(topic):
     return bytes(bloom)
 
 
-def encode_payload(payload, sym_key):
-    """flags | length (little-endian) | payload | padding to a multiple of
-    256, then AES-256-GCM: ciphertext | tag | IV."""
+def encode_payload(payload, sym_key=None, dst=None, src=None):
+    """flags | length (little-endian) | payload | padding | signature, the
+    padding filling the plain form to a multiple of 256; then ECIES to dst,
+    or AES-256-GCM under sym_key as ciphertext | tag | IV."""
     n = len(payload)
     len_len = 3 if n > 0xFFFF else 2 if n > 0xFF else 1
-    plain = bytes([len_len]) + n.to_bytes(4, "little")[:len_len] + payload
-    plain += os.urandom(256 - len(plain) % 256)
+    plain = bytes([len_len | (0x04 if src else 0)]) + n.to_bytes(4, "little")[:len_len] + payload
+    plain += os.urandom(256 - (len(plain) + (65 if src else 0)) % 256)
+    if src:
+        plain += sign(src, keccak(plain))
+    if dst:
+        return ecies_encrypt(dst, plain)
     iv = os.urandom(12)
     ct, tag = aes_gcm_encrypt(sym_key, iv, plain)
     return ct + tag + iv
 
 
-def decode_payload(data, sym_key):
-    """(payload, padding) of a symmetric unsigned payload, or None."""
-    if len(data) < 29:
-        return None
-    plain = aes_gcm_decrypt(sym_key, data[-12:], data[:-28], data[-28:-12])
-    if plain is None:
-        return None
+def decode_payload(data, sym_key=None, priv=None):
+    """(payload, padding, signer key or None), or None when the key does not fit."""
+    if priv:
+        try:
+            plain = ecies_decrypt(priv, data)
+        except CryptoError:
+            return None
+    else:
+        if len(data) < 29:
+            return None
+        plain = aes_gcm_decrypt(sym_key, data[-12:], data[:-28], data[-28:-12])
+        if plain is None:
+            return None
     len_len = plain[0] & 3
     n = int.from_bytes(plain[1:1 + len_len], "little")
     start = 1 + len_len
-    return plain[start:start + n], plain[start + n:]
+    signer, end = None, len(plain)
+    if plain[0] & 0x04:
+        end -= 65
+        signer = recover(plain[end:], keccak(plain[:end]))
+    return plain[start:start + n], plain[start + n:end], signer
 
 
 # ---------------------------------------------------------------- discovery v4

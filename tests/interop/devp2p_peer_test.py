@@ -281,10 +281,43 @@ class Envelopes(NodeCase):
         s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
         return s
 
-    def envelope(self, payload, ttl=20, target=0.01):
+    def envelope(self, payload, ttl=20, target=0.01, **keys):
         expiry = int(time.time()) + ttl
-        data = p.encode_payload(payload, self.SYM_KEY)
+        data = p.encode_payload(payload, **(keys or {"sym_key": self.SYM_KEY}))
         return [expiry, ttl, self.TOPIC, data, p.mine_envelope(expiry, ttl, self.TOPIC, data, target)]
+
+    def test_signed_payloads_to_public_keys_both_ways(self):
+        node = self.start(rpc=True)
+        peer = self.ruvo_peer(node)
+        node.wait_log("Ruvo peer initialized")
+        ours = p.new_private_key()
+        pair = node.call("shh_newKeyPair")
+        theirs_text = node.call("shh_getPublicKey", pair)
+        theirs = bytes.fromhex(theirs_text[4:])
+        filter_id = node.call("shh_newMessageFilter", {"privateKeyID": pair, "topics": ["0x" + self.TOPIC.hex()]})
+
+        # Ours to the node's key pair, signed: the filter opens it and names us.
+        env = self.envelope(b"sealed for the node", dst=theirs, src=ours)
+        peer.send(17, [env])
+        deadline = time.monotonic() + WAIT
+        while not (msgs := node.call("shh_getFilterMessages", filter_id)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([(m["payload"], m["sig"], m["recipientPublicKey"]) for m in msgs],
+                         [("0x" + b"sealed for the node".hex(), "0x04" + p.public_key(ours).hex(), theirs_text)])
+
+        # The node's to our key, signed with its pair: we open it and recover the signer.
+        node.call("shh_post", {"pubKey": "0x04" + p.public_key(ours).hex(), "sig": pair, "ttl": 30,
+                               "topic": "0x" + self.TOPIC.hex(), "payload": "0x" + b"sealed for you".hex(),
+                               "powTime": 1.0, "powTarget": 0.2})
+        deadline = time.monotonic() + WAIT
+        while True:
+            envs = p.rlp_decode(peer.recv_until(17, max(0.01, deadline - time.monotonic())))
+            opened = [p.decode_payload(e[3], priv=ours) for e in envs if e[3] != env[3]]
+            if opened:
+                break
+        payload, padding, signer = opened[0]
+        self.assertEqual((payload, signer), (b"sealed for you", theirs))
+        self.assertEqual((1 + 1 + len(payload) + len(padding) + 65) % 256, 0)
 
     def test_relay_follows_the_peers_topic_bloom(self):
         node = self.start("--whisper")
@@ -293,6 +326,10 @@ class Envelopes(NodeCase):
         # Whisper peers send.
         sender = self.whisper_peer(node, status_extra=[1, [[1000, 10, 10]]])
         narrow = self.whisper_peer(node, bloom=p.topic_bloom(self.TOPIC))
+        picky = self.whisper_peer(node)
+        picky.send(18, bits(1e9))  # powRequirement, far above what we mine
+        picky.send_raw(b"\x02\xc0")  # a peer's messages are handled in order: after the pong
+        picky.recv_until(3, WAIT)  # the requirement holds
         node.wait_log("Whisper peer initialized")
         self.assertEqual(p.topic_bloom(bytes.fromhex("12345678"))[2], 0x04)
         skipped, wanted = self.envelope(b"other topic"), self.envelope(b"my topic")
@@ -301,6 +338,8 @@ class Envelopes(NodeCase):
         sender.send(17, [skipped, wanted])
         envs = p.rlp_decode(narrow.recv_until(17, WAIT))
         self.assertEqual([e[3] for e in envs], [wanted[3]])
+        frames, _ = picky.drain(0.7)
+        self.assertNotIn(17, [f[0] for f in frames], "relayed below the peer's requirement")
 
     def wait_envelope(self, s, msg_id, data, timeout=WAIT):
         """The envelope with this data from the next messages packets on s."""
@@ -351,8 +390,8 @@ class Envelopes(NodeCase):
         self.assertEqual((env[1], env[2]), (30, self.TOPIC))
         self.assertGreaterEqual(p.envelope_pow(env), 0.5)
         self.assertEqual(len(data) % 256, 28)  # padded plain form plus tag and IV
-        payload, _ = p.decode_payload(data, self.SYM_KEY)
-        self.assertEqual(payload, b"from the node")
+        payload, _, signer = p.decode_payload(data, self.SYM_KEY)
+        self.assertEqual((payload, signer), (b"from the node", None))
 
 
 class DiscoveryV4(NodeCase):
