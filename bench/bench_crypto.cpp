@@ -3,10 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "ciphra/keccak.hpp"
 #include "ciphra/pbkdf2.hpp"
 #include "ciphra/sha2.hpp"
+#include "fastest_report.hpp"
 
 namespace {
 
@@ -187,76 +186,42 @@ void BM_openssl_pbkdf2(benchmark::State& st) {
   }
 }
 
-// Short repetitions, compared by their fastest: on a shared machine the
-// minimum is the measurement least disturbed by other work.
-double minOf(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-#define CRYPTO_BENCH(fn) BENCHMARK(fn)->Repetitions(5)->MinTime(0.1)->ComputeStatistics("min", minOf)
-
-CRYPTO_BENCH(BM_keccak256)->Arg(64)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_keccak256_portable)->Arg(64)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_keccak256_four_nonces);
-CRYPTO_BENCH(BM_keccak256_four_nonces_avx2);
-CRYPTO_BENCH(BM_openssl_sha3_256)->Arg(64)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_sha256)->Arg(64)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_openssl_sha256)->Arg(64)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_aes256ctr)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_openssl_aes256ctr)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_aes256gcm)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_openssl_aes256gcm)->Arg(1024)->Arg(16384);
-CRYPTO_BENCH(BM_pbkdf2)->Unit(benchmark::kMillisecond);
-CRYPTO_BENCH(BM_openssl_pbkdf2)->Unit(benchmark::kMillisecond);
-
-// Console output as usual; keeps the fastest CPU time per iteration of each
-// benchmark, keyed "function/argument".
-class Recorder : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      const bool fastest = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-      if (!single && !fastest) continue;
-      std::string key = r.run_name.function_name;
-      if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
-      times[key] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-// `itemsPerRun` scales a benchmark whose iteration does that many items of the
-// other's work.
-void goal(const Recorder& rec, const char* name, const std::string& ours, const std::string& theirs, double target,
-          double itemsPerRun = 1.0) {
-  const auto a = rec.times.find(ours), b = rec.times.find(theirs);
-  if (a == rec.times.end() || b == rec.times.end() || a->second <= 0) return;  // filtered out
-  const double ratio = itemsPerRun * b->second / a->second;
-  std::printf("goal %s: %.2f x (target >= %.2f) %s\n", name, ratio, target, ratio >= target ? "ok" : "short");
-}
+FASTEST_BENCH(BM_keccak256)->Arg(64)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_keccak256_portable)->Arg(64)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_keccak256_four_nonces);
+FASTEST_BENCH(BM_keccak256_four_nonces_avx2);
+FASTEST_BENCH(BM_openssl_sha3_256)->Arg(64)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_sha256)->Arg(64)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_openssl_sha256)->Arg(64)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_aes256ctr)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_openssl_aes256ctr)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_aes256gcm)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_openssl_aes256gcm)->Arg(1024)->Arg(16384);
+FASTEST_BENCH(BM_pbkdf2)->Unit(benchmark::kMillisecond);
+FASTEST_BENCH(BM_openssl_pbkdf2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Recorder rec;
+  benchsupport::Fastest rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
   std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
-  goal(rec, "keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.05);
-  goal(rec, "keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.95);
-  goal(rec, "keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.95);
+  rec.goal("keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.05);
+  rec.goal("keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.95);
+  rec.goal("keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.95);
   // Nonces per second against one-shot digests of 64 bytes per second.
-  goal(rec, "keccak256_nonces_vs_oneshot_64", "BM_keccak256_four_nonces", "BM_keccak256/64", 2.0, 4.0);
-  goal(rec, "keccak256_nonces_avx2_vs_oneshot_64", "BM_keccak256_four_nonces_avx2", "BM_keccak256/64", 2.0, 4.0);
-  goal(rec, "sha256_64_vs_openssl", "BM_sha256/64", "BM_openssl_sha256/64", 0.9);
-  goal(rec, "sha256_1k_vs_openssl", "BM_sha256/1024", "BM_openssl_sha256/1024", 0.9);
-  goal(rec, "sha256_16k_vs_openssl", "BM_sha256/16384", "BM_openssl_sha256/16384", 0.9);
-  goal(rec, "aes256ctr_1k_vs_openssl", "BM_aes256ctr/1024", "BM_openssl_aes256ctr/1024", 0.8);
-  goal(rec, "aes256ctr_16k_vs_openssl", "BM_aes256ctr/16384", "BM_openssl_aes256ctr/16384", 0.8);
-  goal(rec, "aes256gcm_1k_vs_openssl", "BM_aes256gcm/1024", "BM_openssl_aes256gcm/1024", 0.8);
-  goal(rec, "aes256gcm_16k_vs_openssl", "BM_aes256gcm/16384", "BM_openssl_aes256gcm/16384", 0.8);
-  goal(rec, "pbkdf2_65356_vs_openssl", "BM_pbkdf2", "BM_openssl_pbkdf2", 0.9);
+  rec.goal("keccak256_nonces_vs_oneshot_64", "BM_keccak256_four_nonces", "BM_keccak256/64", 2.0, 4.0);
+  rec.goal("keccak256_nonces_avx2_vs_oneshot_64", "BM_keccak256_four_nonces_avx2", "BM_keccak256/64", 2.0, 4.0);
+  rec.goal("sha256_64_vs_openssl", "BM_sha256/64", "BM_openssl_sha256/64", 0.9);
+  rec.goal("sha256_1k_vs_openssl", "BM_sha256/1024", "BM_openssl_sha256/1024", 0.9);
+  rec.goal("sha256_16k_vs_openssl", "BM_sha256/16384", "BM_openssl_sha256/16384", 0.9);
+  rec.goal("aes256ctr_1k_vs_openssl", "BM_aes256ctr/1024", "BM_openssl_aes256ctr/1024", 0.8);
+  rec.goal("aes256ctr_16k_vs_openssl", "BM_aes256ctr/16384", "BM_openssl_aes256ctr/16384", 0.8);
+  rec.goal("aes256gcm_1k_vs_openssl", "BM_aes256gcm/1024", "BM_openssl_aes256gcm/1024", 0.8);
+  rec.goal("aes256gcm_16k_vs_openssl", "BM_aes256gcm/16384", "BM_openssl_aes256gcm/16384", 0.8);
+  rec.goal("pbkdf2_65356_vs_openssl", "BM_pbkdf2", "BM_openssl_pbkdf2", 0.9);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,15 +1,16 @@
 // Frame encryption and decryption against OpenSSL's AES-256-CTR plus
-// SHA3-256 over the same bytes: the same amount of cipher and hash work that
-// a frame needs, without the MAC seeds and digests of copies.
+// SHA3-256 over the same bytes, in OpenSSL's fastest form (methods fetched
+// once, contexts reused): the same amount of cipher and hash work that a frame
+// needs, without the MAC seeds and digests of copies.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "eth/p2p/rlpxcrypt.hpp"
+#include "fastest_report.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ void BM_RlpxEncrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_RlpxEncrypt)->Arg(1024)->Arg(65536);
+FASTEST_BENCH(BM_RlpxEncrypt)->Arg(1024)->Arg(65536);
 
 void BM_RlpxDecrypt(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -70,14 +71,16 @@ void BM_RlpxDecrypt(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_RlpxDecrypt)->Arg(1024)->Arg(65536);
+FASTEST_BENCH(BM_RlpxDecrypt)->Arg(1024)->Arg(65536);
 
 // The baseline: one AES-256-CTR pass and one SHA3-256 digest over n bytes.
 void BM_OpenSslCtrSha3(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   unsigned char key[32] = {1}, iv[16] = {0};
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  EVP_MD* sha3 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_aes_256_ctr(), nullptr, key, iv);
+  EVP_EncryptInit_ex(c, aes, nullptr, key, iv);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   const Bytes in(n, 0x5C);
   Bytes out(n);
@@ -85,7 +88,7 @@ void BM_OpenSslCtrSha3(benchmark::State& state) {
   for (auto _ : state) {
     int len = 0;
     EVP_EncryptUpdate(c, out.data(), &len, in.data(), static_cast<int>(n));
-    EVP_DigestInit_ex(md, EVP_sha3_256(), nullptr);
+    EVP_DigestInit_ex(md, sha3, nullptr);
     EVP_DigestUpdate(md, out.data(), n);
     unsigned int dlen = 0;
     EVP_DigestFinal_ex(md, digest, &dlen);
@@ -93,54 +96,27 @@ void BM_OpenSslCtrSha3(benchmark::State& state) {
   }
   EVP_MD_CTX_free(md);
   EVP_CIPHER_CTX_free(c);
+  EVP_MD_free(sha3);
+  EVP_CIPHER_free(aes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_OpenSslCtrSha3)->Arg(1024)->Arg(65536);
-
-class Collect : public benchmark::ConsoleReporter {
-public:
-  // Plain output, so that the goal lines start at the beginning of a line.
-  Collect() : ConsoleReporter(OO_None) {}
-  std::map<std::string, double> nsPerOp;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.iterations > 0)
-        nsPerOp[r.benchmark_name()] =
-            r.real_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ns(const std::string& name) const {
-    const auto it = nsPerOp.find(name);
-    return it == nsPerOp.end() ? -1 : it->second;
-  }
-};
-
-// Throughput of `ours` as a share of the baseline's, both over n bytes.
-void goal(const char* name, double oursNs, double baseNs, double target) {
-  if (oursNs <= 0 || baseNs <= 0) {
-    std::printf("goal %s: not measured (target >= %g) short\n", name, target);
-    return;
-  }
-  const double ratio = baseNs / oursNs;
-  std::printf("goal %s: %.2f x (target >= %g) %s\n", name, ratio, target,
-              ratio >= target ? "ok" : "short");
-}
+FASTEST_BENCH(BM_OpenSslCtrSha3)->Arg(1024)->Arg(65536);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::fflush(stdout);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchsupport::Fastest rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
   for (const char* size : {"1024", "65536"}) {
     const std::string s(size);
-    const double base = reporter.ns("BM_OpenSslCtrSha3/" + s);
     const std::string tag = s == "1024" ? "1k" : "64k";
-    goal(("rlpx_encrypt_" + tag + "_vs_openssl").c_str(), reporter.ns("BM_RlpxEncrypt/" + s),
-         base, 0.8);
-    goal(("rlpx_decrypt_" + tag + "_vs_openssl").c_str(), reporter.ns("BM_RlpxDecrypt/" + s),
-         base, 0.8);
+    const double target = s == "1024" ? 0.8 : 1.0;
+    rec.goal(("rlpx_encrypt_" + tag + "_vs_openssl").c_str(), "BM_RlpxEncrypt/" + s, "BM_OpenSslCtrSha3/" + s, target);
+    rec.goal(("rlpx_decrypt_" + tag + "_vs_openssl").c_str(), "BM_RlpxDecrypt/" + s, "BM_OpenSslCtrSha3/" + s, target);
   }
+  benchmark::Shutdown();
   return 0;
 }

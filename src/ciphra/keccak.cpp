@@ -100,6 +100,18 @@ inline void keccakF1600(uint8_t* q) noexcept {
     permuteLc(q);
 }
 
+// XOR is bytewise, so eight bytes at any offset of the state go as one word.
+inline void xorBytes(uint8_t* q, const uint8_t* p, std::size_t n) noexcept {
+  for (; n >= 8; n -= 8, q += 8, p += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, p, 8);
+    a ^= b;
+    std::memcpy(q, &a, 8);
+  }
+  for (; n > 0; --n) *q++ ^= *p++;
+}
+
 inline void xorBlock(uint8_t* q, const uint8_t* in) noexcept {
   for (std::size_t i = 0; i < KeccakRate; i += 8) store64le(q + i, load64le(q + i) ^ load64le(in + i));
 }
@@ -168,7 +180,7 @@ void update(KeccakContext& ctx, const void* data, std::size_t size) noexcept {
   std::size_t pt = static_cast<std::size_t>(ctx.pt);
   if (pt != 0) {
     const std::size_t take = size < KeccakRate - pt ? size : KeccakRate - pt;
-    for (std::size_t i = 0; i < take; ++i) ctx.q[pt + i] ^= p[i];
+    xorBytes(ctx.q + pt, p, take);
     pt += take;
     p += take;
     size -= take;
@@ -183,7 +195,7 @@ void update(KeccakContext& ctx, const void* data, std::size_t size) noexcept {
     p += blocks * KeccakRate;
     size -= blocks * KeccakRate;
   }
-  for (std::size_t i = 0; i < size; ++i) ctx.q[pt + i] ^= p[i];
+  xorBytes(ctx.q + pt, p, size);
   ctx.pt = static_cast<int64_t>(pt + size);
 }
 

@@ -11,29 +11,45 @@ namespace {
 
 using Block = ByteArray<16>;
 
-// The first 16 bytes of the digest of m so far; m keeps absorbing.
-void macDigest(const ciphra::KeccakContext& m, Block& out) noexcept {
-  ciphra::KeccakContext copy = m;
-  ciphra::MDigest d = ciphra::finish(copy);
-  std::memcpy(out.data(), d.data.data(), out.size());
-  ciphra::clear(copy);
-  ciphra::burnMem(d);
+// A running MAC with its kept digest.
+struct RunningMac {
+  ciphra::KeccakContext& state;
+  MacDigest& digest;
+};
+
+RunningMac egress(SecretState& c) noexcept { return {c.emac, c.edigest}; }
+RunningMac ingress(SecretState& c) noexcept { return {c.imac, c.idigest}; }
+
+void absorb(RunningMac m, const uint8_t* data, std::size_t size) noexcept {
+  ciphra::update(m.state, data, size);
+  m.digest.valid = false;
+}
+
+// The first 16 bytes of the digest of m so far (of a copy: m keeps absorbing).
+void macDigest(RunningMac m, Block& out) noexcept {
+  if (!m.digest.valid) {
+    ciphra::KeccakContext copy = m.state;
+    ciphra::MDigest d = ciphra::finish(copy);
+    std::memcpy(m.digest.bytes.data(), d.data.data(), m.digest.bytes.size());
+    m.digest.valid = true;
+    ciphra::clear(copy);
+    ciphra::burnMem(d);
+  }
+  out = m.digest.bytes;
 }
 
 // m absorbs seed(x) xor y, where seed is one AES-256-ECB block under the MAC
 // key; the seed is wiped after use.
-void absorbSeed(SecretState& c, ciphra::KeccakContext& m, const uint8_t* x,
-                const uint8_t* y) noexcept {
+void absorbSeed(SecretState& c, RunningMac m, const uint8_t* x, const uint8_t* y) noexcept {
   Block s;
   ciphra::encrypt(c.macenc, x, s.data(), s.size());
   for (std::size_t i = 0; i < s.size(); ++i) s[i] ^= y[i];
-  ciphra::update(m, s.data(), s.size());
+  absorb(m, s.data(), s.size());
   ciphra::burnMem(s);
 }
 
 // Header step of the MAC rule; `mac` receives the header MAC.
-void headerMac(SecretState& c, ciphra::KeccakContext& m, const uint8_t* headerCipher,
-               Block& mac) noexcept {
+void headerMac(SecretState& c, RunningMac m, const uint8_t* headerCipher, Block& mac) noexcept {
   Block d;
   macDigest(m, d);
   absorbSeed(c, m, d.data(), headerCipher);
@@ -41,9 +57,8 @@ void headerMac(SecretState& c, ciphra::KeccakContext& m, const uint8_t* headerCi
 }
 
 // Body step of the MAC rule over the padded body ciphertext.
-void frameMac(SecretState& c, ciphra::KeccakContext& m, const uint8_t* body, std::size_t r,
-              Block& mac) noexcept {
-  ciphra::update(m, body, r);
+void frameMac(SecretState& c, RunningMac m, const uint8_t* body, std::size_t r, Block& mac) noexcept {
+  absorb(m, body, r);
   Block f;
   macDigest(m, f);
   absorbSeed(c, m, f.data(), f.data());
@@ -89,14 +104,18 @@ RlpxStatus encrypt(SecretState& c, ByteView header, ByteView frame, std::span<ui
   const std::size_t r = roundup16(frame.size());
   uint8_t* out = output.data();
 
-  ciphra::encrypt(c.aesenc, header.data(), out, RlpxHeaderLength);
+  // Header and body plaintext side by side, so that one keystream pass
+  // covers both; the header ciphertext then moves to the front and its MAC
+  // takes its place.
+  std::memcpy(out + 16, header.data(), RlpxHeaderLength);
+  std::memcpy(out + 32, frame.data(), frame.size());
+  ciphra::encrypt(c.aesenc, out + 16, out + 16, RlpxHeaderLength + r);
+  std::memcpy(out, out + 16, RlpxHeaderLength);
   Block mac;
-  headerMac(c, c.emac, out, mac);
+  headerMac(c, egress(c), out, mac);
   std::memcpy(out + 16, mac.data(), mac.size());
 
-  std::memcpy(out + 32, frame.data(), frame.size());
-  ciphra::encrypt(c.aesenc, out + 32, out + 32, r);
-  frameMac(c, c.emac, out + 32, r, mac);
+  frameMac(c, egress(c), out + 32, r, mac);
   std::memcpy(out + 32 + r, mac.data(), mac.size());
   return RlpxStatus::Success;
 }
@@ -122,7 +141,7 @@ RlpxStatus decryptHeader(SecretState& c, ByteView data, std::span<uint8_t> outpu
   if (data.size() != 2 * RlpxHeaderLength) return RlpxStatus::IncompleteFrame;
   if (output.size() < RlpxHeaderLength) return RlpxStatus::InvalidArgument;
   Block mac;
-  headerMac(c, c.imac, data.data(), mac);
+  headerMac(c, ingress(c), data.data(), mac);
   if (!macEqual(mac, data.data() + 16)) return RlpxStatus::MacMismatch;
   ciphra::encrypt(c.aesdec, data.data(), output.data(), RlpxHeaderLength);
   return RlpxStatus::Success;
@@ -148,7 +167,7 @@ RlpxStatus decryptBody(SecretState& c, ByteView data, uint64_t bodysize, std::sp
   if (data.size() < r + RlpxMacLength) return RlpxStatus::IncompleteFrame;
   if (output.size() < r) return RlpxStatus::InvalidArgument;
   Block mac;
-  frameMac(c, c.imac, data.data(), r, mac);
+  frameMac(c, ingress(c), data.data(), r, mac);
   if (!macEqual(mac, data.data() + r)) return RlpxStatus::MacMismatch;
   // The padding is decrypted too, which keeps the keystream aligned with the
   // sender's.

@@ -26,6 +26,7 @@
 
 namespace eth::p2p {
 
+using toolbin::ByteArray;
 using toolbin::Bytes;
 using toolbin::ByteView;
 
@@ -50,6 +51,14 @@ inline void formatLogValue(std::string& out, RlpxStatus s) {
   scrivel::appendEnumText(out, v <= 4 && v != 2 ? name(s) : "", v);
 }
 
+// The first 16 bytes of a running MAC's digest at its current state. The
+// digest that ends one frame also starts the next frame's header step, so it
+// is kept until the MAC absorbs again.
+struct MacDigest {
+  ByteArray<16> bytes{};
+  bool valid = false;
+};
+
 // The frame cipher state of one connection. Holds key material: wiped when
 // it dies.
 struct SecretState {
@@ -58,6 +67,8 @@ struct SecretState {
   ciphra::ECB macenc{};     // keyed with the MAC key, single blocks
   ciphra::KeccakContext emac{};
   ciphra::KeccakContext imac{};
+  MacDigest edigest{};  // of emac
+  MacDigest idigest{};  // of imac
 
   SecretState() = default;
   SecretState(const SecretState&) = default;
