@@ -187,6 +187,28 @@ class RlpxInitiator(NodeCase):
             sizes.append(len(body))
         self.assertEqual(sizes[1], 1 + 79)  # id 16 is one byte
 
+    def test_handshake_and_frames_split_and_joined_across_writes(self):
+        node = self.start()
+        priv = p.new_private_key()
+        sock = socket.create_connection(("127.0.0.1", node.port), timeout=WAIT)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+        def trickle(data, step):
+            for i in range(0, len(data), step):
+                sock.sendall(data[i:i + step])
+                time.sleep(0.001)
+
+        h = p.Handshake(True, priv)
+        trickle(p.make_auth(h, NODE_PUB), 37)
+        p.read_ack(h, sock)
+        s = p.Session(sock, h.frames())
+        # hello and ping in one write, itself cut in pieces that cross the frames
+        hello = s.codec.seal(p.rlp(0) + p.rlp(p.hello_payload(priv, [("ruvo", 0)])))
+        trickle(hello + s.codec.seal(b"\x02\xc0"), 23)
+        self.check_node_hello(s.recv_until(0, WAIT))
+        self.assertEqual(s.recv_until(3, WAIT), b"\xc0")
+
     def test_eip8_auth_of_the_legacy_length(self):
         # 23 bytes of padding make the EIP-8 auth exactly as long as a legacy one.
         node = self.start()
@@ -486,6 +508,54 @@ class DiscoveryV4(NodeCase):
         del table[p.public_key(a_priv)]
         self.assertEqual(find_node(p.public_key(a_priv)), table)
         node.wait_log("Bonding completed successfully")
+
+    def prove(self, node, sock, priv):
+        """Pings the node and answers its ping back, as a new peer bonds."""
+        to = ("127.0.0.1", node.port)
+        port = sock.getsockname()[1]
+        packet = p.disc_pack(priv, 1, [4, p.endpoint("127.0.0.1", port, port),
+                                       p.endpoint("127.0.0.1", node.port, node.port), int(time.time()) + 60])
+        sock.sendto(packet, to)
+        seen, deadline = set(), time.monotonic() + WAIT
+        while seen != {1, 2}:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            h, _, t, item = p.disc_unpack(sock.recvfrom(2048)[0])
+            if t == 2:
+                self.assertEqual(item[1], packet[:32])
+            elif t == 1:
+                sock.sendto(p.disc_pack(priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h,
+                                                  int(time.time()) + 60]), to)
+            seen.add(t)
+
+    def test_expired_ping_is_dropped_and_neighbours_fit_a_datagram(self):
+        node = self.start(discovery=True)
+        peers = []
+        for _ in range(15):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(sock.close)
+            sock.bind(("127.0.0.1", 0))
+            peers.append((sock, p.new_private_key()))
+        sock, priv = peers[0]
+        sock.sendto(p.disc_pack(priv, 1, [4, p.endpoint("127.0.0.1", 1, 1), p.endpoint("127.0.0.1", 2, 2),
+                                          int(time.time()) - 10]), ("127.0.0.1", node.port))
+        node.wait_log("Received msg already expired")
+        for s_, k in peers:
+            self.prove(node, s_, k)
+
+        # 15 known nodes: one packet of 12 entries and one of 3, each within
+        # the 1280 bytes a discovery datagram may have.
+        sock.sendto(p.disc_pack(priv, 3, [p.public_key(p.new_private_key()), int(time.time()) + 60]),
+                    ("127.0.0.1", node.port))
+        entries, sizes, deadline = [], [], time.monotonic() + WAIT
+        while len(entries) < 15:
+            sock.settimeout(max(0.01, deadline - time.monotonic()))
+            data = sock.recvfrom(2048)[0]
+            _, _, t, item = p.disc_unpack(data)
+            if t == 4:
+                entries += item[0]
+                sizes.append((len(item[0]), len(data) <= 1280))
+        self.assertEqual(sizes, [(12, True), (3, True)])
+        self.assertEqual({bytes(e[3]) for e in entries}, {p.public_key(k) for _, k in peers})
 
 
 if __name__ == "__main__":
