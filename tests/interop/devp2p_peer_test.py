@@ -99,14 +99,19 @@ class Node:
         return reply["result"]
 
     def stop(self):
-        if self.proc.poll() is None:
+        """Ends the node; fails when it had ended by itself or a sanitizer spoke."""
+        ended = self.proc.poll()
+        if ended is None:
             self.proc.terminate()
             try:
                 self.proc.wait(WAIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        text = self.text()
         self.log.close()
+        if ended is not None or "Sanitizer" in text or "runtime error:" in text:
+            raise AssertionError("the node ended with %s:\n%s" % (ended, text[-4000:]))
 
 
 class NodeCase(unittest.TestCase):
@@ -290,17 +295,18 @@ class Envelopes(NodeCase):
         # "ruvo" in another version is not shared, so shh alone takes ids 16 on.
         caps = self.exchange_hello(s, priv, [("shh", 6), ("eth", 63), ("ruvo", 1)])
         self.assertEqual(caps, [("ruvo", 0), ("shh", 6)])
+        # Our status goes out as soon as the hellos are through, before the node's arrives.
+        s.send(16, [6, 0, bloom, 0] + list(status_extra))
         status = s.recv_until(16, WAIT)
         self.assertEqual(status, bytes.fromhex("f84d0688%016x" % bits(0.002)) + b"\xb8\x40" + b"\xff" * 64 + b"\x80")
-        s.send(16, [6, 0, bloom, 0] + list(status_extra))
         return s
 
     def ruvo_peer(self, node):
         priv = p.new_private_key()
         s, _, _ = self.dial(node, priv)
         self.exchange_hello(s, priv, [("ruvo", 0)])
-        self.assertEqual(len(p.rlp_decode(s.recv_until(16, WAIT))), 6)
         s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+        self.assertEqual(len(p.rlp_decode(s.recv_until(16, WAIT))), 6)
         return s
 
     def envelope(self, payload, ttl=20, target=0.01, **keys):
@@ -451,14 +457,14 @@ class DiscoveryV4(NodeCase):
                 if t == ptype:
                     return h, item
 
-        def ping(sock, priv, port, version=4, extra=()):
-            payload = [version, p.endpoint("127.0.0.1", port, port),
+        def ping(sock, priv, port, version=4, extra=(), claimed=None):
+            payload = [version, p.endpoint("127.0.0.1", claimed or port, claimed or port),
                        p.endpoint("127.0.0.1", node.port, node.port), int(time.time()) + 60] + list(extra)
             packet = p.disc_pack(priv, 1, payload)
             sock.sendto(packet, ("127.0.0.1", node.port))
             _, pong = recv(sock, 2, priv)
             self.assertEqual(pong[1], packet[:32])
-            self.assertEqual(p.rlp(pong[0]), p.rlp(p.endpoint("127.0.0.1", port, port)))
+            self.assertEqual(p.rlp(pong[0]), p.rlp(p.endpoint("127.0.0.1", port, claimed or port)))
 
         # The node bonds with its boot node: it pings, we answer and ping back.
         h, node_ping = recv(boot, 1, boot_priv)
@@ -485,14 +491,16 @@ class DiscoveryV4(NodeCase):
         # back, and asks for neighbours.
         # A ping of a later version with more elements (a record sequence
         # number and something unknown) is read for what it shares with 4.
-        ping(a, a_priv, a_port, version=555, extra=[7, [b"unknown"]])
+        # Its pong goes where the ping came from and names that UDP port, with
+        # the TCP port the ping announced.
+        ping(a, a_priv, a_port, version=555, extra=[7, [b"unknown"]], claimed=9)
         if a not in answered:
             h_a, _ = recv(a, 1, a_priv)
             a.sendto(p.disc_pack(a_priv, 2, [p.endpoint("127.0.0.1", node.port, node.port), h_a,
                                              int(time.time()) + 60]), ("127.0.0.1", node.port))
         loopback = socket.inet_aton("127.0.0.1")
         table = {p.public_key(boot_priv): (loopback, boot_port, boot_port),
-                 p.public_key(a_priv): (loopback, a_port, a_port)}
+                 p.public_key(a_priv): (loopback, a_port, 9)}
 
         def find_node(target):
             a.sendto(p.disc_pack(a_priv, 3, [target, int(time.time()) + 60, b"more"]), ("127.0.0.1", node.port))
