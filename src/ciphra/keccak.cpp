@@ -170,6 +170,37 @@ void finishFour(const KeccakContext& prefix, const uint8_t* const tails[4], std:
   }
 }
 
+MDigest digestThenUpdate(KeccakContext& ctx, const void* data, std::size_t size) noexcept {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  const std::size_t pt = static_cast<std::size_t>(ctx.pt);
+#if defined(__x86_64__)
+  if (size >= KeccakRate - pt && cpu::useAvx2()) {
+    // State 0 is the padded copy, state 1 the context with its block filled;
+    // states 2 and 3 ride along unused.
+    const auto permuteFour = cpu::useAvx512Vl() ? permuteFourAvx512 : permuteFourAvx2;
+    const std::size_t take = KeccakRate - pt;
+    alignas(32) FourLanes st[25] = {};
+    for (std::size_t i = 0; i < 25; ++i) st[i][0] = st[i][1] = load64le(ctx.q + 8 * i);
+    byteOf(st, 0, pt) ^= 0x01;
+    byteOf(st, 0, KeccakRate - 1) ^= 0x80;
+    for (std::size_t j = 0; j < take; ++j) byteOf(st, 1, pt + j) ^= p[j];
+    permuteFour(st);
+    MDigest out;
+    for (std::size_t i = 0; i < 4; ++i) store64le(out.data.data() + 8 * i, st[i][0]);
+    for (std::size_t i = 0; i < 25; ++i) store64le(ctx.q + 8 * i, st[i][1]);
+    ctx.pt = 0;
+    burnMem(st, sizeof st);
+    update(ctx, p + take, size - take);
+    return out;
+  }
+#endif
+  KeccakContext copy = ctx;
+  const MDigest out = finish(copy);
+  clear(copy);
+  update(ctx, p, size);
+  return out;
+}
+
 void init(KeccakContext& ctx) noexcept {
   std::memset(ctx.q, 0, sizeof ctx.q);
   ctx.pt = 0;

@@ -36,6 +36,12 @@ void clear(KeccakContext& ctx) noexcept;
 void finishFour(const KeccakContext& prefix, const uint8_t* const tails[4], std::size_t tailSize,
                 MDigest out[4]) noexcept;
 
+// The digest of what `ctx` has absorbed so far (as finishing a copy would
+// give it), then `ctx` absorbs `data`. When the data fills the current block,
+// the digest's permutation and the absorbing one run side by side in vector
+// lanes where the processor has them.
+MDigest digestThenUpdate(KeccakContext& ctx, const void* data, std::size_t size) noexcept;
+
 // The Keccak-f[1600] permutation over the context's 200-byte state.
 void keccakTransform(uint8_t* q) noexcept;
 inline void keccakTransform(KeccakContext& ctx) noexcept { keccakTransform(ctx.q); }

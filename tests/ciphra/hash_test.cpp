@@ -157,6 +157,32 @@ TEST(Keccak256, FourTailsAtOnceMatchEachDigest) {
   cpu::forceNoAvx512(false);
 }
 
+// The digest so far and the absorbing after it, whether the data stays in the
+// block, fills it exactly or runs past it (where the two permutations may
+// share one vector pass).
+TEST(Keccak256, DigestThenUpdateMatchesACopyAndUpdate) {
+  std::mt19937_64 rng(5);
+  const auto m = cryptotest::randomData(rng, 700);
+  for (const char* mode : {"native", "avx2", "portable"}) {
+    cpu::forcePortable(mode == std::string_view("portable"));
+    cpu::forceNoAvx512(mode == std::string_view("avx2"));
+    for (std::size_t prefixSize : {0u, 100u, 136u, 200u}) {
+      const std::size_t pt = prefixSize % KeccakRate;
+      for (std::size_t size : {std::size_t{0}, std::size_t{5}, KeccakRate - pt, KeccakRate - pt + 1, std::size_t{400}}) {
+        KeccakContext ctx;
+        init(ctx);
+        update(ctx, m.data(), prefixSize);
+        const MDigest before = digestThenUpdate(ctx, m.data() + prefixSize, size);
+        EXPECT_EQ(before, referenceKeccak256(toolbin::ByteView(m.data(), prefixSize))) << prefixSize << " " << mode;
+        EXPECT_EQ(finish(ctx), referenceKeccak256(toolbin::ByteView(m.data(), prefixSize + size)))
+            << prefixSize << " + " << size << " " << mode;
+      }
+    }
+  }
+  cpu::forcePortable(false);
+  cpu::forceNoAvx512(false);
+}
+
 TEST(Sha256, PublishedDigests) {
   const struct {
     std::string in;

@@ -48,21 +48,33 @@ void absorbSeed(SecretState& c, RunningMac m, const uint8_t* x, const uint8_t* y
   ciphra::burnMem(s);
 }
 
-// Header step of the MAC rule; `mac` receives the header MAC.
-void headerMac(SecretState& c, RunningMac m, const uint8_t* headerCipher, Block& mac) noexcept {
+// Header step of the MAC rule up to its digest.
+void headerSeed(SecretState& c, RunningMac m, const uint8_t* headerCipher) noexcept {
   Block d;
   macDigest(m, d);
   absorbSeed(c, m, d.data(), headerCipher);
+  ciphra::burnMem(d);
+}
+
+// Header step of the MAC rule; `mac` receives the header MAC.
+void headerMac(SecretState& c, RunningMac m, const uint8_t* headerCipher, Block& mac) noexcept {
+  headerSeed(c, m, headerCipher);
   macDigest(m, mac);
+}
+
+// Body step of the MAC rule after the padded body ciphertext was absorbed.
+void frameMacAfterBody(SecretState& c, RunningMac m, Block& mac) noexcept {
+  Block f;
+  macDigest(m, f);
+  absorbSeed(c, m, f.data(), f.data());
+  macDigest(m, mac);
+  ciphra::burnMem(f);
 }
 
 // Body step of the MAC rule over the padded body ciphertext.
 void frameMac(SecretState& c, RunningMac m, const uint8_t* body, std::size_t r, Block& mac) noexcept {
   absorb(m, body, r);
-  Block f;
-  macDigest(m, f);
-  absorbSeed(c, m, f.data(), f.data());
-  macDigest(m, mac);
+  frameMacAfterBody(c, m, mac);
 }
 
 bool macEqual(const Block& computed, const uint8_t* received) noexcept {
@@ -111,11 +123,17 @@ RlpxStatus encrypt(SecretState& c, ByteView header, ByteView frame, std::span<ui
   std::memcpy(out + 32, frame.data(), frame.size());
   ciphra::encrypt(c.aesenc, out + 16, out + 16, RlpxHeaderLength + r);
   std::memcpy(out, out + 16, RlpxHeaderLength);
-  Block mac;
-  headerMac(c, egress(c), out, mac);
-  std::memcpy(out + 16, mac.data(), mac.size());
+  // The sender has the body at hand with the header, so the header MAC's
+  // digest and the first permutation of the body absorbing run together.
+  const RunningMac m = egress(c);
+  headerSeed(c, m, out);
+  ciphra::MDigest headerDigest = ciphra::digestThenUpdate(m.state, out + 32, r);
+  m.digest.valid = false;
+  std::memcpy(out + 16, headerDigest.data.data(), RlpxMacLength);
+  ciphra::burnMem(headerDigest);
 
-  frameMac(c, egress(c), out + 32, r, mac);
+  Block mac;
+  frameMacAfterBody(c, m, mac);
   std::memcpy(out + 32 + r, mac.data(), mac.size());
   return RlpxStatus::Success;
 }
