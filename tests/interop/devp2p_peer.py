@@ -446,6 +446,10 @@ class Handshake:
         self.ack = None
 
     def frames(self):
+        return FrameCodec(*self.secrets())
+
+    def secrets(self):
+        """(aes secret, mac secret, egress MAC, ingress MAC)."""
         ek = ecdh(self.eph, self.remote_eph)
         init_nonce, resp_nonce = (self.nonce, self.remote_nonce) if self.initiator else (
             self.remote_nonce, self.nonce)
@@ -456,7 +460,7 @@ class Handshake:
         a = Keccak256(xor(mac, resp_nonce) + self.auth)
         b = Keccak256(xor(mac, init_nonce) + self.ack)
         egress, ingress = (a, b) if self.initiator else (b, a)
-        return FrameCodec(aes, mac, egress, ingress)
+        return aes, mac, egress, ingress
 
 
 def make_auth(h, remote_pub, legacy=False, version=4, extra=(), padding=None):

@@ -146,6 +146,85 @@ class NodeCase(unittest.TestCase):
         return [(name.decode(), p.rlp_int(v)) for name, v in caps]
 
 
+def read_vectors():
+    """{name: bytes or hex text} of the public handshake and discovery vectors."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "handshake-and-discovery.txt")
+    values, name, section = {}, None, None
+    for line in open(path):
+        line = line.split("#")[0].strip()
+        if not line:
+            continue
+        if line.startswith("["):
+            section = name = line.strip("[]")
+            values[name] = ""
+        elif "=" in line:
+            name, _, rest = line.partition("=")
+            name = name.strip()
+            values[name] = rest.strip()
+        else:
+            values[name] += line
+    return {k: bytes.fromhex(v) for k, v in values.items() if k != "discovery"}
+
+
+class BytesSock:
+    """Reads of a byte string, as a socket would hand them out."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def settimeout(self, _):
+        pass
+
+    def recv(self, n):
+        out, self.data = self.data[:n], self.data[n:]
+        return out
+
+
+class PeerAgainstPublicVectors(unittest.TestCase):
+    """Our peer reads the published handshake and discovery vectors, so what
+    it tells about the node rests on the documents, not on itself."""
+
+    V = read_vectors()
+
+    def handshake(self, initiator):
+        v = self.V
+        h = p.Handshake(initiator, v["static_key_a"] if initiator else v["static_key_b"])
+        h.eph = v["ephemeral_key_a"] if initiator else v["ephemeral_key_b"]
+        h.nonce = v["nonce_a"] if initiator else v["nonce_b"]
+        return h
+
+    def test_auth_and_ack_forms_and_secrets(self):
+        v = self.V
+        for name, eip8, version in (("auth1", False, None), ("auth2", True, 4), ("auth3", True, 56)):
+            h = self.handshake(False)
+            self.assertEqual(p.read_auth(h, BytesSock(v[name]))[0], eip8, name)
+            self.assertEqual((h.remote_pub, h.remote_nonce, h.remote_version),
+                             (p.public_key(v["static_key_a"]), v["nonce_a"], version), name)
+            self.assertEqual(h.remote_eph, p.public_key(v["ephemeral_key_a"]), name)
+        for name, eip8, version in (("ack1", False, None), ("ack2", True, 4), ("ack3", True, 57)):
+            h = self.handshake(True)
+            self.assertEqual(p.read_ack(h, BytesSock(v[name]))[0], eip8, name)
+            self.assertEqual((h.remote_eph, h.remote_nonce, h.remote_version),
+                             (p.public_key(v["ephemeral_key_b"]), v["nonce_b"], version), name)
+        h = self.handshake(False)
+        p.read_auth(h, BytesSock(v["auth2"]))
+        h.ack = v["ack2"]
+        aes, mac, _, ingress = h.secrets()
+        self.assertEqual((aes, mac), (v["aes_secret"], v["mac_secret"]))
+        self.assertEqual(ingress.copy().update(b"foo").digest(), v["ingress_mac_foo"])
+
+    def test_discovery_packets_and_hello(self):
+        key = p.public_key(self.V["key"])
+        for name in ("ping_v4_extra_elements", "ping_v555_extra_elements_and_trailing_data",
+                     "pong_extra_elements_and_trailing_data", "findnode_extra_elements_and_trailing_data",
+                     "neighbours_extra_elements_and_trailing_data"):
+            _, sender, ptype, item = p.disc_unpack(self.V[name])
+            self.assertEqual(sender, key, name)
+            self.assertIsInstance(item, list, name)
+        hello = p.rlp_decode(self.V["hello"])
+        self.assertEqual((p.rlp_int(hello[0]), len(hello[4]), len(hello)), (55, 64, 8))
+
+
 class RlpxInitiator(NodeCase):
     def test_eip8_handshake_hello_ping_and_disconnect(self):
         node = self.start()
@@ -213,6 +292,18 @@ class RlpxInitiator(NodeCase):
         trickle(hello + s.codec.seal(b"\x02\xc0"), 23)
         self.check_node_hello(s.recv_until(0, WAIT))
         self.assertEqual(s.recv_until(3, WAIT), b"\xc0")
+
+    def test_published_hello_of_a_later_version_is_read(self):
+        # Version 55, three list elements more, a capability of another name:
+        # read, then refused for sharing no capability, not for its form.
+        node = self.start()
+        s, _, _ = self.dial(node)
+        s.send_raw(p.rlp(0) + PeerAgainstPublicVectors.V["hello"])
+        self.check_node_hello(s.recv_until(0, WAIT))
+        _, closed = s.drain(3.0)
+        self.assertTrue(closed)
+        node.wait_log("Disconnecting useless peer")
+        self.assertNotIn("Rlp error", node.text())
 
     def test_eip8_auth_of_the_legacy_length(self):
         # 23 bytes of padding make the EIP-8 auth exactly as long as a legacy one.
@@ -346,6 +437,21 @@ class Envelopes(NodeCase):
         payload, padding, signer = opened[0]
         self.assertEqual((payload, signer), (b"sealed for you", theirs))
         self.assertEqual((1 + 1 + len(payload) + len(padding) + 65) % 256, 0)
+
+    def test_both_capabilities_take_consecutive_id_blocks(self):
+        node = self.start("--whisper")
+        priv = p.new_private_key()
+        s, _, _ = self.dial(node, priv)
+        self.assertEqual(self.exchange_hello(s, priv, [("shh", 6), ("ruvo", 0)]), [("ruvo", 0), ("shh", 6)])
+        # ruvo (128 messages) from 16, then shh from 144, whatever order we named them in
+        s.send(16, [0, 0, b"\xff" * 64, 0, 0, []])
+        s.send(144, [6, 0, b"\xff" * 64, 0])
+        seen = []
+        self.assertEqual(len(p.rlp_decode(s.recv_until(16, WAIT, seen))), 6)
+        whisper = [f for f in seen if f[0] == 144] or [(144, s.recv_until(144, WAIT))]
+        self.assertEqual(p.rlp_int(p.rlp_decode(whisper[0][1])[0]), 6)
+        node.wait_log("Ruvo peer initialized")
+        node.wait_log("Whisper peer initialized")
 
     def test_relay_follows_the_peers_topic_bloom(self):
         node = self.start("--whisper")
@@ -547,6 +653,15 @@ class DiscoveryV4(NodeCase):
         sock.sendto(p.disc_pack(priv, 1, [4, p.endpoint("127.0.0.1", 1, 1), p.endpoint("127.0.0.1", 2, 2),
                                           int(time.time()) - 10]), ("127.0.0.1", node.port))
         node.wait_log("Received msg already expired")
+        # The published packets of later versions (extra elements, trailing
+        # data, IPv6 endpoints) pass every check but their long-gone expiry.
+        for name in ("ping_v4_extra_elements", "ping_v555_extra_elements_and_trailing_data",
+                     "pong_extra_elements_and_trailing_data", "findnode_extra_elements_and_trailing_data",
+                     "neighbours_extra_elements_and_trailing_data"):
+            sock.sendto(PeerAgainstPublicVectors.V[name], ("127.0.0.1", node.port))
+        for ptype in ("cmdPing", "cmdPong", "cmdFindNode", "cmdNeighbours"):
+            node.wait_log("cmdId=" + ptype)
+        self.assertNotIn("Receive failed", node.text())
         for s_, k in peers:
             self.prove(node, s_, k)
 
