@@ -62,6 +62,19 @@ MDigest referenceKeccak256(toolbin::ByteView m) {
   return d;
 }
 
+// Runs `body` under each form of the side-by-side Keccak code: what the
+// processor offers, AVX2 alone, and the portable code.
+template <class Body>
+void forEachVectorForm(Body body) {
+  for (const char* form : {"native", "avx2", "portable"}) {
+    cpu::forcePortable(form == std::string_view("portable"));
+    cpu::forceNoAvx512(form == std::string_view("avx2"));
+    body(form);
+  }
+  cpu::forcePortable(false);
+  cpu::forceNoAvx512(false);
+}
+
 }  // namespace
 
 TEST(Keccak256, PublishedDigests) {
@@ -131,9 +144,7 @@ TEST(Keccak256, SplitFeedingAndForkedContexts) {
 TEST(Keccak256, FourTailsAtOnceMatchEachDigest) {
   std::mt19937_64 rng(4);
   const auto m = cryptotest::randomData(rng, 700);
-  for (const char* mode : {"native", "avx2", "portable"}) {
-    cpu::forcePortable(mode == std::string_view("portable"));
-    cpu::forceNoAvx512(mode == std::string_view("avx2"));
+  forEachVectorForm([&](const char* mode) {
     for (std::size_t prefixSize : {0u, 1u, 120u, 128u, 129u, 135u, 136u, 300u}) {
       for (std::size_t tailSize : {0u, 8u, 200u}) {
         KeccakContext ctx;
@@ -152,9 +163,7 @@ TEST(Keccak256, FourTailsAtOnceMatchEachDigest) {
         }
       }
     }
-  }
-  cpu::forcePortable(false);
-  cpu::forceNoAvx512(false);
+  });
 }
 
 // The digest so far and the absorbing after it, whether the data stays in the
@@ -163,9 +172,7 @@ TEST(Keccak256, FourTailsAtOnceMatchEachDigest) {
 TEST(Keccak256, DigestThenUpdateMatchesACopyAndUpdate) {
   std::mt19937_64 rng(5);
   const auto m = cryptotest::randomData(rng, 700);
-  for (const char* mode : {"native", "avx2", "portable"}) {
-    cpu::forcePortable(mode == std::string_view("portable"));
-    cpu::forceNoAvx512(mode == std::string_view("avx2"));
+  forEachVectorForm([&](const char* mode) {
     for (std::size_t prefixSize : {0u, 100u, 136u, 200u}) {
       const std::size_t pt = prefixSize % KeccakRate;
       for (std::size_t size : {std::size_t{0}, std::size_t{5}, KeccakRate - pt, KeccakRate - pt + 1, std::size_t{400}}) {
@@ -178,9 +185,7 @@ TEST(Keccak256, DigestThenUpdateMatchesACopyAndUpdate) {
             << prefixSize << " + " << size << " " << mode;
       }
     }
-  }
-  cpu::forcePortable(false);
-  cpu::forceNoAvx512(false);
+  });
 }
 
 TEST(Sha256, PublishedDigests) {
