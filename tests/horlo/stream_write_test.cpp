@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +119,7 @@ TEST_F(StreamWriteTest, OtherSendErrorsFailAllQueuedWritesButAllowNewOnes) {
   auto w2 = write(c, std::string("b"));
   ASSERT_TRUE(runUntil([&] { return w1.finished() && w2.finished(); }, 5));
   ASSERT_TRUE(w1.failed());
-  EXPECT_EQ(w1.readError(), w2.readError());  // one error object
+  EXPECT_NE(w1.readError(), w2.readError());  // an error object of its own each
   try {
     std::rethrow_exception(w1.readError());
   } catch (const TransportOsError& e) {
@@ -185,6 +186,35 @@ TEST_F(StreamWriteTest, CloseJoinAndWritesAfterOrDuringClose) {
   auto cw = closeWait(s);
   ASSERT_TRUE(runUntil([&] { return cw.finished(); }, 5));
   EXPECT_TRUE(s->future.completed());
+}
+
+// A sender: awaits its write and so raises its failure again.
+Future<void> awaitWrite(Future<int64_t> w) {
+  (void)co_await w;
+}
+
+// Each raise of an error extends its traceback: writes failed with one shared
+// error object, as by a peer that stopped reading while thousands of small
+// frames were queued, grew it by every sender in turn (quadratic time and
+// memory when the session closes).
+TEST_F(StreamWriteTest, QueuedWritesFailedByCloseKeepTracebacksOfTheirOwn) {
+  auto pr = makePair();
+  auto c = pr.first;  // the other side never reads
+  std::vector<Future<void>> senders;
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 3000; ++i) senders.push_back(awaitWrite(write(c, chunk)));
+  runTurns(3);
+  close(c);
+  ASSERT_TRUE(runUntil([&] { return std::all_of(senders.begin(), senders.end(), [](auto& f) { return f.finished(); }); },
+                       50));
+  size_t failed = 0, longest = 0;
+  for (auto& f : senders) {
+    if (!f.failed()) continue;
+    ++failed;
+    longest = std::max(longest, errorTrace(f.readError()).size());
+  }
+  EXPECT_GT(failed, 1000u);  // the loopback buffers take a few MiB at most
+  EXPECT_LE(longest, 8u);
 }
 
 // Records how many events each epoll_wait returned.

@@ -482,16 +482,23 @@ int64_t chosenLength(int64_t msglen, size_t size) {
   return int64_t(size);
 }
 
-void settleQueue(RingQueue<StreamVector>& q, int64_t value, const std::exception_ptr& error) {
+// Each pending write fails with an error object of its own (makeError gives
+// a null pointer for completion with `value`): every raise of an error adds
+// to its traceback, so one object shared by the writers of thousands of
+// small frames would grow with each of them, in quadratic time and memory.
+template <class MakeError>
+void settleQueue(RingQueue<StreamVector>& q, int64_t value, MakeError makeError) {
   while (!q.empty()) {
     StreamVector v = q.popFront();
     if (v.writer.finished()) continue;
-    if (error)
+    if (std::exception_ptr error = makeError())
       v.writer.fail(error);
     else
       v.writer.complete(value);
   }
 }
+
+std::exception_ptr noError() { return nullptr; }
 }  // namespace
 
 Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nbytes) {
@@ -562,10 +569,10 @@ void writeStreamLoop(void*, void* udata) {
     if (!t->state.has(TS::WriteClosed)) removeWriter(t->fd);
     if (isConnResetError(err)) {
       t->state.add({TS::WriteEof, TS::WritePaused});
-      settleQueue(t->queue, 0, nullptr);
+      settleQueue(t->queue, 0, &noError);
     } else {
       t->state.add({TS::WriteError, TS::WritePaused});
-      settleQueue(t->queue, 0, transportOsErrorPtr(err));
+      settleQueue(t->queue, 0, [err] { return transportOsErrorPtr(err); });
     }
     return;
   }
@@ -576,7 +583,7 @@ void closeContinuation(void* env, void*) {
   auto* t = static_cast<StreamTransport*>(env);
   if (t->future.finished()) return;
   // Writes the last write-loop run did not reach fail instead of hanging.
-  settleQueue(t->queue, 0, closedError());
+  settleQueue(t->queue, 0, &closedError);
   t->future.complete();
   untrackStream();
   t->rcRelease();  // the loop's reference
