@@ -13,7 +13,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.request
@@ -147,15 +146,15 @@ class NodeCase(unittest.TestCase):
 
 
 def read_vectors():
-    """{name: bytes or hex text} of the public handshake and discovery vectors."""
+    """{name: bytes} of the public handshake and discovery vectors."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "handshake-and-discovery.txt")
-    values, name, section = {}, None, None
+    values, name = {}, None
     for line in open(path):
         line = line.split("#")[0].strip()
         if not line:
             continue
         if line.startswith("["):
-            section = name = line.strip("[]")
+            name = line.strip("[]")
             values[name] = ""
         elif "=" in line:
             name, _, rest = line.partition("=")
@@ -375,7 +374,7 @@ class RlpxResponder(NodeCase):
 
 
 class Envelopes(NodeCase):
-    """Node with Whisper bridged to Ruvo: peer A speaks only shh 6, peer B only ruvo 0."""
+    """Envelopes between the node and Whisper peers (shh 6 only) and Ruvo peers (ruvo 0 only)."""
 
     SYM_KEY = bytes(range(32))
     TOPIC = bytes.fromhex("2a2b2c2d")
