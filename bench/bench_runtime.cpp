@@ -20,6 +20,7 @@
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/datagram.hpp"
 #include "horlo/transports/stream.hpp"
+#include "tcp_echo.hpp"
 
 // ---- allocation counter -------------------------------------------------------
 
@@ -39,7 +40,7 @@ using namespace horlo;
 
 namespace {
 
-constexpr size_t kPingSize = 64;
+using benchsupport::kPingSize;
 constexpr size_t kBulkChunk = 64 * 1024;
 constexpr size_t kBulkTotal = 256u * 1024 * 1024;
 constexpr int kGramBatch = 64;
@@ -113,22 +114,8 @@ void BM_PingPong_RawEpoll(benchmark::State& state) {
   ::close(s);
 }
 
-Future<void> echoConnection(Rc<StreamServer>, Rc<StreamTransport> t) {
-  uint8_t buf[kPingSize];
-  try {
-    for (;;) {
-      co_await readExactly(t, buf, kPingSize);
-      write(t, buf, kPingSize);
-    }
-  } catch (const CatchableError&) {
-  }
-  close(t);
-}
-
-Future<void> roundTrip(Rc<StreamTransport> t, uint8_t* buf) {
-  write(t, buf, kPingSize);
-  co_await readExactly(t, buf, kPingSize);
-}
+using benchsupport::echoConnection;
+using benchsupport::roundTrip;
 
 int64_t nextFutureId() { return newFuture<void>("bench.probe").id() + 1; }
 

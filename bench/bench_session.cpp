@@ -12,13 +12,14 @@
 #include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
+#include "tcp_echo.hpp"
 
 using namespace horlo;
 using namespace eth::p2p;
 
 namespace {
 
-constexpr int64_t kPingSize = 64;  // the wire size of one ping frame
+using benchsupport::kPingSize;  // the wire size of one ping frame
 
 void freshLoop() {
   auto d = getGlobalDispatcher();
@@ -31,22 +32,8 @@ TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("1
 
 // ---- bare TCP ----------------------------------------------------------------
 
-Future<void> echoConnection(Rc<StreamServer>, Rc<StreamTransport> t) {
-  uint8_t buf[kPingSize];
-  try {
-    for (;;) {
-      co_await readExactly(t, buf, kPingSize);
-      write(t, buf, kPingSize);
-    }
-  } catch (const CatchableError&) {
-  }
-  close(t);
-}
-
-Future<void> roundTrip(Rc<StreamTransport> t, uint8_t* buf) {
-  write(t, buf, kPingSize);
-  co_await readExactly(t, buf, kPingSize);
-}
+using benchsupport::echoConnection;
+using benchsupport::roundTrip;
 
 // ---- one session -------------------------------------------------------------
 
