@@ -434,6 +434,14 @@ void startDispatchLoop(const PeerRef& peer) {
 
 // ---- sending and ending -----------------------------------------------------
 
+namespace {
+// What a frame waiting to be written holds besides its bytes: its send's
+// coroutine, futures and queue entry, about a kilobyte. A peer that pings and
+// never reads piles up tiny pongs, so each frame counts this much against
+// settings.maxUnsentBytes as well (32 MiB of bare pongs held some 630 MB).
+constexpr int64_t kPendingSendCost = 1024;
+}  // namespace
+
 Future<void> sendMsg(PeerRef peer, Bytes data) {
   std::exception_ptr failure;
   Future<int64_t> written;
@@ -442,10 +450,10 @@ Future<void> sendMsg(PeerRef peer, Bytes data) {
     Bytes frame = encryptMsg(data, peer->secretsState);
     frameLen = static_cast<int64_t>(frame.size());
     const int64_t limit = peer->network ? peer->network->settings.maxUnsentBytes : INT64_MAX;
-    if (peer->unsentBytes + frameLen > limit)
+    if (peer->unsentBytes + frameLen + kPendingSendCost > limit)
       throw horlo::TransportLimitError("Peer does not read: unsent bytes above the limit");
     written = horlo::write(peer->transport, std::move(frame));
-    peer->unsentBytes += frameLen;
+    peer->unsentBytes += frameLen + kPendingSendCost;
   } catch (const toolbin::CatchableError&) {
     failure = std::current_exception();
     frameLen = 0;
@@ -457,7 +465,7 @@ Future<void> sendMsg(PeerRef peer, Bytes data) {
     } catch (const toolbin::CatchableError&) {
       failure = std::current_exception();
     }
-    peer->unsentBytes -= frameLen;
+    peer->unsentBytes -= frameLen + kPendingSendCost;
   }
   if (failure) {
     Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);

@@ -355,6 +355,28 @@ TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedPastTheUnsentLimit) {
   EXPECT_TRUE(limitHit);
 }
 
+// Each pong waiting to be written holds about a kilobyte of send state
+// besides its 64 bytes: a peer that pings and never reads must meet the
+// limit by what that costs, not by the bytes alone (some 4,000 pongs here).
+TEST_F(SessionTest, PeerThatPingsAndNeverReadsIsDisconnectedBeforePongsPileUp) {
+  P2pSettings settings = quickClose();
+  settings.maxUnsentBytes = 256 * 1024;
+  rawB(settings);  // b never reads a's pongs
+  int sent = 0;
+  while (sent < 20000 && a.peer->connectionState == ConnectionState::Connected) {
+    Bytes batch;
+    for (int i = 0; i < 50; ++i) {
+      Bytes f = encryptMsg(Bytes{0x02, 0xC0}, b.peer->secretsState);
+      batch.insert(batch.end(), f.begin(), f.end());
+    }
+    sent += 50;
+    sendRaw(b, std::move(batch));
+    runTurns(3);
+  }
+  ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }));
+  EXPECT_LT(sent, 1000);  // the socket buffers take a few hundred besides
+}
+
 TEST_F(SessionTest, NextMsgWaitersShareOneFutureAndANewOneAfterwards) {
   rawB();
   auto w1 = dsl::nextMsg(*a.peer, DemoNote);

@@ -242,7 +242,8 @@ public:
   std::vector<std::vector<OutstandingRequest>> outstandingRequests;
   std::vector<horlo::FutureBase> awaitedMessages;
 
-  // Bytes of frames handed to the transport and not yet written.
+  // Bytes of frames handed to the transport and not yet written, each frame
+  // with a fixed cost for the state its send holds.
   int64_t unsentBytes = 0;
   // Set when the receive loop has ended (it is not held here: the loop holds
   // the peer, not the other way round).
