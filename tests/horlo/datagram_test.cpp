@@ -261,8 +261,6 @@ TEST_F(DatagramTest, BurstDrainsInOneEventWithinTheQueueBound) {
 // order, each read by its callback before the next arrives.
 TEST_F(DatagramTest, WaitingDatagramsAreReceivedABatchPerEvent) {
   auto rx = receiver();
-  const int room = 4 << 20;  // the socket must hold every datagram sent below
-  ASSERT_EQ(::setsockopt(rx->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
   const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_storage ss{};
   socklen_t sl = 0;
