@@ -257,29 +257,6 @@ TEST_F(DatagramTest, BurstDrainsInOneEventWithinTheQueueBound) {
   EXPECT_EQ(received[0].data, toolbin::Bytes{0});  // in order
 }
 
-// Datagrams waiting in the socket are taken a batch per readable event, in
-// order, each read by its callback before the next arrives.
-TEST_F(DatagramTest, WaitingDatagramsAreReceivedABatchPerEvent) {
-  auto rx = receiver();
-  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage ss{};
-  socklen_t sl = 0;
-  toSAddr(rxAddr, ss, sl);
-  const int count = int(kDatagramReadBatch) + 6;
-  for (int i = 0; i < count; ++i) {
-    const uint8_t b = uint8_t(i);
-    ASSERT_EQ(::sendto(raw, &b, 1, 0, reinterpret_cast<sockaddr*>(&ss), sl), 1);
-  }
-  ::close(raw);
-  ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 5));
-  EXPECT_EQ(received.size(), size_t(kDatagramReadBatch));  // one event's batch
-  ASSERT_TRUE(runUntil([&] { return received.size() == size_t(count); }, 5));
-  for (int i = 0; i < count; ++i) {
-    EXPECT_FALSE(received[size_t(i)].error);
-    EXPECT_EQ(received[size_t(i)].data, toolbin::Bytes{uint8_t(i)}) << i;
-  }
-}
-
 // A socket that takes no more ends the event's sends; the rest go in the next.
 TEST_F(DatagramTest, FullSocketStopsTheBurstUntilTheNextEvent) {
   auto rx = receiver();

@@ -89,26 +89,18 @@ void readDatagramLoop(void*, void* udata) {
     return;
   }
   TransportAddress sender;
-  int64_t received = 0;
   for (;;) {
     t->ralen = sizeof(sockaddr_storage);
-    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), MSG_DONTWAIT,
+    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), 0,
                                reinterpret_cast<sockaddr*>(&t->raddr), &t->ralen);
     if (n >= 0) {
       fromSAddr(&t->raddr, t->ralen, sender);
       t->buflen = n;
       asyncCheck(t->function(t, sender));
-      // Under a flood the socket holds many datagrams: taking a batch per
-      // event keeps up with the sender instead of letting the kernel drop
-      // what a real peer sends. The callback may have closed or paused us.
-      if (++received >= kDatagramReadBatch || cd->fd < 0 || t->state.has(TS::ReadPaused) ||
-          t->state.has(TS::ReadClosed))
-        return;
-      continue;
+      return;
     }
     int err = errno;
     if (err == EINTR) continue;
-    if (received > 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // the batch emptied the socket
     t->buflen = 0;
     t->state.add(TS::ReadError);
     t->error = transportOsErrorPtr(err);

@@ -88,11 +88,6 @@ U* getUserData(const Rc<DatagramTransport>& transp) {
 // full!" (callers log it, as they log any failed send).
 inline constexpr size_t kDatagramQueueLimit = 1024;
 
-// At most this many datagrams are received, each handed to the callback as it
-// arrives, per readable event; a callback reads its datagram before it first
-// suspends (getMessage), since the next one replaces it.
-inline constexpr int64_t kDatagramReadBatch = 256;
-
 // Queues one datagram to `remote`; msglen <= 0 sends all of msg.
 Future<void> sendTo(Rc<DatagramTransport> transp, TransportAddress remote, toolbin::Bytes msg, int64_t msglen = -1);
 // A copy of the last datagram; raises the stored receive error once.
