@@ -20,6 +20,7 @@
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/datagram.hpp"
 #include "horlo/transports/stream.hpp"
+#include "goal_report.hpp"
 #include "tcp_echo.hpp"
 
 // ---- allocation counter -------------------------------------------------------
@@ -365,23 +366,8 @@ BENCHMARK(BM_Udp_Horlo)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Timers_BinaryHeap)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timers_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration for the goal lines.
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
-            r.real_accumulated_time / double(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void goal(const char* name, double value, const char* unit, const char* op, double target) {
-  bool ok = std::string(op) == ">=" ? value >= target : value <= target;
-  std::printf("goal %s: %.3f %s (target %s %g) %s\n", name, value, unit, op, target, ok ? "ok" : "short");
-}
+using GoalReporter = benchsupport::SecondsReporter;
+using benchsupport::goal;
 
 }  // namespace
 

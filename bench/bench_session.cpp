@@ -12,6 +12,7 @@
 #include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
+#include "goal_report.hpp"
 #include "tcp_echo.hpp"
 
 using namespace horlo;
@@ -171,22 +172,8 @@ BENCHMARK(BM_PingPong_Tcp)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Session)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Interleaved)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
-            r.real_accumulated_time / double(r.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void goal(const char* name, double value, const char* unit, const char* op, double target) {
-  const bool ok = std::string(op) == ">=" ? value >= target : value <= target;
-  std::printf("goal %s: %.3f %s (target %s %g) %s\n", name, value, unit, op, target, ok ? "ok" : "short");
-}
+using GoalReporter = benchsupport::SecondsReporter;
+using benchsupport::goal;
 
 }  // namespace
 

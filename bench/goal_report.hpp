@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,5 +30,25 @@ public:
 private:
   std::map<std::string, double> nsPerOp_;
 };
+
+// Keeps each run's real time per iteration in seconds, by benchmark name
+// without its arguments.
+class SecondsReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        seconds[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] =
+            r.real_accumulated_time / double(r.iterations);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+// One summary line per goal: `goal NAME: VALUE UNIT (target OP TARGET) ok|short`.
+inline void goal(const char* name, double value, const char* unit, const char* op, double target) {
+  const bool ok = std::string(op) == ">=" ? value >= target : value <= target;
+  std::printf("goal %s: %.3f %s (target %s %g) %s\n", name, value, unit, op, target, ok ? "ok" : "short");
+}
 
 }  // namespace benchsupport
