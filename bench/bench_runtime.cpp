@@ -375,10 +375,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   GoalReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto t = [&](const char* n) {
-    auto it = rep.seconds.find(n);
-    return it == rep.seconds.end() ? 0.0 : it->second;
-  };
+  auto t = [&](const char* n) { return rep.of(n); };
   auto ratio = [&](const char* base, const char* mine) { return t(mine) > 0 ? t(base) / t(mine) : 0.0; };
   double bulkMBs = t("BM_Bulk_Horlo") > 0 ? double(kBulkTotal) / 1e6 / t("BM_Bulk_Horlo") : 0;
   std::printf("bulk: %.0f MB/s through the runtime, %.0f MB/s raw\n", bulkMBs,

@@ -181,10 +181,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   GoalReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto t = [&](const char* n) {
-    auto it = rep.seconds.find(n);
-    return it == rep.seconds.end() ? 0.0 : it->second;
-  };
+  auto t = [&](const char* n) { return rep.of(n); };
   const double tcp = t("BM_PingPong_Tcp"), session = t("BM_PingPong_Session");
   std::printf("round trips per second: %.0f over one session, %.0f over bare TCP\n",
               session > 0 ? 1.0 / session : 0.0, tcp > 0 ? 1.0 / tcp : 0.0);

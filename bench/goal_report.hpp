@@ -42,6 +42,11 @@ public:
             r.real_accumulated_time / double(r.iterations);
     ConsoleReporter::ReportRuns(runs);
   }
+  // 0 when the benchmark did not run.
+  double of(const std::string& name) const {
+    const auto it = seconds.find(name);
+    return it == seconds.end() ? 0.0 : it->second;
+  }
   std::map<std::string, double> seconds;
 };
 

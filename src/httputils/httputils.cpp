@@ -58,12 +58,18 @@ constexpr uint8_t lowerAscii(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static
 
 bool isStripByte(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
 
-std::string_view spanView(const toolbin::Bytes& data, HttpHeaderPart p) {
+}  // namespace
+
+std::string_view partView(toolbin::ByteView data, HttpHeaderPart p) {
   if (p.s < 0 || p.e < p.s || static_cast<size_t>(p.e) >= data.size()) return {};
   return std::string_view(reinterpret_cast<const char*>(data.data()) + p.s, static_cast<size_t>(p.e - p.s + 1));
 }
 
-}  // namespace
+std::string_view headerValue(toolbin::ByteView data, const std::vector<HttpHeader>& hdrs, std::string_view key) {
+  for (const auto& h : hdrs)
+    if (compare(data, h, key) == 0) return partView(data, h.value);
+  return {};
+}
 
 // clang-format off
 const std::array<int64_t, 14 * 16> requestSM = {
@@ -231,14 +237,12 @@ std::string HttpRequestHeader::operator[](std::string_view key) const { return s
 
 std::string_view HttpRequestHeader::value(std::string_view key) const {
   if (status != HttpStatus::Success) return {};
-  for (const auto& h : hdrs)
-    if (compare(data, h, key) == 0) return spanView(data, h.value);
-  return {};
+  return headerValue(data, hdrs, key);
 }
 
 std::string HttpRequestHeader::target() const {
   if (status != HttpStatus::Success) return {};
-  return std::string(spanView(data, url));
+  return std::string(partView(data, url));
 }
 
 int64_t contentLength(const HttpRequestHeader& head) {

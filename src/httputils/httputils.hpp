@@ -106,6 +106,10 @@ HttpVersion processVersion(toolbin::ByteView data, int64_t s, int64_t e);
 // 0 when the header's name equals `key` ignoring ASCII case; otherwise the
 // length difference, or the difference of the first differing lowered bytes.
 int compare(toolbin::ByteView data, const HttpHeader& header, std::string_view key);
+// The text of one element of a head's data; empty for an empty or broken part.
+std::string_view partView(toolbin::ByteView data, HttpHeaderPart p);
+// The value of the first header named `key` (letter case ignored); empty when none.
+std::string_view headerValue(toolbin::ByteView data, const std::vector<HttpHeader>& hdrs, std::string_view key);
 
 // The body length the head announces: 0 when absent or blank, -1 for a failed
 // head, a malformed number or a number above the signed 64-bit range.

@@ -24,11 +24,6 @@ enum : int64_t {
   kEmptyLineLf = 159,
 };
 
-std::string spanText(const toolbin::Bytes& data, HttpHeaderPart p) {
-  if (p.s < 0 || p.e < p.s || static_cast<size_t>(p.e) >= data.size()) return {};
-  return std::string(reinterpret_cast<const char*>(data.data()) + p.s, static_cast<size_t>(p.e - p.s + 1));
-}
-
 }  // namespace
 
 // clang-format off
@@ -152,14 +147,12 @@ HttpResponseHeader parseResponse(toolbin::Bytes input) {
 
 std::string HttpResponseHeader::operator[](std::string_view key) const {
   if (status != HttpStatus::Success) return {};
-  for (const auto& h : hdrs)
-    if (compare(data, h, key) == 0) return spanText(data, h.value);
-  return {};
+  return std::string(headerValue(data, hdrs, key));
 }
 
 std::string reason(const HttpResponseHeader& head) {
   if (head.status != HttpStatus::Success) return {};
-  return spanText(head.data, head.rsn);
+  return std::string(partView(head.data, head.rsn));
 }
 
 int64_t contentLength(const HttpResponseHeader& head) {
