@@ -1,39 +1,19 @@
 #include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <deque>
-#include <system_error>
-#include <thread>
 
-#include "horlo/asyncloop.hpp"
+#include "horlo/offloop.hpp"
 
 namespace eth::p2p::detail {
 
 namespace {
 
-// Shared by the worker (which writes msg and reached, then signals) and the
-// loop callback (which reads them after the signal and after joining).
 struct SealJob {
   whisper_types::Message msg;
   double powTime = 0;
   double powTarget = 0;
-  bool reached = false;
-  int fd = -1;
-  std::thread worker;
   horlo::Future<SealResult> done;
 };
-
-void work(SealJob* job) {
-  job->reached = whisper_types::sealEnvelope(job->msg, job->powTime, job->powTarget);
-  const uint64_t one = 1;
-  // An eventfd write of 8 bytes cannot be short; EINTR is retried.
-  while (::write(job->fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
 
 // Posts seal on at most this many threads at once; later ones wait their
 // turn, so a burst of posts cannot start a thread each.
@@ -41,7 +21,7 @@ constexpr int maxSealWorkers = 4;
 
 struct SealWorkers {
   int running = 0;
-  std::deque<SealJob*> waiting;
+  std::deque<SealJob> waiting;
 };
 // Made on first use and never destroyed: no static destructor at exit.
 SealWorkers& workers() {
@@ -49,68 +29,62 @@ SealWorkers& workers() {
   return *w;
 }
 
-void sealHere(SealJob* job) {
-  SealResult r{std::move(job->msg), false};
-  r.reached = whisper_types::sealEnvelope(r.msg, job->powTime, job->powTarget);
-  job->done.complete(std::move(r));
-  delete job;
+// Runs on the worker: its own copy of the message, the system clock.
+SealResult seal(whisper_types::Message msg, double powTime, double powTarget) {
+  SealResult r{std::move(msg), false};
+  r.reached = whisper_types::sealEnvelope(r.msg, powTime, powTarget);
+  return r;
 }
 
-void start(SealJob* job);
+void start(SealJob job);
 
 void startWaiting() {
   SealWorkers& w = workers();
   while (w.running < maxSealWorkers && !w.waiting.empty()) {
-    SealJob* next = w.waiting.front();
+    SealJob next = std::move(w.waiting.front());
     w.waiting.pop_front();
-    start(next);
+    start(std::move(next));
   }
 }
 
-void onSealed(void* /*env*/, void* udata) {
-  auto* job = static_cast<SealJob*>(static_cast<horlo::CompletionData*>(udata)->udata);
-  uint64_t count = 0;
-  if (::read(job->fd, &count, sizeof count) < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  horlo::removeReader(job->fd);
-  horlo::unregister(job->fd);
-  ::close(job->fd);
-  job->worker.join();
-  job->done.complete(SealResult{std::move(job->msg), job->reached});
-  delete job;
+struct Handoff : horlo::RcObject {
+  horlo::Future<SealResult> sealing;
+  horlo::Future<SealResult> done;
+};
+
+void onSealed(void* env, void* /*udata*/) {
+  auto* h = static_cast<Handoff*>(env);
+  if (h->sealing.completed()) {
+    h->done.complete(h->sealing.read());
+  } else if (h->sealing.failed()) {
+    h->done.fail(h->sealing.readError());
+  }
   --workers().running;
   startWaiting();
 }
 
-// A thread for the job, or, without a descriptor or a thread to be had, the
-// seal on this one, as a node without workers would.
-void start(SealJob* job) {
-  job->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (job->fd < 0) return sealHere(job);
-  horlo::register_(job->fd);
-  horlo::addReader(job->fd, horlo::CallbackProc{onSealed}, job);
-  try {
-    job->worker = std::thread(work, job);
-  } catch (const std::system_error&) {
-    horlo::removeReader(job->fd);
-    horlo::unregister(job->fd);
-    ::close(job->fd);
-    return sealHere(job);
-  }
+void start(SealJob job) {
   ++workers().running;
+  horlo::Rc<Handoff> h(new Handoff());
+  h->done = job.done;
+  h->sealing = horlo::runOffLoop([msg = std::move(job.msg), powTime = job.powTime, powTarget = job.powTarget]() mutable {
+    return seal(std::move(msg), powTime, powTarget);
+  });
+  h->sealing.addCallback(horlo::CallbackProc{onSealed, h.get()}, nullptr, h);
 }
 
 }  // namespace
 
 horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double powTime, double powTarget) {
   auto done = horlo::newFuture<SealResult>("sealOffLoop");
-  auto* job = new SealJob{msg, powTime, powTarget, false, -1, {}, done};
+  SealJob job{msg, powTime, powTarget, done};
   // Sealing for no time takes a few hashes: less than starting a thread.
   if (!(powTime > 0)) {
-    sealHere(job);
+    done.complete(seal(std::move(job.msg), powTime, powTarget));
   } else if (workers().running < maxSealWorkers) {
-    start(job);
+    start(std::move(job));
   } else {
-    workers().waiting.push_back(job);
+    workers().waiting.push_back(std::move(job));
   }
   return done;
 }
