@@ -1,6 +1,9 @@
 #include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
 
-#include <deque>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <utility>
 
 #include "horlo/offloop.hpp"
 
@@ -8,85 +11,75 @@ namespace eth::p2p::detail {
 
 namespace {
 
-struct SealJob {
-  whisper_types::Message msg;
-  double powTime = 0;
-  double powTarget = 0;
-  horlo::Future<SealResult> done;
-};
-
-// Posts seal on at most this many threads at once; later ones wait their
-// turn, so a burst of posts cannot start a thread each.
-constexpr int maxSealWorkers = 4;
-
-struct SealWorkers {
-  int running = 0;
-  std::deque<SealJob> waiting;
-};
 // Made on first use and never destroyed: no static destructor at exit.
-SealWorkers& workers() {
-  static SealWorkers* w = new SealWorkers();
-  return *w;
+struct SealState {
+  SealSettings settings;
+  size_t inFlight = 0;  // loop thread only
+};
+SealState& state() {
+  static SealState* s = new SealState();
+  return *s;
 }
 
-// Runs on the worker: its own copy of the message, the system clock.
-SealResult seal(whisper_types::Message msg, double powTime, double powTarget) {
-  SealResult r{std::move(msg), false};
-  r.reached = whisper_types::sealEnvelope(r.msg, powTime, powTarget);
-  return r;
-}
-
-void start(SealJob job);
-
-void startWaiting() {
-  SealWorkers& w = workers();
-  while (w.running < maxSealWorkers && !w.waiting.empty()) {
-    SealJob next = std::move(w.waiting.front());
-    w.waiting.pop_front();
-    start(std::move(next));
+// One place among the posts sealing at once. It travels inside the worker's
+// function, which the runtime destroys on the loop thread once the worker is
+// done, so the count is only ever touched there.
+class SealSlot {
+public:
+  SealSlot() { ++state().inFlight; }
+  SealSlot(SealSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  SealSlot(const SealSlot&) = delete;
+  SealSlot& operator=(const SealSlot&) = delete;
+  SealSlot& operator=(SealSlot&&) = delete;
+  ~SealSlot() {
+    if (held_) --state().inFlight;
   }
-}
 
-struct Handoff : horlo::RcObject {
-  horlo::Future<SealResult> sealing;
-  horlo::Future<SealResult> done;
+private:
+  bool held_ = true;
 };
 
-void onSealed(void* env, void* /*udata*/) {
-  auto* h = static_cast<Handoff*>(env);
-  if (h->sealing.completed()) {
-    h->done.complete(h->sealing.read());
-  } else if (h->sealing.failed()) {
-    h->done.fail(h->sealing.readError());
-  }
-  --workers().running;
-  startWaiting();
-}
-
-void start(SealJob job) {
-  ++workers().running;
-  horlo::Rc<Handoff> h(new Handoff());
-  h->done = job.done;
-  h->sealing = horlo::runOffLoop([msg = std::move(job.msg), powTime = job.powTime, powTarget = job.powTarget]() mutable {
-    return seal(std::move(msg), powTime, powTarget);
-  });
-  h->sealing.addCallback(horlo::CallbackProc{onSealed, h.get()}, nullptr, h);
+SealResult seal(whisper_types::Message msg, double powTime, double powTarget, const whisper_types::EpochClock& clock) {
+  SealResult r{std::move(msg), false};
+  r.reached = whisper_types::sealEnvelope(r.msg, powTime, powTarget, clock);
+  return r;
 }
 
 }  // namespace
 
+SealSettings& sealSettings() { return state().settings; }
+
+size_t sealsInFlight() { return state().inFlight; }
+
+bool sealingFull(double powTime) { return powTime > 0 && state().inFlight >= state().settings.maxSealing; }
+
+toolbin::ValueError sealRoomError() {
+  return toolbin::ValueError("Too many posts sealing: at most " + std::to_string(state().settings.maxSealing) +
+                             " at once, try again later");
+}
+
 horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double powTime, double powTarget) {
-  auto done = horlo::newFuture<SealResult>("sealOffLoop");
-  SealJob job{msg, powTime, powTarget, done};
   // Sealing for no time takes a few hashes: less than starting a thread.
   if (!(powTime > 0)) {
-    done.complete(seal(std::move(job.msg), powTime, powTarget));
-  } else if (workers().running < maxSealWorkers) {
-    start(std::move(job));
-  } else {
-    workers().waiting.push_back(std::move(job));
+    auto done = horlo::newFuture<SealResult>("sealOffLoop");
+    done.complete(seal(msg, powTime, powTarget, whisper_types::systemClock()));
+    return done;
   }
-  return done;
+  if (sealingFull(powTime)) {
+    auto refused = horlo::newFuture<SealResult>("sealOffLoop");
+    refused.fail(sealRoomError());
+    return refused;
+  }
+  return horlo::runOffLoop(
+      [msg, powTime, powTarget, slot = SealSlot()](std::stop_token stop) mutable {
+        // A stop ends the search as a passed deadline would: the result is
+        // dropped anyway, and the place frees up for the next post.
+        const whisper_types::EpochClock clock = [stop] {
+          return stop.stop_requested() ? std::numeric_limits<double>::infinity() : whisper_types::epochTime();
+        };
+        return seal(std::move(msg), powTime, powTarget, clock);
+      },
+      "sealOffLoop");
 }
 
 }  // namespace eth::p2p::detail
