@@ -174,7 +174,7 @@ eth::p2p::PostOptions postOptions(RuvoRpcContext& ctx, const WhisperPostMessage&
 }
 
 // A post that would seal while the node already seals as many as it allows
-// is refused before anything is encoded, with the sealing's own text.
+// is refused before the post is built, with the sealing's own text.
 void checkSealRoom(RuvoRpcContext& ctx, const eth::p2p::PostOptions& post) {
   if (post.targetPeer || post.ttl == 0 || ruvoState(*ctx.node).config.isLightNode) return;
   if (eth::p2p::detail::sealingFull(static_cast<double>(post.powTime))) throw eth::p2p::detail::sealRoomError();
