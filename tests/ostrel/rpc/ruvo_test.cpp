@@ -144,7 +144,7 @@ TEST_F(ShhApi, ParamsShapes) {
       {"shh_subscribe", {"x"}, "Expected 2 Json parameter(s) but got 1"},
       {"shh_subscribe", {1, Json::object()}, "Parameter [id] expected JString but got JInt"},
       {"shh_setMinPoW", Json::array(), "Expected 1 Json parameter(s) but got 0"},
-      {"shh_setMinPoW", {1}, "Parameter [pow] expected JFloat but got JInt"},
+      {"shh_setMinPoW", {"1"}, "Parameter [pow] expected JFloat but got JString"},
       {"shh_setMaxMessageSize", {1.5}, "Parameter [size] expected JInt but got JFloat"},
       {"shh_markTrustedPeer", {true}, "Parameter [enode] expected JString but got JBool"},
       {"shh_newMessageFilter", Json::object(), "Parameter [params] expected JArray but got JObject"},
@@ -162,6 +162,7 @@ TEST_F(ShhApi, ParamsShapes) {
   }
   EXPECT_EQ(api.call("shh_version", Json::array()).result(), Json("0"));
   EXPECT_EQ(api.call("shh_setMinPoW", {1.0}).result(), Json(true));
+  EXPECT_EQ(api.call("shh_setMinPoW", {1}).result(), Json(true));  // web clients write 1.0 as 1
   // The error object the handler gives has exactly "code" then "message".
   const Json handlerValue = api.server->router.procs.at("shh_version")(Json::object()).read();
   EXPECT_EQ(json_rpc::toJsonText(handlerValue),
@@ -183,8 +184,8 @@ TEST_F(ShhApi, RequestIdsAreEchoedExactly) {
 TEST_F(ShhApi, SubscribeDecodesAndDoesNothing) {
   Api& api = serve(ruvoNode());
   EXPECT_EQ(api.call("shh_subscribe", {"anything", Json::object({{"symKeyID", kUnknownId}})}).result(), Json(""));
-  EXPECT_EQ(api.call("shh_subscribe", {"x", Json::object({{"minPow", 1}})}).errorData(),
-            "Parameter [minPow] expected JFloat but got JInt");
+  EXPECT_EQ(api.call("shh_subscribe", {"x", Json::object({{"minPow", "1"}})}).errorData(),
+            "Parameter [minPow] expected JFloat but got JString");
   EXPECT_TRUE(net(api.node).filters.empty());
 }
 
