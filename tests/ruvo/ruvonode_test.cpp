@@ -246,8 +246,9 @@ TEST(Ruvonode, RpcBeyondLoopbackIsWarnedAbout) {
   EXPECT_EQ(q.out().find("no authentication"), std::string::npos);
 }
 
-// Two nodes linked by a static node, a message posted on one read on the other.
-TEST(Ruvonode, TwoNodesRelayAPostedMessage) {
+// Two nodes linked by a static node, a message posted on one read on the
+// other; `pow` holds the post's powTime and powTarget members.
+void relayBetweenTwoNodes(const std::string& pow) {
   const NodeSpec a, b;
   NodeProcess pb(Exe, b.args({"--rpc", "--discovery:off"}));
   const uint16_t bPort = pb.listenerPort();
@@ -283,8 +284,7 @@ TEST(Ruvonode, TwoNodesRelayAPostedMessage) {
 
   // Posted until the session is up and the relay has carried one over.
   const std::string post = "[{\"symKeyID\":\"" + keyIdB +
-                           "\",\"ttl\":30,\"topic\":\"0x12345678\",\"payload\":\"0x68656c6c6f\","
-                           "\"powTime\":0.2,\"powTarget\":0.002}]";
+                           "\",\"ttl\":30,\"topic\":\"0x12345678\",\"payload\":\"0x68656c6c6f\"," + pow + "}]";
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (got.find("0x68656c6c6f") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -297,6 +297,13 @@ TEST(Ruvonode, TwoNodesRelayAPostedMessage) {
   EXPECT_NE(got.find("\"payload\":\"0x68656c6c6f\""), std::string::npos) << got << pa.out() << pb.out();
   EXPECT_TRUE(pa.running());
   EXPECT_TRUE(pb.running());
+}
+
+TEST(Ruvonode, TwoNodesRelayAPostedMessage) { relayBetweenTwoNodes("\"powTime\":0.2,\"powTarget\":0.002"); }
+
+// web3 clients write whole numbers without a fraction: 1 is the float 1.0.
+TEST(Ruvonode, TwoNodesRelayAPostWithWholeNumberProofOfWorkMembers) {
+  relayBetweenTwoNodes("\"powTime\":1,\"powTarget\":1");
 }
 
 }  // namespace
