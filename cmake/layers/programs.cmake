@@ -74,3 +74,9 @@ ruvo_test(test_tamsel_e2e
 if(TARGET test_tamsel_e2e)
   add_dependencies(test_tamsel_e2e ruvonode tamsel-check)
 endif()
+
+# The fuzz run's failure rules (scripts/run-fuzz) on stand-in targets, so a
+# crashing or stalled target cannot pass `make fuzz`; needs no clang.
+if(RUVO_TESTS)
+  add_test(NAME run_fuzz_rules COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run_fuzz_rules_test.sh)
+endif()
