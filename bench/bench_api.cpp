@@ -19,7 +19,7 @@
 
 #include "eth/p2p.hpp"
 #include "eth/p2p/rlpx.hpp"
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
@@ -230,7 +230,7 @@ void BM_ShortPostBesideLongOnes(benchmark::State& state) {
       // Stop the long posts; their workers end at their next nonce.
       for (const auto& f : longPosts)
         if (!f.finished()) f.cancel();
-      for (int i = 0; i < 2000 && eth::p2p::detail::sealsInFlight() > 0; ++i)
+      for (int i = 0; i < 2000 && eth::p2p::sealsInFlight() > 0; ++i)
         horlo::waitFor(horlo::sleepAsync(horlo::milliseconds(1)));
     }
   }

@@ -6,7 +6,7 @@
 
 #include "eth/p2p/kademlia.hpp"
 #include "eth/p2p/p2p_protocol_dsl.hpp"
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "ostrel/rpc/detail/method.hpp"
 #include "scrivel/scrivel.hpp"
@@ -177,7 +177,7 @@ eth::p2p::PostOptions postOptions(RuvoRpcContext& ctx, const WhisperPostMessage&
 // is refused before the post is built, with the sealing's own text.
 void checkSealRoom(RuvoRpcContext& ctx, const eth::p2p::PostOptions& post) {
   if (post.targetPeer || post.ttl == 0 || ruvoState(*ctx.node).config.isLightNode) return;
-  if (eth::p2p::detail::sealingFull(static_cast<double>(post.powTime))) throw eth::p2p::detail::sealRoomError();
+  if (eth::p2p::sealingFull(static_cast<double>(post.powTime))) throw eth::p2p::sealRoomError();
 }
 
 // Sealing runs off the loop; the answer comes when the node's checks are done.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "eth/p2p/rlpx.hpp"
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
 #include "json_rpc/servers/httpserver.hpp"
@@ -428,14 +428,14 @@ TEST_F(ShhApi, PostRefusals) {
 TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
   Api& api = serve(ruvoNode());
   const std::string sym = api.id("shh_newSymKey", Json::array());
-  const auto saved = eth::p2p::detail::sealSettings();
+  const auto saved = eth::p2p::sealSettings();
   std::vector<horlo::Future<std::string>> longPosts;
   for (int i = 0; i < 4; ++i) {
     Json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "shh_post"},
                     {"params", post("symKeyID", sym, {{"powTime", 2.0}, {"payload", "0x0" + std::to_string(i)}})}};
     longPosts.push_back(json_rpc::route(&api.server->router, json_rpc::toJsonText(request)));
   }
-  ASSERT_EQ(eth::p2p::detail::sealsInFlight(), 4u);
+  ASSERT_EQ(eth::p2p::sealsInFlight(), 4u);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 0.1}})).result(), Json(true));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -443,7 +443,7 @@ TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
   EXPECT_LT(took, 1.1);
   for (const auto& f : longPosts) EXPECT_FALSE(f.finished());
 
-  eth::p2p::detail::sealSettings().maxSealing = 4;
+  eth::p2p::sealSettings().maxSealing = 4;
   const std::string full = "Too many posts sealing: at most 4 at once, try again later";
   EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 1.0}})).errorData(), full);
   // Sealing for no time and a direct post to a peer need no worker.
@@ -455,8 +455,8 @@ TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
 
   // Cancelled, the long posts stop mining and give their places back.
   for (const auto& f : longPosts) f.cancel();
-  EXPECT_TRUE(runUntil([] { return eth::p2p::detail::sealsInFlight() == 0; }, 250));
-  eth::p2p::detail::sealSettings() = saved;
+  EXPECT_TRUE(runUntil([] { return eth::p2p::sealsInFlight() == 0; }, 250));
+  eth::p2p::sealSettings() = saved;
 }
 
 TEST(PowParameters, NotANumberAndInfinities) {

@@ -1,4 +1,4 @@
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +21,22 @@ protected:
     // before the loop goes, so none signals a dispatcher that is gone.
     for (auto& f : started)
       if (!f.finished()) f.cancel();
-    EXPECT_TRUE(runUntil([] { return detail::sealsInFlight() == 0; }, 500));
-    detail::sealSettings() = saved;
+    EXPECT_TRUE(runUntil([] { return sealsInFlight() == 0; }, 500));
+    sealSettings() = saved;
     LoopFixture::TearDown();
   }
 
-  horlo::Future<detail::SealResult> seal(const Message& m, double powTime, double powTarget) {
-    started.push_back(detail::sealOffLoop(m, powTime, powTarget));
+  horlo::Future<SealResult> seal(const Message& m, double powTime, double powTarget) {
+    started.push_back(sealOffLoop(m, powTime, powTarget));
     return started.back();
   }
 
-  static bool allFinished(const std::vector<horlo::Future<detail::SealResult>>& fs) {
+  static bool allFinished(const std::vector<horlo::Future<SealResult>>& fs) {
     return std::all_of(fs.begin(), fs.end(), [](const auto& f) { return f.finished(); });
   }
 
-  std::vector<horlo::Future<detail::SealResult>> started;
-  const detail::SealSettings saved = detail::sealSettings();
+  std::vector<horlo::Future<SealResult>> started;
+  const SealSettings saved = sealSettings();
 };
 
 Message unsealed(uint32_t ttl, uint8_t fill = 7) {
@@ -61,7 +61,7 @@ TEST_F(SealWorker, LoopKeepsTurningWhileSealing) {
   ASSERT_TRUE(runUntil([&] { return tick.finished(); }, 100));
   EXPECT_FALSE(sealed.finished());
   ASSERT_TRUE(runUntil([&] { return sealed.finished(); }, 2000));
-  const detail::SealResult r = sealed.read();
+  const SealResult r = sealed.read();
   EXPECT_TRUE(r.reached);
   // Target 0 lengthens the expiry by the whole seconds mined: none here.
   EXPECT_EQ(r.msg.env.expiry, m.env.expiry);
@@ -76,16 +76,16 @@ TEST_F(SealWorker, TargetReachedEndsEarly) {
 }
 
 TEST_F(SealWorker, BurstsSealAtOnceAndAllFinish) {
-  std::vector<horlo::Future<detail::SealResult>> seals;
+  std::vector<horlo::Future<SealResult>> seals;
   for (int i = 0; i < 10; ++i) seals.push_back(seal(unsealed(30), 0.05, 0));
-  EXPECT_EQ(detail::sealsInFlight(), 10u);
+  EXPECT_EQ(sealsInFlight(), 10u);
   ASSERT_TRUE(runUntil([&] { return allFinished(seals); }, 2000));
   for (auto& f : seals) EXPECT_TRUE(f.read().reached);
-  EXPECT_EQ(detail::sealsInFlight(), 0u);
+  EXPECT_EQ(sealsInFlight(), 0u);
 }
 
 TEST_F(SealWorker, ShortPostBesideFourLongOnesAnswersInItsOwnTime) {
-  std::vector<horlo::Future<detail::SealResult>> longOnes;
+  std::vector<horlo::Future<SealResult>> longOnes;
   for (int i = 0; i < 4; ++i) longOnes.push_back(seal(unsealed(30), 2.0, 0));
   const auto t0 = std::chrono::steady_clock::now();
   auto shortOne = seal(unsealed(30), 0.1, 0);
@@ -99,15 +99,15 @@ TEST_F(SealWorker, ShortPostBesideFourLongOnesAnswersInItsOwnTime) {
   for (auto& f : longOnes) EXPECT_FALSE(f.finished());
   // Cancelled, the long ones stop at their next nonce and free their places.
   for (auto& f : longOnes) f.cancel();
-  EXPECT_TRUE(runUntil([] { return detail::sealsInFlight() == 0; }, 250));
+  EXPECT_TRUE(runUntil([] { return sealsInFlight() == 0; }, 250));
 }
 
 TEST_F(SealWorker, PastTheBoundAPostIsRefusedAtOnce) {
-  detail::sealSettings().maxSealing = 2;
+  sealSettings().maxSealing = 2;
   auto a = seal(unsealed(30), 2.0, 0);
   auto b = seal(unsealed(30), 2.0, 0);
-  EXPECT_TRUE(detail::sealingFull(0.5));
-  EXPECT_FALSE(detail::sealingFull(0)) << "sealing for no time needs no worker";
+  EXPECT_TRUE(sealingFull(0.5));
+  EXPECT_FALSE(sealingFull(0)) << "sealing for no time needs no worker";
   auto refused = seal(unsealed(30), 0.5, 0);
   ASSERT_TRUE(refused.failed());
   try {
@@ -122,8 +122,8 @@ TEST_F(SealWorker, PastTheBoundAPostIsRefusedAtOnce) {
   EXPECT_TRUE(instant.completed());
   // A place frees up once a cancelled worker has ended.
   a.cancel();
-  ASSERT_TRUE(runUntil([] { return detail::sealsInFlight() == 1; }, 250));
-  EXPECT_FALSE(detail::sealingFull(0.5));
+  ASSERT_TRUE(runUntil([] { return sealsInFlight() == 1; }, 250));
+  EXPECT_FALSE(sealingFull(0.5));
   auto next = seal(unsealed(30), 0.05, 0);
   ASSERT_TRUE(runUntil([&] { return next.finished(); }, 500));
   EXPECT_TRUE(next.read().reached);
@@ -140,7 +140,7 @@ TEST_F(SealWorker, FoundNonceIsThatOfTheOneAtATimeSearch) {
   // Eight posts at once, each with a target of 12 bits (size * target * ttl
   // just under 2^12): each finds the first nonce that reaches it.
   std::vector<Message> posts;
-  std::vector<horlo::Future<detail::SealResult>> seals;
+  std::vector<horlo::Future<SealResult>> seals;
   for (uint8_t i = 0; i < 8; ++i) {
     Message m = unsealed(30, i);
     m.env.expiry = 1'700'000'000;  // a fixed input
@@ -151,7 +151,7 @@ TEST_F(SealWorker, FoundNonceIsThatOfTheOneAtATimeSearch) {
   }
   ASSERT_TRUE(runUntil([&] { return allFinished(seals); }, 1000));
   for (size_t i = 0; i < posts.size(); ++i) {
-    const detail::SealResult r = seals[i].read();
+    const SealResult r = seals[i].read();
     EXPECT_TRUE(r.reached);
     EXPECT_EQ(r.msg.env.nonce, firstNonceWith(posts[i].env, 12)) << "post " << i;
     EXPECT_EQ(r.msg.env.expiry, posts[i].env.expiry);

@@ -1,4 +1,4 @@
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 
 #include <limits>
 #include <stop_token>
@@ -7,7 +7,7 @@
 
 #include "horlo/offloop.hpp"
 
-namespace eth::p2p::detail {
+namespace eth::p2p {
 
 namespace {
 
@@ -82,4 +82,4 @@ horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double 
       "sealOffLoop");
 }
 
-}  // namespace eth::p2p::detail
+}  // namespace eth::p2p

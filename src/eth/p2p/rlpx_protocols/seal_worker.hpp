@@ -14,7 +14,7 @@
 #include "horlo/asyncfutures2.hpp"
 #include "toolbin/errors.hpp"
 
-namespace eth::p2p::detail {
+namespace eth::p2p {
 
 struct SealSettings {
   // Posts sealing at once. Each holds a thread for up to maxPowTime; a post
@@ -46,4 +46,4 @@ struct SealResult {
 // the worker's search at the next nonce and drops the result.
 horlo::Future<SealResult> sealOffLoop(const whisper_types::Message& msg, double powTime, double powTarget);
 
-}  // namespace eth::p2p::detail
+}  // namespace eth::p2p
