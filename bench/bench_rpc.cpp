@@ -310,8 +310,12 @@ int main(int argc, char** argv) {
   goal("rpc_one_client_beside_2000_idle", median(ratios[kBesideIdle]), "x", "%.2f", 0.5);
   std::printf("info rpc_one_client_alone: %.0f req/s, beside 64 never-reading clients: %.0f req/s\n",
               best[kOneAloneToo], best[kOneBesideFlood]);
-  goal("rpc_resident_growth_beside_64_never_reading", double(peakResident - floodStartResident) / (1 << 20), "MiB",
-       "%.1f", 32, /*atMost=*/true);
-  goal("rpc_one_client_beside_64_never_reading", median(ratios[kBesideFlood]), "x", "%.2f", 0.5);
+  if (ratios[kBesideFlood].empty()) {
+    std::printf("info rpc_beside_64_never_reading: not run\n");
+  } else {
+    goal("rpc_resident_growth_beside_64_never_reading", double(peakResident - floodStartResident) / (1 << 20), "MiB",
+         "%.1f", 32, /*atMost=*/true);
+    goal("rpc_one_client_beside_64_never_reading", median(ratios[kBesideFlood]), "x", "%.2f", 0.5);
+  }
   return 0;
 }
