@@ -136,6 +136,17 @@ TEST(PostMessage, Web3IntegerFloats) {
             "Parameter [maxMessageSize] expected JInt but got JFloat");
 }
 
+// One list serves the client's console line and the server's wiping.
+TEST(SecretMethods, TheKeyAndPasswordMethods) {
+  for (const char* m : {"shh_addPrivateKey", "shh_addSymKey", "shh_generateSymKeyFromPassword"})
+    EXPECT_TRUE(hasSecretParams(m)) << m;
+  for (const char* m : {"shh_getPrivateKey", "shh_getSymKey", "shh_post", "shh_addsymkey", ""})
+    EXPECT_FALSE(hasSecretParams(m)) << m;
+  const Json key = Json::array({"0x" + std::string(64, '5')});
+  EXPECT_EQ(json_rpc::shownRequestText("shh_addSymKey", key, 1, secretParamMethods),
+            R"({"jsonrpc":"2.0","method":"shh_addSymKey","params":["..."],"id":1})");
+}
+
 TEST(ResultRecords, InfoMemberOrderAndFloatText) {
   const WhisperInfo info{.minPow = 2, .maxMessageSize = 1048576, .memory = 0, .messages = 0};
   EXPECT_EQ(toJsonText(toJson(info)), R"({"minPow":2.0,"maxMessageSize":1048576,"memory":0,"messages":0})");
