@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "eth/p2p/rlpx.hpp"
 #include "metrics/metrics.hpp"
 #include "scrivel/topics_registry.hpp"
+#include "toolbin/byteutils.hpp"
 #include "eth/p2p/kademlia_test_access.hpp"
 #include "support/free_port.hpp"
 #include "support/loop_fixture.hpp"
@@ -94,6 +96,7 @@ P2pSettings testSettings() {
   return s;
 }
 
+
 class NodeTest : public horlo::testing::LoopFixture {
 protected:
   void TearDown() override {
@@ -144,6 +147,46 @@ protected:
   static void keepLoopAlive() {
     static std::vector<horlo::PDispatcher>* kept = new std::vector<horlo::PDispatcher>();
     kept->push_back(horlo::getGlobalDispatcher());
+  }
+
+  // A dialler played by hand: the handshake with `to`, then the first frame
+  // body `to` sends (message id included); nothing when none comes.
+  std::optional<toolbin::Bytes> firstBodyAfterHandshake(const EthereumNodeRef& to) {
+    Future<Rc<horlo::StreamTransport>> c = horlo::connect(horlo::initTAddress(Loopback, to->address.tcpPort));
+    if (!runUntil([&] { return c.finished(); }, 1000) || !c.completed()) return std::nullopt;
+    const Rc<horlo::StreamTransport> t = c.read();
+    Handshake h = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8}, HandshakeVersion);
+    h.host = keys::newKeyPair();
+    toolbin::Bytes auth(MaxAuthMessageLength);
+    size_t len = 0;
+    EXPECT_EQ(authMessageEIP8(h, to->keys.pubkey, auth, len), AuthStatus::Success);
+    auth.resize(len);
+    Future<int64_t> w = horlo::write(t, auth);
+    toolbin::Bytes ack(2);
+    Future<void> r1 = horlo::readExactly(t, ack.data(), 2);
+    if (!runUntil([&] { return r1.finished(); }, 1000) || !r1.completed()) return std::nullopt;
+    const size_t rest = size_t(ack[0]) << 8 | ack[1];
+    ack.resize(2 + rest);
+    Future<void> r2 = horlo::readExactly(t, ack.data() + 2, int64_t(rest));
+    if (!runUntil([&] { return r2.finished(); }, 1000) || !r2.completed()) return std::nullopt;
+    EXPECT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
+    ConnectionSecret secret;
+    EXPECT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
+    PeerRef me = horlo::makeRc<Peer>();
+    me->transport = t;
+    initSecretState(secret, me->secretsState);
+    Future<ReceivedMsg> m = recvMsg(me);
+    const bool got = runUntil([&] { return m.finished(); }, 2000) && m.completed();
+    std::optional<toolbin::Bytes> body;
+    if (got) body = m.read().data.bytes.toSeq();
+    if (!horlo::closed(t)) horlo::close(t);
+    return body;
+  }
+
+  // Runs the loop for `ms` milliseconds of real time.
+  static void runFor(int ms) {
+    const horlo::Moment until = horlo::fromNow(horlo::milliseconds(ms));
+    runUntil([&] { return horlo::now() > until; }, 100000);
   }
 
   std::vector<EthereumNodeRef> nodes;
@@ -545,6 +588,47 @@ TEST_F(NodeTest, ConnectionsBeyondTheIncomingSetUpCapAreClosedAtOnce) {
   for (auto& c : clients) horlo::close(c);
   ASSERT_TRUE(runUntil([&] { return a->peerPool->incomingSetups == 0; }));
   EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+}
+
+// ---- the incoming share of the session cap ---------------------------------------
+
+TEST_F(NodeTest, SilentIncomingSessionsLeaveRoomForStaticNodesAndOwnDials) {
+  P2pSettings s = testSettings();
+  s.sessionsPerMinPeer = 3;
+  EthereumNodeRef hub = listeningNode({DumProtocol}, s);
+  hub->peerPool->minPeers = 2;
+  ASSERT_EQ(maxLiveSessions(*hub), 6);
+  ASSERT_EQ(maxIncomingSessions(*hub), 4);
+
+  // Four peers complete their set-up and then say nothing.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dial(makeNode({DumProtocol}), hub));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 4; }, 5000));
+  EXPECT_EQ(hub->peerPool->incomingSessions, 4);
+
+  // A further incoming set-up hears Disconnect TooManyPeers right after the
+  // handshake; a further node's dial ends without a session.
+  EXPECT_EQ(firstBodyAfterHandshake(hub), (toolbin::Bytes{0x01, 0xC1, 0x04}));
+  EthereumNodeRef late = makeNode({DumProtocol});
+  EXPECT_TRUE(dial(late, hub));
+  EXPECT_EQ(live(late), 0u);
+
+  // The node's own dials find room in the rest: a static node, a pool dial.
+  EthereumNodeRef fixed = listeningNode({DumProtocol});
+  EthereumNodeRef found = listeningNode({DumProtocol});
+  addStaticNode(hub->peerPool, nodeOf(fixed));
+  EXPECT_TRUE(dial(hub, found));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 6; }, 5000));
+  EXPECT_TRUE(hub->peerPool->connectedNodes.contains(nodeOf(fixed)));
+  EXPECT_TRUE(hub->peerPool->connectedNodes.contains(nodeOf(found)));
+
+  // At the cap, a static node that dials in is still let in; another is not.
+  EthereumNodeRef fixedToo = makeNode({DumProtocol});
+  hub->peerPool->staticNodes.try_emplace(newNode(fixedToo->keys.pubkey, Address{}));
+  EXPECT_TRUE(dial(fixedToo, hub));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 7; }, 5000));
+  EXPECT_EQ(live(fixedToo), 1u);
+  EXPECT_EQ(firstBodyAfterHandshake(hub), (toolbin::Bytes{0x01, 0xC1, 0x04}));
+  EXPECT_EQ(hub->peerPool->incomingSessions, 5);
 }
 
 // ---- churn -----------------------------------------------------------------------
