@@ -93,13 +93,59 @@ P2pSettings testSettings() {
   s.statusTimeout = horlo::milliseconds(200);
   s.poolPause = horlo::milliseconds(10);
   s.peerWaitInterval = horlo::milliseconds(10);
+  s.staticRedialDelay = horlo::milliseconds(10);
+  s.staticRedialMaxDelay = horlo::milliseconds(80);
   return s;
 }
 
+// Log lines written at `level` and above while it lives, without colours.
+class Captured {
+public:
+  explicit Captured(scrivel::LogLevel level) {
+    scrivel::setLogLevel(level);
+    ::testing::internal::CaptureStdout();
+  }
+  ~Captured() { take(); }
+  std::string take() {
+    if (done) return text;
+    done = true;
+    const std::string raw = ::testing::internal::GetCapturedStdout();
+    scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        while (i < raw.size() && raw[i] != 'm') ++i;
+        continue;
+      }
+      text.push_back(raw[i]);
+    }
+    return text;
+  }
+
+private:
+  bool done = false;
+  std::string text;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class NodeTest : public horlo::testing::LoopFixture {
 protected:
   void TearDown() override {
+    // Static nodes are dialled again whenever they go: forget them first, and
+    // let a redial already waiting see that they are gone.
+    bool hadStatic = false;
+    for (auto& n : nodes) {
+      hadStatic = hadStatic || !n->peerPool->staticNodes.empty();
+      n->peerPool->staticNodes.clear();
+    }
+    if (hadStatic) {
+      const horlo::Moment until = horlo::fromNow(horlo::milliseconds(150));
+      runUntil([&] { return horlo::now() > until; }, 5000);
+    }
     // Ends what a test left open, so the next test starts without sessions.
     for (auto& n : nodes) {
       std::vector<PeerRef> peers;
@@ -629,6 +675,51 @@ TEST_F(NodeTest, SilentIncomingSessionsLeaveRoomForStaticNodesAndOwnDials) {
   EXPECT_EQ(live(fixedToo), 1u);
   EXPECT_EQ(firstBodyAfterHandshake(hub), (toolbin::Bytes{0x01, 0xC1, 0x04}));
   EXPECT_EQ(hub->peerPool->incomingSessions, 5);
+}
+
+// ---- static nodes ------------------------------------------------------------------
+
+TEST_F(NodeTest, AStaticNodeIsDialledUntilItIsUpAndAgainAfterItsSessionEnds) {
+  // A node that closes every connection at once stands for one that is down.
+  P2pSettings down = testSettings();
+  down.maxIncomingSetups = 0;
+  EthereumNodeRef peer = listeningNode({DumProtocol}, down);
+  EthereumNodeRef n = makeNode({DumProtocol});
+  Captured logs(scrivel::LogLevel::INFO);
+
+  // Down at start: dialled again and again, then connected once it is up.
+  addStaticNode(n->peerPool, nodeOf(peer));
+  runFor(150);
+  EXPECT_EQ(live(n), 0u);
+  peer->settings.maxIncomingSetups = 32;
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1; }, 5000));
+
+  // It restarts: its session ends and it stays down for a while.
+  peer->settings.maxIncomingSetups = 0;
+  ASSERT_TRUE(runUntil([&] { return live(peer) == 1; }, 5000));
+  (void)disconnect(peer->peerPool->connectedNodes.begin()->second, DisconnectionReason::ClientQuitting);
+  runFor(150);
+  EXPECT_EQ(live(n), 0u);
+  peer->settings.maxIncomingSetups = 32;
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1; }, 5000));
+
+  // One INFO line per run of failures, with the address and the reason.
+  const std::string out = logs.take();
+  EXPECT_EQ(count(out, "Static node dial failed"), 2u) << out;
+  EXPECT_EQ(count(out, "address=127.0.0.1:" + std::to_string(peer->address.tcpPort)), 2u) << out;
+  EXPECT_EQ(count(out, "reason="), 2u) << out;
+}
+
+TEST_F(NodeTest, AStaticNodeThatIsConnectedOrBeingDialledIsNotDialledAgain) {
+  EthereumNodeRef peer = listeningNode({DumProtocol});
+  EthereumNodeRef n = makeNode({DumProtocol});
+  ASSERT_TRUE(dial(n, peer));
+  addStaticNode(n->peerPool, nodeOf(peer));
+  addStaticNode(n->peerPool, nodeOf(peer));
+  runFor(50);
+  EXPECT_EQ(live(n), 1u);
+  EXPECT_TRUE(n->peerPool->connectingNodes.empty());
+  EXPECT_FALSE(n->peerPool->staticNodes.at(nodeOf(peer)).scheduled);
 }
 
 // ---- churn -----------------------------------------------------------------------
