@@ -722,6 +722,53 @@ TEST_F(NodeTest, AStaticNodeThatIsConnectedOrBeingDialledIsNotDialledAgain) {
   EXPECT_FALSE(n->peerPool->staticNodes.at(nodeOf(peer)).scheduled);
 }
 
+// ---- peering log -------------------------------------------------------------------
+
+TEST_F(NodeTest, PeeringIsLoggedAtDebugWithAddressIdAndReason) {
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef b = makeNode({DumProtocol});
+  Captured logs(scrivel::LogLevel::DEBUG);
+  ASSERT_TRUE(dial(b, a));
+  ASSERT_TRUE(runUntil([&] { return live(a) == 1; }, 5000));
+  (void)disconnect(b->peerPool->connectedNodes.begin()->second, DisconnectionReason::DisconnectRequested, true);
+  ASSERT_TRUE(runUntil([&] { return live(a) == 0 && live(b) == 0; }, 5000));
+  const std::string out = logs.take();
+
+  auto linesWith = [&](const std::string& what) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while ((at = out.find(what, at)) != std::string::npos) {
+      const size_t start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+      const size_t end = out.find('\n', at);
+      found.push_back(out.substr(start, end - start));
+      at = end;
+    }
+    return found;
+  };
+  auto idOf = [](const EthereumNodeRef& x) {
+    const auto raw = keys::getRaw(x->keys.pubkey);
+    return "id=" + toolbin::toHex(toolbin::ByteView(raw.data(), 4));
+  };
+  const std::string aAddress = "remote=127.0.0.1:" + std::to_string(a->address.tcpPort);
+  for (const char* what : {"Peer connected", "Peer disconnected"}) {
+    const auto lines = linesWith(what);
+    ASSERT_EQ(lines.size(), 2u) << out;  // one on each side
+    // b's line names a's listening address; a's names b's source address.
+    const bool bFirst = lines[0].find(aAddress) != std::string::npos;
+    const std::string& atB = bFirst ? lines[0] : lines[1];
+    const std::string& atA = bFirst ? lines[1] : lines[0];
+    EXPECT_NE(atB.find(aAddress), std::string::npos) << atB;
+    EXPECT_NE(atB.find(idOf(a)), std::string::npos) << atB;
+    EXPECT_NE(atA.find("remote=127.0.0.1:"), std::string::npos) << atA;
+    EXPECT_NE(atA.find(idOf(b)), std::string::npos) << atA;
+    EXPECT_EQ(atA.find("DBG") != std::string::npos && atB.find("DBG") != std::string::npos, true) << out;
+  }
+  // b ended the session with its reason; a heard it in b's message.
+  for (const auto& line : linesWith("Peer disconnected"))
+    EXPECT_NE(line.find("reason=DisconnectRequested"), std::string::npos) << line;
+  for (const auto& line : linesWith("Peer connected")) EXPECT_EQ(line.find("reason="), std::string::npos) << line;
+}
+
 // ---- churn -----------------------------------------------------------------------
 
 TEST_F(NodeTest, SessionChurnLeavesNothingBehind) {
