@@ -20,7 +20,6 @@
 #include "scrivel/topics_registry.hpp"
 #include "toolbin/byteutils.hpp"
 #include "eth/p2p/kademlia_test_access.hpp"
-#include "support/free_port.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace {
@@ -71,8 +70,19 @@ struct FakeWire : DiscoveryWire {
   void sendNeighbours(const Node&, const std::vector<Node>&) override {}
 };
 
-// A loopback TCP port with no listener: dials to it are refused at once.
-uint16_t deadTcpPort() { return testsupport::freeTcpPort(); }
+// A loopback TCP port with no listener: a socket bound to port 0 that never
+// listens holds it, so dials to it are refused at once and nobody else gets
+// it. The sockets stay open for the rest of the run.
+uint16_t deadTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
 
 Node deadNode() {
   const uint16_t port = deadTcpPort();
@@ -595,9 +605,9 @@ TEST_F(NodeTest, NetworkStartWithoutListeningOpensNoListener) {
   ASSERT_TRUE(runUntil([&] { return started.finished(); }, 5000));
 }
 
-TEST_F(NodeTest, NetworkStartWithDiscoveryBindsAndStartsThePool) {
+TEST_F(NodeTest, NetworkStartWithDiscoveryOpensItsSocketAndStartsThePool) {
   EthereumNodeRef a = makeNode({DumProtocol});
-  a->address.udpPort = deadTcpPort();
+  a->address.udpPort = 0;  // the system picks the port
   Future<void> started = connectToNetwork(a, {}, true, true);
   ASSERT_TRUE(a->discovery->transp);
   // No boot nodes: the bootstrap ends at once and the pool loop starts.
