@@ -771,7 +771,8 @@ TEST_F(NodeTest, PeeringIsLoggedAtDebugWithAddressIdAndReason) {
     EXPECT_NE(atB.find(idOf(a)), std::string::npos) << atB;
     EXPECT_NE(atA.find("remote=127.0.0.1:"), std::string::npos) << atA;
     EXPECT_NE(atA.find(idOf(b)), std::string::npos) << atA;
-    EXPECT_EQ(atA.find("DBG") != std::string::npos && atB.find("DBG") != std::string::npos, true) << out;
+    EXPECT_NE(atA.find("DBG"), std::string::npos) << atA;
+    EXPECT_NE(atB.find("DBG"), std::string::npos) << atB;
   }
   // b ended the session with its reason; a heard it in b's message.
   for (const auto& line : linesWith("Peer disconnected"))
