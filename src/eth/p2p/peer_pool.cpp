@@ -87,7 +87,8 @@ void scheduleRedial(PeerPool& pool, const Node& node) {
   const int64_t doubled = st.nextDelay.value > s.staticRedialMaxDelay.value / 2 ? s.staticRedialMaxDelay.value
                                                                                 : st.nextDelay.value * 2;
   st.nextDelay = horlo::Duration{std::min(doubled, s.staticRedialMaxDelay.value)};
-  horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), node, wait));
+  // The configured node: a session it dialled in from names its source port.
+  horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), it->first, wait));
 }
 
 std::string failureText(const std::exception_ptr& failure) {
