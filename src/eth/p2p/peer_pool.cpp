@@ -42,7 +42,9 @@ bool ending(const Peer& peer) {
 
 // The remote's TCP endpoint and the first 8 hex digits of its node id, for
 // the connect and disconnect lines.
-horlo::TransportAddress tcpAddress(const Node& n) { return horlo::initTAddress(n->node.address.ip, n->node.address.tcpPort); }
+horlo::TransportAddress tcpAddress(const Node& n) {
+  return horlo::initTAddress(n->node.address.ip, n->node.address.tcpPort);
+}
 
 std::string idPrefix(const Node& n) {
   const toolbin::ByteArray<64> raw = keys::getRaw(n->node.pubkey);
