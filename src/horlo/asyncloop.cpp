@@ -192,7 +192,7 @@ PDispatcher newDispatcher() {
 
 void callSoon(CallbackProc cbproc, void* data, Rc<RcObject> keep) {
   TB_ASSERT(!cbproc.empty());
-  disp().callbacks.pushBack(AsyncCallback{cbproc, data, false, std::move(keep)});
+  disp().callbacks.pushBack(AsyncCallback{cbproc, data, false, std::move(keep), {}});
 }
 
 void callSoon(AsyncCallback cb) {
@@ -263,7 +263,7 @@ bool isRegistered(int fd) {
 void addReader(int fd, CallbackProc cb, void* udata) {
   Selector& se = sel();
   Selector::Slot& s = se.registeredSlot(fd);
-  s.data.reader = AsyncCallback{cb, &s.data.rdata, false, {}};
+  s.data.reader = AsyncCallback{cb, &s.data.rdata, false, {}, {}};
   s.data.rdata = CompletionData{fd, udata};
   se.apply(fd, s, uint8_t(EventRead | (s.data.writer.function.empty() ? 0 : EventWrite)));
 }
@@ -278,7 +278,7 @@ void removeReader(int fd) {
 void addWriter(int fd, CallbackProc cb, void* udata) {
   Selector& se = sel();
   Selector::Slot& s = se.registeredSlot(fd);
-  s.data.writer = AsyncCallback{cb, &s.data.wdata, false, {}};
+  s.data.writer = AsyncCallback{cb, &s.data.wdata, false, {}, {}};
   s.data.wdata = CompletionData{fd, udata};
   se.apply(fd, s, uint8_t(EventWrite | (s.data.reader.function.empty() ? 0 : EventRead)));
 }
@@ -324,7 +324,7 @@ void closeSocket(int fd, CallbackProc aftercb, Rc<RcObject> keep) {
 
 void addTimer(Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
   auto& t = disp().timers;
-  t.push_back(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep)}});
+  t.push_back(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep), {}}});
   std::push_heap(t.begin(), t.end(), timerLess);
 }
 

@@ -51,12 +51,14 @@ struct CallbackProc {
 
 // One queued callback. `keep` holds whatever the callback's environment or
 // argument needs alive until it has run (a coroutine frame, a combinator's
-// record); it plays no part in matching.
+// record); `source` is the future that handed it to the loop, held from then
+// until it has run. Neither plays a part in matching.
 struct AsyncCallback {
   CallbackProc function;
   void* udata = nullptr;
   bool deleted = false;
   Rc<RcObject> keep;
+  Rc<RcObject> source;
 };
 
 // What a descriptor callback receives; fd is -1 once the descriptor has been
