@@ -286,6 +286,7 @@ void asyncCheck(const FutureBase& fut) {
 namespace {
 struct SleepState : FutureStateT<void> {
   Moment moment;
+  TimerHandle timer;
 
   static void completion(void*, void* udata) {
     auto* st = static_cast<SleepState*>(udata);
@@ -295,7 +296,7 @@ struct SleepState : FutureStateT<void> {
   }
   static void onCancel(void*, void* udata) {
     auto* st = static_cast<SleepState*>(udata);
-    removeTimer(st->moment, CallbackProc{completion}, st);
+    removeTimer(st->timer);
   }
 };
 }  // namespace
@@ -306,7 +307,7 @@ Future<void> sleepAsync(Duration d) {
   Future<void> ret{Rc<FutureStateT<void>>(static_cast<FutureStateT<void>*>(st))};
   st->moment = fromNow(d);
   st->cancelcb = CallbackProc{SleepState::onCancel};
-  addTimer(st->moment, CallbackProc{SleepState::completion}, st, ret.rc());
+  addTimer(st->timer, st->moment, CallbackProc{SleepState::completion}, st, ret.rc());
   return ret;
 }
 
@@ -316,6 +317,7 @@ namespace {
 struct TimeoutState : FutureStateT<bool> {
   bool timerPresent = false;
   Moment moment;
+  TimerHandle timer;
   FutureBase fut;
 
   void completeWith(bool v) {
@@ -330,7 +332,7 @@ struct TimeoutState : FutureStateT<bool> {
     Rc<FutureStateBase> hold(st);
     if (st->finished()) return;
     if (udata != nullptr) {
-      if (st->timerPresent) removeTimer(st->moment, CallbackProc{continuation, st}, nullptr);
+      if (st->timerPresent) removeTimer(st->timer);
       st->completeWith(true);
     } else {
       if (!st->fut.finished()) {
@@ -343,7 +345,7 @@ struct TimeoutState : FutureStateT<bool> {
 
   static void onCancel(void* env, void*) {
     auto* st = static_cast<TimeoutState*>(env);
-    if (st->timerPresent) removeTimer(st->moment, CallbackProc{continuation, st}, nullptr);
+    if (st->timerPresent) removeTimer(st->timer);
     if (!st->fut.finished()) {
       st->fut.removeCallback(CallbackProc{continuation, st}, st->fut.get());
       st->fut.cancel(HORLO_HERE);
@@ -370,7 +372,8 @@ Future<bool> withTimeoutBase(const FutureBase& fut, Duration timeout) {
     st->timerPresent = true;
   }
   st->cancelcb = CallbackProc{TimeoutState::onCancel, st};
-  if (st->timerPresent) addTimer(st->moment, CallbackProc{TimeoutState::continuation, st}, nullptr, ret.rc());
+  if (st->timerPresent)
+    addTimer(st->timer, st->moment, CallbackProc{TimeoutState::continuation, st}, nullptr, ret.rc());
   fut.addCallback(CallbackProc{TimeoutState::continuation, st}, fut.get(), ret.rc());
   return ret;
 }
@@ -381,7 +384,7 @@ namespace {
 struct WithinState : FutureStateT<bool> {
   FutureBase fut;  // held only while a timer may need to withdraw the callback
   Moment at;
-  bool timerSet = false;
+  TimerHandle timer;
 
   void completeWith(bool v) {
     if (beginComplete(HORLO_HERE)) {
@@ -389,11 +392,7 @@ struct WithinState : FutureStateT<bool> {
       endComplete();
     }
   }
-  void withdrawTimer() {
-    if (!timerSet) return;
-    timerSet = false;
-    removeTimer(at, CallbackProc{onTimer, this}, nullptr);
-  }
+  void withdrawTimer() { removeTimer(timer); }
 
   static void onFinished(WithinState& st, const FutureBase&) {
     if (st.finished()) return;
@@ -404,7 +403,6 @@ struct WithinState : FutureStateT<bool> {
   static void onTimer(void* env, void*) {
     auto* st = static_cast<WithinState*>(env);
     Rc<FutureStateBase> hold(st);
-    st->timerSet = false;
     if (st->finished()) return;
     FutureBase fut = std::move(st->fut);
     dropWhenFinished<&onFinished>(fut, st);
@@ -430,9 +428,8 @@ Future<bool> waitWithinBase(const FutureBase& fut, Duration timeout) {
   }
   if (!timeout.isInfinite()) {
     st->at = fromNow(timeout);
-    st->timerSet = true;
     st->fut = fut;
-    addTimer(st->at, CallbackProc{WithinState::onTimer, st.get()}, nullptr, ret.rc());
+    addTimer(st->timer, st->at, CallbackProc{WithinState::onTimer, st.get()}, nullptr, ret.rc());
   }
   st->cancelcb = CallbackProc{WithinState::onCancel, st.get()};
   whenFinished<&WithinState::onFinished>(fut, std::move(st));
