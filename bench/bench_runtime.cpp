@@ -419,11 +419,11 @@ void priorityQueueSlice() {
   gFired = 0;
   int64_t base = now().value;
   for (int i = 0; i < kTimerSlice; ++i)
-    heap.push(TimerCallback{Moment{base + i % 1000}, AsyncCallback{CallbackProc{onTimer}, nullptr, false, {}, {}}});
+    heap.push(TimerCallback{Moment{base + i % 1000}, CallbackProc{onTimer}, nullptr, {}, nullptr});
   int64_t cur = now().value;
   while (!heap.empty() && heap.top().finishAt.value <= cur) {
-    const AsyncCallback& cb = heap.top().function;
-    cb.function(cb.udata);
+    const TimerCallback& t = heap.top();
+    t.function(t.udata);
     heap.pop();
   }
   benchmark::DoNotOptimize(gFired);
@@ -491,6 +491,23 @@ PairRatio removalGrowth(bool byHandle, int small, int large) {
   return r;
 }
 
+PairRatio gFire, gRemoval, gScan;
+bool gTimerPairsRan = false, gRemovalPairsRan = false;
+
+void BM_TimerArmAndFire_VsPriorityQueue(benchmark::State& state) {
+  freshLoop();
+  for (auto _ : state) gFire = alternate(21, kTimerSlice, armAndFireSlice, priorityQueueSlice);
+  gTimerPairsRan = true;
+}
+
+void BM_TimerRemove_10000_Vs_100(benchmark::State& state) {
+  for (auto _ : state) {
+    gRemoval = removalGrowth(true, 100, 10000);
+    gScan = removalGrowth(false, 100, 10000);
+  }
+  gRemovalPairsRan = true;
+}
+
 BENCHMARK(BM_PingPong_RawEpoll)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Horlo)->MinTime(0.5);
 BENCHMARK(BM_Bulk_RawEpoll)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -499,6 +516,8 @@ BENCHMARK(BM_Udp_RawEpoll)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Udp_Horlo)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Timers_BinaryHeap)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timers_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerArmAndFire_VsPriorityQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerRemove_10000_Vs_100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 using GoalReporter = benchsupport::SecondsReporter;
 using benchsupport::goal;
@@ -521,17 +540,15 @@ int main(int argc, char** argv) {
   goal("udp_vs_epoll", ratio("BM_Udp_RawEpoll", "BM_Udp_Horlo"), "x", ">=", 0.5);
   std::printf("timers: %.0f ns per timer through the loop, %.0f ns in a bare heap (%d timers)\n",
               t("BM_Timers_Horlo") * 1e9 / kTimers, t("BM_Timers_BinaryHeap") * 1e9 / kTimers, kTimers);
-  freshLoop();
-  PairRatio fire = alternate(21, kTimerSlice, armAndFireSlice, priorityQueueSlice);
+  const PairRatio& fire = gFire;
   std::printf("timer_arm_and_fire: %.0f ns per timer through the loop, %.0f ns in std::priority_queue "
               "(%d timers a slice), pair ratios middle half %.2f-%.2f\n",
               fire.firstNs, fire.secondNs, kTimerSlice, fire.lo, fire.hi);
-  goal("timer_arm_and_fire", fire.median, "x std::priority_queue", "<=", 1.5);
-  PairRatio removal = removalGrowth(true, 100, 10000);
-  PairRatio scan = removalGrowth(false, 100, 10000);
+  // Not run (filtered out): reported as short.
+  goal("timer_arm_and_fire", gTimerPairsRan ? fire.median : 99.0, "x std::priority_queue", "<=", 1.5);
   std::printf("timer_remove: %.1f ns beside 10,000 armed timers, %.1f ns beside 100, pair ratios middle half "
               "%.2f-%.2f; by key (a scan): %.0f ns beside 10,000, %.0f ns beside 100\n",
-              removal.firstNs, removal.secondNs, removal.lo, removal.hi, scan.firstNs, scan.secondNs);
-  goal("timer_remove_10000_vs_100", removal.median, "x", "<=", 2.0);
+              gRemoval.firstNs, gRemoval.secondNs, gRemoval.lo, gRemoval.hi, gScan.firstNs, gScan.secondNs);
+  goal("timer_remove_10000_vs_100", gRemovalPairsRan ? gRemoval.median : 99.0, "x", "<=", 2.0);
   return 0;
 }

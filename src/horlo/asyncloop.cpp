@@ -198,7 +198,10 @@ TimerCallback TimerHeap::take(size_t i) {
   return gone;
 }
 
-AsyncCallback TimerHeap::pop() { return take(0).function; }
+AsyncCallback TimerHeap::pop() {
+  TimerCallback t = take(0);
+  return AsyncCallback{t.function, t.udata, false, std::move(t.keep), {}};
+}
 
 bool TimerHeap::remove(TimerHandle& handle) {
   if (!handle.armed()) return false;
@@ -211,7 +214,7 @@ bool TimerHeap::remove(TimerHandle& handle) {
 bool TimerHeap::removeMatching(Moment at, const CallbackProc& cb, void* udata) {
   for (size_t i = 0; i < heap_.size(); ++i) {
     const TimerCallback& t = heap_[i];
-    if (t.finishAt == at && t.function.function == cb && t.function.udata == udata) {
+    if (t.finishAt == at && t.function == cb && t.udata == udata) {
       TimerCallback gone = take(i);
       return true;
     }
@@ -389,12 +392,12 @@ void closeSocket(int fd, CallbackProc aftercb, Rc<RcObject> keep) {
 }
 
 void addTimer(Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
-  disp().timers.push(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep), {}}, nullptr});
+  disp().timers.push(TimerCallback{at, cb, udata, std::move(keep), nullptr});
 }
 
 void addTimer(TimerHandle& handle, Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
   TB_ASSERT(!handle.armed(), "a timer handle armed twice");
-  disp().timers.push(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep), {}}, &handle});
+  disp().timers.push(TimerCallback{at, cb, udata, std::move(keep), &handle});
 }
 
 void removeTimer(Moment at, CallbackProc cb, void* udata) { disp().timers.removeMatching(at, cb, udata); }

@@ -78,9 +78,13 @@ struct TimerHandle {
   bool armed() const noexcept { return index != kNotArmed; }
 };
 
+// One armed timer: what becomes its AsyncCallback when it fires. Kept
+// compact, as the heap moves entries on every push and pop.
 struct TimerCallback {
   Moment finishAt;
-  AsyncCallback function;
+  CallbackProc function;
+  void* udata = nullptr;
+  Rc<RcObject> keep;
   TimerHandle* handle = nullptr;  // null for timers nobody withdraws by handle
 };
 

@@ -115,7 +115,7 @@ TEST(TimerHeapModel, HandlesFollowTheirEntriesThroughRandomSequences) {
         int64_t at = rnd(64);
         bool withHandle = rnd(4) != 0;
         hasHandle[size_t(id)] = withHandle;
-        heap.push(TimerCallback{Moment{at}, AsyncCallback{CallbackProc{record}, tag(id), false, {}, {}},
+        heap.push(TimerCallback{Moment{at}, CallbackProc{record}, tag(id), {},
                                 withHandle ? &handles[size_t(id)] : nullptr});
         model.emplace(at, id);
         live[size_t(id)] = true;
