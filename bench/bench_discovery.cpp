@@ -6,9 +6,11 @@
 // Reports the endpoint's largest send queue and its resident memory growth
 // during the flood, and the pong times beside the same times before the flood.
 //
-// A simulated network: one boot node and 200 endpoints in one process.
-// Reports how long until every routing table holds at least 16 nodes, and the
-// datagrams each endpoint sends per second once the network has settled.
+// A simulated network: one boot node and 200 endpoints in one process (a
+// child of its own), once reading one datagram per readable event and once
+// with the endpoint's batch. Reports how long until every routing table holds
+// at least 16 nodes, and the datagrams each endpoint sends per second once
+// the batched network has settled.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -39,11 +42,14 @@ constexpr double SteadySeconds = 15;
 std::unordered_map<int, uint64_t>* sentPerFd = new std::unordered_map<int, uint64_t>();
 decltype(horlo::SysCalls::sendto) realSendto = nullptr;
 
+// Datagrams actually received: a receive that finds the socket empty (the
+// end of a batch) is not one.
 uint64_t received = 0;
 decltype(horlo::SysCalls::recvfrom) realRecvfrom = nullptr;
 ssize_t countingRecvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
-  ++received;
-  return realRecvfrom(fd, buf, len, flags, addr, alen);
+  ssize_t n = realRecvfrom(fd, buf, len, flags, addr, alen);
+  if (n >= 0) ++received;
+  return n;
 }
 
 ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
@@ -57,8 +63,16 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void goal(const char* name, double value, const char* unit, double target) {
-  std::printf("goal %s: %.2f %s (target <= %g) %s\n", name, value, unit, target, value <= target ? "ok" : "short");
+// One goal line; `beside` names the baseline measured in the same run.
+void goal(const char* name, double value, const char* unit, double target, const std::string& beside = "") {
+  std::printf("goal %s: %.2f %s (target <= %g) %s%s\n", name, value, unit, target, value <= target ? "ok" : "short",
+              beside.empty() ? "" : (" [" + beside + "]").c_str());
+}
+
+std::string fixed(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", v);
+  return b;
 }
 
 // ---- ping flood ----
@@ -244,21 +258,25 @@ FloodResult pingFlood() {
   return r;
 }
 
-}  // namespace
+// ---- simulated network ----
 
-int main() {
-  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
-  realSendto = horlo::sys().sendto;
-  realRecvfrom = horlo::sys().recvfrom;
-  horlo::sys().recvfrom = countingRecvfrom;
-  horlo::sys().sendto = countingSendto;
+struct NetworkResult {
+  double filledAt = -1;  // seconds until every table held 16 nodes; -1: not within the limit
+  std::size_t smallest = 0;
+  double bootPerSecond = 0, averagePerSecond = 0, mostPerSecond = 0;  // steady state, when measured
+};
 
-  FloodResult flooded = pingFlood();
-
+// One boot node and 200 endpoints reading `perEvent` datagrams per readable
+// event. Runs in a child process of its own, so that each network has the
+// loop and the machine to itself (endpoints live until the process ends).
+[[noreturn]] void network(int perEvent, bool steady, int out) {
+  NetworkResult r;
+  DiscoverySettings settings;
+  settings.datagramsPerReadEvent = perEvent;
   horlo::IpAddress loopback = horlo::parseIpAddress("127.0.0.1");
   auto make = [&](std::vector<ENode> boot) {
     uint16_t port = freePort();
-    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, port, port}, boot);
+    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, port, port}, boot, settings);
     open(d, loopback);
     return d;
   };
@@ -269,41 +287,86 @@ int main() {
 
   auto start = std::chrono::steady_clock::now();
   for (auto& d : nodes) horlo::asyncCheck(bootstrap(d));
-  double filledAt = -1;
   while (secondsSince(start) < FillLimitSeconds) {
     horlo::poll();
     bool full = std::all_of(nodes.begin(), nodes.end(), [](auto& d) { return d->kademlia->nodeCount() >= 16; });
     if (full) {
-      filledAt = secondsSince(start);
+      r.filledAt = secondsSince(start);
       break;
     }
   }
-  std::size_t smallest = SIZE_MAX;
-  for (auto& d : nodes) smallest = std::min(smallest, d->kademlia->nodeCount());
-  std::printf("endpoints: %d plus one boot node; smallest routing table: %zu nodes\n", Endpoints, smallest);
+  r.smallest = SIZE_MAX;
+  for (auto& d : nodes) r.smallest = std::min(r.smallest, d->kademlia->nodeCount());
 
-  // Steady state: let the bootstrap traffic settle, then count.
-  auto settle = std::chrono::steady_clock::now();
-  while (secondsSince(settle) < 15) horlo::poll();
-  sentPerFd->clear();
-  auto measure = std::chrono::steady_clock::now();
-  while (secondsSince(measure) < SteadySeconds) horlo::poll();
-  double elapsed = secondsSince(measure);
-  uint64_t total = 0, most = 0;
-  for (auto& d : nodes) {
-    uint64_t n = (*sentPerFd)[d->transp->fd];
-    total += n;
-    most = std::max(most, n);
+  if (steady) {
+    // Let the bootstrap traffic settle, then count.
+    auto settle = std::chrono::steady_clock::now();
+    while (secondsSince(settle) < 15) horlo::poll();
+    sentPerFd->clear();
+    auto measure = std::chrono::steady_clock::now();
+    while (secondsSince(measure) < SteadySeconds) horlo::poll();
+    double elapsed = secondsSince(measure);
+    uint64_t total = 0, most = 0;
+    for (auto& d : nodes) {
+      uint64_t n = (*sentPerFd)[d->transp->fd];
+      total += n;
+      most = std::max(most, n);
+    }
+    r.bootPerSecond = static_cast<double>((*sentPerFd)[boot->transp->fd]) / elapsed;
+    r.averagePerSecond = static_cast<double>(total) / static_cast<double>(nodes.size()) / elapsed;
+    r.mostPerSecond = static_cast<double>(most) / elapsed;
   }
-  std::printf("boot node: %.2f datagrams per second\n", static_cast<double>((*sentPerFd)[boot->transp->fd]) / elapsed);
-  std::printf("steady state over %.1f s: %.2f datagrams per node per second on average, %.2f at most\n", elapsed,
-              static_cast<double>(total) / static_cast<double>(nodes.size()) / elapsed,
-              static_cast<double>(most) / elapsed);
+  (void)!::write(out, &r, sizeof r);
+  _exit(0);  // the endpoints have no close and live until the process ends
+}
+
+NetworkResult runNetwork(int perEvent, bool steady) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t child = fork();
+  if (child == 0) network(perEvent, steady, fds[1]);
+  ::close(fds[1]);
+  NetworkResult r;
+  if (::read(fds[0], &r, sizeof r) != sizeof r) r = NetworkResult{};
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  std::printf("endpoints: %d plus one boot node, %d datagram%s per readable event: ", Endpoints, perEvent,
+              perEvent == 1 ? "" : "s");
+  if (r.filledAt < 0)
+    std::printf("not filled within %.0f s", FillLimitSeconds);
+  else
+    std::printf("every table held 16 nodes after %.2f s", r.filledAt);
+  std::printf("; smallest routing table: %zu nodes\n", r.smallest);
+  std::fflush(stdout);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+  realSendto = horlo::sys().sendto;
+  realRecvfrom = horlo::sys().recvfrom;
+  horlo::sys().recvfrom = countingRecvfrom;
+  horlo::sys().sendto = countingSendto;
+
+  // The networks first, each in a child forked before this process has a
+  // loop of its own.
+  NetworkResult onePerEvent = runNetwork(1, false);
+  NetworkResult batched = runNetwork(DiscoverySettings{}.datagramsPerReadEvent, true);
+  std::printf("boot node: %.2f datagrams per second\n", batched.bootPerSecond);
+  std::printf("steady state over %.1f s: %.2f datagrams per node per second on average, %.2f at most\n",
+              SteadySeconds, batched.averagePerSecond, batched.mostPerSecond);
+
+  FloodResult flooded = pingFlood();
+
+  auto fillTime = [](const NetworkResult& r) { return r.filledAt < 0 ? FillLimitSeconds * 10 : r.filledAt; };
   goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
   goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
   goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50);
-  goal("discovery_fill_time", filledAt < 0 ? FillLimitSeconds * 10 : filledAt, "s", FillLimitSeconds);
-  goal("discovery_max_datagrams_per_node", static_cast<double>(most) / elapsed, "/s", 50);
+  goal("discovery_fill_time", fillTime(batched), "s", 5, "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
+  goal("discovery_max_datagrams_per_node", batched.mostPerSecond, "/s", 50);
   std::fflush(stdout);
   _exit(0);  // the endpoints have no close and live until the process ends
 }

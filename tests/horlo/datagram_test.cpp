@@ -44,7 +44,8 @@ protected:
   }
   static TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
   // A bound receiver on an ephemeral port; its address is read back.
-  Rc<DatagramTransport> receiver(int64_t bufSize = 64, ServerFlags flags = {}) {
+  Rc<DatagramTransport> receiver(int64_t bufSize = 64, ServerFlags flags = {},
+                                 int64_t readBatch = DatagramOptions{}.readBatch) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage ss{};
     socklen_t sl = 0;
@@ -54,7 +55,7 @@ protected:
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     fromSAddr(&ss, len, rxAddr);
     return newDatagramTransportCommon(collect, AnyAddress, AnyAddress,
-                                      {.sock = fd, .flags = flags, .bufferSize = bufSize});
+                                      {.sock = fd, .flags = flags, .bufferSize = bufSize, .readBatch = readBatch});
   }
   Rc<DatagramTransport> sender() { return newDatagramTransportCommon(collect, AnyAddress, AnyAddress); }
   TransportAddress rxAddr;
@@ -255,6 +256,35 @@ TEST_F(DatagramTest, BurstDrainsInOneEventWithinTheQueueBound) {
   EXPECT_TRUE(later.completed());
   ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 20));
   EXPECT_EQ(received[0].data, toolbin::Bytes{0});  // in order
+}
+
+// Datagrams waiting in the socket are taken up to the bound per readable
+// event, in order, each read by its callback before the next arrives; an
+// empty socket ends the batch without a read error.
+TEST_F(DatagramTest, WaitingDatagramsAreReceivedUpToTheBoundPerEvent) {
+  for (int64_t bound : {int64_t(1), int64_t(5), DatagramOptions{}.readBatch}) {
+    received.clear();
+    auto rx = receiver(64, {}, bound);
+    const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    toSAddr(rxAddr, ss, sl);
+    const int count = int(bound) + 6;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t b = uint8_t(i);
+      ASSERT_EQ(::sendto(raw, &b, 1, 0, reinterpret_cast<sockaddr*>(&ss), sl), 1);
+    }
+    ::close(raw);
+    ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 5));
+    EXPECT_EQ(received.size(), size_t(bound)) << bound;  // one event's batch
+    ASSERT_TRUE(runUntil([&] { return received.size() >= size_t(count); }, 20)) << bound;
+    runTurns(2);
+    ASSERT_EQ(received.size(), size_t(count)) << bound;  // no read error for the emptied socket
+    for (int i = 0; i < count; ++i) {
+      EXPECT_FALSE(received[size_t(i)].error) << bound << " " << i;
+      EXPECT_EQ(received[size_t(i)].data, toolbin::Bytes{uint8_t(i)}) << bound << " " << i;
+    }
+  }
 }
 
 // A socket that takes no more ends the event's sends; the rest go in the next.

@@ -301,7 +301,8 @@ Future<void> processClient(horlo::Rc<horlo::DatagramTransport> transp, horlo::Tr
 void open(DiscoveryRef d, horlo::IpAddress bindIp) {
   auto local = horlo::initTAddress(bindIp, d->address.udpPort);
   d->transp = horlo::newDatagramTransport<DiscoveryProtocol>(processClient, d, horlo::AnyAddress, local,
-                                                             {.bufferSize = DiscoveryBufferSize});
+                                                             {.bufferSize = DiscoveryBufferSize,
+                                                              .readBatch = d->settings.datagramsPerReadEvent});
 }
 
 Future<void> run(DiscoveryRef d) {

@@ -45,6 +45,9 @@ struct DiscoverySettings {
   // a few addresses leaves the endpoint to everyone else.
   int datagramsPerSource = 10;
   horlo::Duration sourceWindow{1'000'000'000};
+  // Waiting datagrams the endpoint reads in one readable event: under a flood
+  // one per event leaves the socket full and a real peer's packets dropped.
+  int datagramsPerReadEvent = 64;
 };
 
 // What the protocol sends through; none of these waits or reports failure.

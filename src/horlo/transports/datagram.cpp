@@ -22,10 +22,12 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   const ServerFlags flags = options.flags;
   const int64_t bufferSize = options.bufferSize;
   const int64_t ttl = options.ttl;
+  const int64_t readBatch = options.readBatch;
   Rc<DatagramTransport> child = std::move(options.child);
   TB_ASSERT(remote.family == local.family, "remote and local address families differ");
   TB_ASSERT(bool(cbproc), "datagram transport without a receive callback");
   TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
+  TB_ASSERT(readBatch >= 1, "datagram read batch below one");
   Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
   bool ownSocket = sock == -1;
   int fd = acquireSocket(local, SOCK_DGRAM, sock);
@@ -66,6 +68,7 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   t->function = std::move(cbproc);
   t->flags = flags;
   t->buffer.assign(size_t(bufferSize), 0);
+  t->readBatch = readBatch;
   t->state = TransportStateSet{TS::WritePaused};
   t->udata = options.udata;
   t->future = newFuture<void>("datagram.transport");
@@ -88,19 +91,28 @@ void readDatagramLoop(void*, void* udata) {
     t->state.add(TS::ReadPaused);
     return;
   }
+  // `cd` lives in the loop's descriptor table, which a callback may grow:
+  // only the transport is looked at once a callback has run.
   TransportAddress sender;
+  int64_t received = 0;
   for (;;) {
     t->ralen = sizeof(sockaddr_storage);
-    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), 0,
+    // Without waiting: the socket may be the caller's, and the batch ends
+    // when it is empty.
+    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&t->raddr), &t->ralen);
     if (n >= 0) {
       fromSAddr(&t->raddr, t->ralen, sender);
       t->buflen = n;
       asyncCheck(t->function(t, sender));
-      return;
+      if (++received >= t->readBatch || t->fd < 0 || t->state.has(TS::ReadPaused) ||
+          t->state.has(TS::ReadClosed))
+        return;
+      continue;
     }
     int err = errno;
     if (err == EINTR) continue;
+    if (received > 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // the socket is empty: not an error
     t->buflen = 0;
     t->state.add(TS::ReadError);
     t->error = transportOsErrorPtr(err);

@@ -333,16 +333,26 @@ struct RawPeer {
     return std::count_if(got.begin(), got.end(),
                          [&](const Bytes& m) { return m.size() > 97 && m[97] == static_cast<uint8_t>(cmd); });
   }
-  // Answers the endpoint's last ping with a pong: the proof of our endpoint.
-  void answerLastPing(const DiscoveryRef& to) {
+  // The pong to the endpoint's last ping: the proof of our endpoint.
+  Bytes pongToLastPing(const DiscoveryRef& to) const {
     for (auto it = got.rbegin(); it != got.rend(); ++it) {
       if ((*it)[97] != static_cast<uint8_t>(CommandId::cmdPing)) continue;
       ciphra::MDigest hash;
       std::copy_n(it->begin(), 32, hash.data.begin());
-      send(to, CommandId::cmdPong, encodePong(to->address, hash, expiration()));
-      return;
+      return pack(CommandId::cmdPong, encodePong(to->address, hash, expiration()), key);
     }
     ADD_FAILURE() << "no ping to answer";
+    return {};
+  }
+  void answerLastPing(const DiscoveryRef& to) { sendRaw(to, pongToLastPing(to)); }
+  // Sends the datagrams at once from our socket, so that they wait in the
+  // endpoint's socket together.
+  void sendNow(const DiscoveryRef& to, const std::vector<Bytes>& msgs) {
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    horlo::toSAddr(horlo::initTAddress(Loopback, to->address.udpPort), ss, sl);
+    for (const Bytes& m : msgs)
+      ASSERT_EQ(::sendto(t->fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl), ssize_t(m.size()));
   }
 };
 
@@ -528,4 +538,35 @@ TEST_F(Discovery, EachSourceAddressHasItsBudget) {
   ASSERT_TRUE(runUntil([&] { return quiet.count(CommandId::cmdPong) == 1; }));
   runTurns(3);
   EXPECT_EQ(noisy.count(CommandId::cmdPong), 5u);
+}
+
+// A peer that pongs our proof ping and asks for nodes right after, as other
+// implementations do, is answered even when both datagrams are read in one
+// event: the pong puts it into the table before the find_node is looked at.
+TEST_F(Discovery, FindNodeRightAfterTheProvingPongIsAnswered) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  ASSERT_GT(d->transp->readBatch, 1);
+  RawPeer known;  // a node for the answer to name
+  known.ping(d);
+  ASSERT_TRUE(runUntil([&] { return known.count(CommandId::cmdPing) == 1; }));
+  known.answerLastPing(d);
+  ASSERT_TRUE(runUntil([&] { return d->kademlia->knows(known.node()); }));
+
+  RawPeer peer;
+  peer.ping(d);
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdPing) == 1; }));
+  ASSERT_FALSE(d->kademlia->knows(peer.node()));
+  toolbin::ByteArray<64> target{};
+  peer.sendNow(d, {peer.pongToLastPing(d), pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), peer.key)});
+  turn();  // both wait in the socket: one readable event takes them
+  EXPECT_TRUE(d->kademlia->knows(peer.node()));
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdNeighbours) == 1; }));
+  const Bytes& answer = peer.got.back();
+  auto records = readNeighbourRecords(toolbin::ByteView(answer).subspan(HeaderSize));
+  std::vector<uint16_t> ports;
+  for (const auto& r : records) ports.push_back(r.udpPort);
+  std::sort(ports.begin(), ports.end());
+  std::vector<uint16_t> expected{known.address().udpPort, peer.address().udpPort};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ports, expected);  // the table: the other node and the asker
 }
