@@ -4,7 +4,8 @@
 // sends pre-signed pings with fresh keys as fast as one core can), while a
 // second child, a legitimate node, pings it every 200 ms and times the pong.
 // Reports the endpoint's largest send queue and its resident memory growth
-// during the flood, and the pong times beside the same times before the flood.
+// during the flood, the pong times beside the same times before the flood,
+// and the datagrams the kernel dropped for the endpoint's full socket.
 //
 // A simulated network: one boot node and 200 endpoints in one process (a
 // child of its own), once reading one datagram per readable event and once
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -101,6 +104,25 @@ sockaddr_in loopbackTo(uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return to;
+}
+
+// Datagrams the kernel dropped for the socket because its receive buffer was
+// full: the drops column of /proc/net/udp (or udp6) on the socket's inode.
+uint64_t kernelDrops(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the head
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() >= 13 && f[9] == std::to_string(st.st_ino)) return std::stoull(f.back());
+    }
+  }
+  return 0;
 }
 
 std::size_t residentBytes() {
@@ -188,6 +210,7 @@ ProbeStats statsOf(std::vector<double> times) {
 }
 
 struct FloodResult {
+  uint64_t kernelDrops = 0;
   std::size_t largestQueue = 0;
   double growthMiB = 0;
   ProbeStats before, during;
@@ -225,6 +248,7 @@ FloodResult pingFlood() {
   FloodResult r;
   received = 0;
   std::size_t before = residentBytes(), most = before;
+  uint64_t dropsBefore = kernelDrops(target->transp->fd);
   pid_t flooder = fork();
   if (flooder == 0) flood(pings, port);
   auto floodStart = std::chrono::steady_clock::now();
@@ -235,8 +259,14 @@ FloodResult pingFlood() {
   }
   most = std::max(most, residentBytes());
   r.growthMiB = static_cast<double>(most - before) / (1024.0 * 1024.0);
-  std::printf("endpoint: %.0f datagrams received per second during the flood\n",
-              static_cast<double>(received) / (FloodSeconds + 0.5));
+  r.kernelDrops = kernelDrops(target->transp->fd) - dropsBefore;
+  int granted = 0;
+  socklen_t glen = sizeof granted;
+  ::getsockopt(target->transp->fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
+  std::printf("endpoint: %.0f datagrams received per second during the flood; the kernel dropped %llu for a full "
+              "receive buffer (%d bytes granted)\n",
+              static_cast<double>(received) / (FloodSeconds + 0.5), static_cast<unsigned long long>(r.kernelDrops),
+              granted);
   ::waitpid(flooder, nullptr, 0);
 
   std::vector<double> times;
@@ -364,7 +394,9 @@ int main() {
   auto fillTime = [](const NetworkResult& r) { return r.filledAt < 0 ? FillLimitSeconds * 10 : r.filledAt; };
   goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
   goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
-  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50);
+  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50,
+       "without the flood: " + fixed(flooded.before.p99) + " ms; kernel drops during the flood: " +
+           std::to_string(flooded.kernelDrops));
   goal("discovery_fill_time", fillTime(batched), "s", 5, "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
   goal("discovery_max_datagrams_per_node", batched.mostPerSecond, "/s", 50);
   std::fflush(stdout);

@@ -212,6 +212,26 @@ TEST_F(DatagramTest, ConstructorFailuresAndOptions) {
   EXPECT_STREQ(ud->future.name(), "datagram.transport");
 }
 
+// A receive buffer asked for is forced past the system's cap when the
+// process may, else granted as far as the cap allows; neither is an error.
+TEST_F(DatagramTest, ReceiveBufferIsAskedForAndACapIsNoError) {
+  auto granted = [](const Rc<DatagramTransport>& t) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    ::getsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &v, &l);
+    return v;
+  };
+  auto plain = newDatagramTransportCommon(collect, AnyAddress, AnyAddress);
+  auto big = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, {.receiveBufferBytes = 1 << 20});
+  EXPECT_GT(granted(big), granted(plain));
+
+  FakeSys fake;
+  FakeSys::setsockopt.plan(EPERM);  // not allowed to force
+  auto capped = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, {.receiveBufferBytes = 1 << 20});
+  EXPECT_EQ(FakeSys::setsockopt.calls, 2);  // then asked for plainly
+  EXPECT_GT(granted(capped), granted(plain));
+}
+
 TEST_F(DatagramTest, ConnectedRemoteIsKept) {
   auto rx = receiver();
   auto tx = newDatagramTransportCommon(collect, rxAddr, AnyAddress);

@@ -23,11 +23,13 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   const int64_t bufferSize = options.bufferSize;
   const int64_t ttl = options.ttl;
   const int64_t readBatch = options.readBatch;
+  const int64_t receiveBufferBytes = options.receiveBufferBytes;
   Rc<DatagramTransport> child = std::move(options.child);
   TB_ASSERT(remote.family == local.family, "remote and local address families differ");
   TB_ASSERT(bool(cbproc), "datagram transport without a receive callback");
   TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
   TB_ASSERT(readBatch >= 1, "datagram read batch below one");
+  TB_ASSERT(receiveBufferBytes >= 0 && receiveBufferBytes <= INT32_MAX / 2, "receive buffer size out of range");
   Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
   bool ownSocket = sock == -1;
   int fd = acquireSocket(local, SOCK_DGRAM, sock);
@@ -49,6 +51,12 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
         errno = EINVAL;
       if (!ok) failStep(errno);
     }
+  }
+  if (receiveBufferBytes > 0) {
+    // Forcing passes the system's cap but needs privilege; without it the
+    // kernel grants what the cap allows.
+    if (!setSockOpt(fd, SOL_SOCKET, SO_RCVBUFFORCE, int(receiveBufferBytes)))
+      (void)setSockOpt(fd, SOL_SOCKET, SO_RCVBUF, int(receiveBufferBytes));
   }
   if (local.port != 0) {
     sockaddr_storage ss{};

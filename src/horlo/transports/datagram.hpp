@@ -65,6 +65,10 @@ struct DatagramOptions {
   // per event leaves a flooded socket full, so the kernel drops what real
   // peers send; the bound keeps one busy socket from holding up the loop.
   int64_t readBatch = 64;
+  // The socket's receive buffer in bytes; 0 keeps the system's default. Past
+  // the system's cap the kernel grants less unless the process may force it
+  // (SO_RCVBUFFORCE); a smaller grant is not an error.
+  int64_t receiveBufferBytes = 0;
 };
 
 // The constructor proper: a remote with a port connects the socket, a local

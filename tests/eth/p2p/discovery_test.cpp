@@ -570,3 +570,45 @@ TEST_F(Discovery, FindNodeRightAfterTheProvingPongIsAnswered) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ports, expected);  // the table: the other node and the asker
 }
+
+// A fresh source may send its whole budget at once; a drained one gets one
+// more datagram per window / budget, counted from when it was drained.
+TEST(SourceBudgetRefill, BurstThenOneShareAtATime) {
+  SourceBudget budget(10, horlo::seconds(1));
+  const Address a{Loopback, 1000, 1000};
+  const horlo::Moment t0{5'000'000'000};
+  int burst = 0;
+  for (int i = 0; i < 12; ++i) burst += budget.take(a, t0);
+  EXPECT_EQ(burst, 10);
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(99)));
+  EXPECT_TRUE(budget.take(a, t0 + horlo::milliseconds(100)));
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(100)));
+  EXPECT_TRUE(budget.take(Address{Loopback, 1001, 1001}, t0));  // each address has its own
+  EXPECT_EQ(budget.take(a, t0 + horlo::seconds(5)) + budget.take(a, t0 + horlo::seconds(5)), 2);  // refilled
+}
+
+// 64 sources first seen at different times, each sending several datagrams
+// every millisecond: once their first bursts are over, admissions never
+// bunch up in one millisecond, and each source still gets 10 a second.
+TEST(SourceBudgetRefill, FloodingSourcesAreAdmittedSpreadOut) {
+  SourceBudget budget(10, horlo::seconds(1));
+  constexpr int Sources = 64, PerMs = 5;
+  std::vector<int> admitted(Sources);
+  std::map<int64_t, int> perMs;
+  for (int64_t ms = 0; ms < 5000; ++ms) {
+    for (int i = 0; i < Sources; ++i) {
+      if (ms < 3 * i) continue;  // first seen 3 ms after the one before
+      for (int k = 0; k < PerMs; ++k) {
+        if (!budget.take(Address{Loopback, uint16_t(20000 + i), 0}, horlo::Moment{ms * 1'000'000})) continue;
+        if (ms >= 1000) {
+          ++admitted[size_t(i)];
+          ++perMs[ms];
+        }
+      }
+    }
+  }
+  int most = 0;
+  for (const auto& [ms, n] : perMs) most = std::max(most, n);
+  EXPECT_LE(most, 2);
+  for (int i = 0; i < Sources; ++i) EXPECT_EQ(admitted[size_t(i)], 40) << i;  // seconds 1 to 5
+}
