@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "eth/p2p/discovery.hpp"
-#include "../tests/support/free_port.hpp"
 #include "horlo/syscalls.hpp"
 #include "scrivel/topics_registry.hpp"
 
@@ -59,8 +58,6 @@ ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const soc
   ++(*sentPerFd)[fd];
   return realSendto(fd, buf, len, flags, addr, alen);
 }
-
-uint16_t freePort() { return testsupport::freeUdpPort(); }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -221,9 +218,9 @@ horlo::Future<void> ticker() {
 }
 
 FloodResult pingFlood() {
-  uint16_t port = freePort();
-  DiscoveryRef target = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {});
-  open(target, Loopback);
+  DiscoveryRef target = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, 0, 0}, {});
+  open(target, Loopback);  // on a port the system picks
+  uint16_t port = target->address.udpPort;
   horlo::asyncCheck(ticker());
 
   std::printf("signing %d flood pings...\n", FloodPackets);
@@ -305,9 +302,8 @@ struct NetworkResult {
   settings.datagramsPerReadEvent = perEvent;
   horlo::IpAddress loopback = horlo::parseIpAddress("127.0.0.1");
   auto make = [&](std::vector<ENode> boot) {
-    uint16_t port = freePort();
-    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, port, port}, boot, settings);
-    open(d, loopback);
+    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, 0, 0}, boot, settings);
+    open(d, loopback);  // on a port the system picks
     return d;
   };
   DiscoveryRef boot = make({});

@@ -83,6 +83,24 @@ TEST_F(DatagramTest, DatagramsArriveWithTheSenderAddressInOrder) {
   EXPECT_TRUE(tx->state.has(TS::WritePaused));
 }
 
+// bindAnyPort binds a local port 0 to a port the system picks, which `local`
+// then names; datagrams sent there arrive.
+TEST_F(DatagramTest, AnyPortIsBoundAndReadBack) {
+  auto rx = newDatagramTransportCommon(collect, AnyAddress, loopback(0), {.bindAnyPort = true});
+  ASSERT_EQ(rx->local.family, AddressFamily::IPv4);
+  ASSERT_NE(rx->local.port, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(::getsockname(rx->fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  TransportAddress bound;
+  fromSAddr(&ss, len, bound);
+  EXPECT_EQ(rx->local, bound);
+  auto tx = sender();
+  sendTo(tx, rx->local, toolbin::Bytes{'p'});
+  ASSERT_TRUE(runUntil([&] { return received.size() == 1; }, 20));
+  EXPECT_EQ(received[0].data, toolbin::Bytes{'p'});
+}
+
 TEST_F(DatagramTest, EmptyExactAndOversizedDatagrams) {
   auto rx = receiver(8);
   auto tx = sender();

@@ -304,7 +304,13 @@ void open(DiscoveryRef d, horlo::IpAddress bindIp) {
   d->transp = horlo::newDatagramTransport<DiscoveryProtocol>(processClient, d, horlo::AnyAddress, local,
                                                              {.bufferSize = DiscoveryBufferSize,
                                                               .readBatch = d->settings.datagramsPerReadEvent,
-                                                              .receiveBufferBytes = d->settings.receiveBufferBytes});
+                                                              .receiveBufferBytes = d->settings.receiveBufferBytes,
+                                                              .bindAnyPort = true});
+  if (d->address.udpPort == 0) {
+    // The system picked the port: our pings and record announce it.
+    d->address.udpPort = d->transp->local.port;
+    d->thisNode = newNode(keys::getPublicKey(d->privKey), d->address);
+  }
 }
 
 Future<void> run(DiscoveryRef d) {

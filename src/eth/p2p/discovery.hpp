@@ -99,7 +99,8 @@ using DiscoveryRef = horlo::Rc<DiscoveryProtocol>;
 DiscoveryRef newDiscoveryProtocol(const keys::PrivateKey& privKey, const Address& address,
                                   const std::vector<ENode>& bootstrapNodes, const DiscoverySettings& settings = {});
 // Binds the UDP port of the own address on all IPv4 interfaces (tests pass a
-// loopback address); raises TransportOsError.
+// loopback address); with port 0 the system picks one, and the endpoint's
+// `address` and `thisNode` then name it. Raises TransportOsError.
 void open(DiscoveryRef d, horlo::IpAddress bindIp = {});
 horlo::Future<void> bootstrap(DiscoveryRef d);
 horlo::Future<void> run(DiscoveryRef d);

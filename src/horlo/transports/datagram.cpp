@@ -58,12 +58,18 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
     if (!setSockOpt(fd, SOL_SOCKET, SO_RCVBUFFORCE, int(receiveBufferBytes)))
       (void)setSockOpt(fd, SOL_SOCKET, SO_RCVBUF, int(receiveBufferBytes));
   }
-  if (local.port != 0) {
+  if (local.port != 0 || options.bindAnyPort) {
     sockaddr_storage ss{};
     socklen_t sl = 0;
     toSAddr(local, ss, sl);
     if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) failStep(errno);
     t->local = local;
+    if (local.port == 0) {
+      // The port the system picked.
+      socklen_t len = sizeof ss;
+      if (sys().getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) failStep(errno);
+      fromSAddr(&ss, len, t->local);
+    }
   }
   if (remote.port != 0) {
     sockaddr_storage ss{};

@@ -69,10 +69,13 @@ struct DatagramOptions {
   // the system's cap the kernel grants less unless the process may force it
   // (SO_RCVBUFFORCE); a smaller grant is not an error.
   int64_t receiveBufferBytes = 0;
+  // With a local port of 0, binds all the same: the system picks a free port,
+  // which `local` then holds. Without it such a socket is left unbound.
+  bool bindAnyPort = false;
 };
 
 // The constructor proper: a remote with a port connects the socket, a local
-// with a port binds it. Raises TransportOsError.
+// with a port (or any local with bindAnyPort) binds it. Raises TransportOsError.
 Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
                                                  TransportAddress local, DatagramOptions options = {});
 

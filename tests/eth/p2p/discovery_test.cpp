@@ -1,5 +1,4 @@
 #include "eth/p2p/discovery.hpp"
-#include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,12 +46,10 @@ std::map<std::string, std::string> readVectors(const std::string& section) {
 
 const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
 
-uint16_t freePort() { return testsupport::freeUdpPort(); }
-
+// An endpoint on a port the system picks.
 DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {},
                           DiscoverySettings settings = shortSettings()) {
-  uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot, settings);
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, 0, 0}, boot, settings);
   open(d, Loopback);
   return d;
 }
@@ -287,13 +284,16 @@ TEST_F(Discovery, FindNodeTargetsInBothForms) {
   EXPECT_EQ(findNodeTarget(notAKey), bigword::high<256>());
 }
 
+horlo::Future<void> ignoreDatagram(horlo::Rc<horlo::DatagramTransport>, horlo::TransportAddress) { co_return; }
+
 // A ping's own endpoint gives the node's TCP port; later packets from the same
 // address keep it.
 TEST_F(Discovery, TcpPortComesFromThePing) {
   DiscoveryRef d = openEndpoint(keys::newPrivateKey());
   keys::PrivateKey remoteKey = keys::newPrivateKey();
-  Address source{Loopback, freePort(), 0};
-  source.tcpPort = source.udpPort;
+  horlo::Rc<horlo::DatagramTransport> sink = horlo::newDatagramTransportCommon(
+      ignoreDatagram, horlo::AnyAddress, horlo::initTAddress(Loopback, 0), {.bindAnyPort = true});
+  Address source{Loopback, sink->local.port, sink->local.port};
   Address announced{Loopback, source.udpPort, 30305};
   Node remote = newNode(keys::getPublicKey(remoteKey), source);
   KademliaTestAccess::recordEndpointProof(*d->kademlia, remote);
@@ -363,8 +363,8 @@ horlo::Future<void> collect(horlo::Rc<horlo::DatagramTransport> t, horlo::Transp
 }
 
 RawPeer::RawPeer() {
-  t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()),
-                                        {.udata = this});
+  t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, 0),
+                                        {.udata = this, .bindAnyPort = true});
 }
 
 // An empty answer is one empty packet.
@@ -611,4 +611,26 @@ TEST(SourceBudgetRefill, FloodingSourcesAreAdmittedSpreadOut) {
   for (const auto& [ms, n] : perMs) most = std::max(most, n);
   EXPECT_LE(most, 2);
   for (int i = 0; i < Sources; ++i) EXPECT_EQ(admitted[size_t(i)], 40) << i;  // seconds 1 to 5
+}
+
+// An endpoint opened on port 0 binds a port the system picks and names it
+// in its address, its own node and the pings it sends.
+TEST_F(Discovery, PortZeroBindsAndReportsThePortGot) {
+  keys::PrivateKey key = keys::newPrivateKey();
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, 0, 30303}, {}, shortSettings());
+  open(d, Loopback);
+  ASSERT_NE(d->address.udpPort, 0);
+  EXPECT_EQ(d->address.tcpPort, 30303);
+  EXPECT_EQ(d->transp->local, horlo::initTAddress(Loopback, d->address.udpPort));
+  EXPECT_EQ(d->thisNode->node.address, d->address);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(d->transp->fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(ntohs(bound.sin_port), d->address.udpPort);
+  RawPeer peer;
+  d->sendPing(peer.node());
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdPing) == 1; }));
+  auto [cmd, payload] = unpack(peer.got.back());
+  EXPECT_EQ(eth::rlp::decode<PingReceived>(toolbin::toImmutableRange(toolbin::ByteView(payload))).from.udpPort,
+            d->address.udpPort);
 }
