@@ -393,7 +393,8 @@ int main() {
   goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50,
        "without the flood: " + fixed(flooded.before.p99) + " ms; kernel drops during the flood: " +
            std::to_string(flooded.kernelDrops));
-  goal("discovery_fill_time", fillTime(batched), "s", 5, "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
+  goal("discovery_fill_time", fillTime(batched), "s", 5,
+       "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
   goal("discovery_max_datagrams_per_node", batched.mostPerSecond, "/s", 50);
   std::fflush(stdout);
   _exit(0);  // the endpoints have no close and live until the process ends

@@ -557,7 +557,8 @@ TEST_F(Discovery, FindNodeRightAfterTheProvingPongIsAnswered) {
   ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdPing) == 1; }));
   ASSERT_FALSE(d->kademlia->knows(peer.node()));
   toolbin::ByteArray<64> target{};
-  peer.sendNow(d, {peer.pongToLastPing(d), pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), peer.key)});
+  Bytes findNode = pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), peer.key);
+  peer.sendNow(d, {peer.pongToLastPing(d), findNode});
   turn();  // both wait in the socket: one readable event takes them
   EXPECT_TRUE(d->kademlia->knows(peer.node()));
   ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdNeighbours) == 1; }));
