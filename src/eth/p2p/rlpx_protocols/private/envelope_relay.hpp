@@ -55,19 +55,21 @@ using whisper_types::Queue;
 // A received `messages` packet: every envelope on its own, checked, recorded
 // for the peer, queued and, when the queue took it, offered to the filters.
 // The queue is read from the state now, so a shared queue is the one used.
+// The envelopes are taken by value and moved into their messages: the packet
+// is done with them, and the queue then holds the only copy of their data.
 template <class PeerState, class Network, class Allowed>
-void receiveEnvelopes(Network& net, PeerState& peer, const std::vector<Envelope>& envelopes, const Node& remote,
+void receiveEnvelopes(Network& net, PeerState& peer, std::vector<Envelope> envelopes, const Node& remote,
                       Allowed&& allowed) {
   if (!peer.initialized) {
     SLOG_WARN("Handshake not completed yet, discarding messages");
     return;
   }
-  for (const Envelope& env : envelopes) {
+  for (Envelope& env : envelopes) {
     if (!whisper_types::valid(env, net.clock())) {
       SLOG_WARN("Expired or future timed envelope", ("peer", remote));
       continue;
     }
-    const Message msg = whisper_types::initMessage(env, true);
+    const Message msg = whisper_types::initMessage(std::move(env), true);
     if (!allowed(msg)) continue;
     Queue& queue = *net.queue;
     // A message the queue refuses below still counts as exchanged.
@@ -227,7 +229,7 @@ struct ProtocolCore {
   static horlo::Future<void> onMessages(PeerRef peer, shh::messagesObj msg) {
     NS& net = network(*peer);
     const auto& config = net.config;
-    receiveEnvelopes(net, state(*peer), msg.envelopes.items, peer->remote,
+    receiveEnvelopes(net, state(*peer), std::move(msg.envelopes.items), peer->remote,
                      [&config](const Message& m) { return allowed(m, config); });
     co_return;
   }
