@@ -7,11 +7,18 @@ ruvo_layer(devp2p
     src/eth/common/utils.cpp
     src/eth/common/eth_types.cpp
     src/eth/p2p/p2p_backends_helpers.cpp
-    src/eth/p2p/rlpx.cpp
+    src/eth/p2p/rlpx_names.cpp
+    src/eth/p2p/rlpx_base.cpp
+    src/eth/p2p/rlpx_receive.cpp
+    src/eth/p2p/rlpx_send.cpp
+    src/eth/p2p/rlpx_requests.cpp
+    src/eth/p2p/rlpx_setup.cpp
     src/eth/p2p/peer_pool.cpp
     src/eth/p2p.cpp
   HEADERS
     src/eth/p2p/private/p2p_types.hpp
+    src/eth/p2p/private/rlpx_session.hpp
+    src/eth/p2p/rlpx.hpp
     src/eth/p2p/p2p_protocol_dsl.hpp
   DEPS base runtime logging crypto discovery)
 

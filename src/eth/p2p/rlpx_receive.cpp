@@ -1,0 +1,302 @@
+// The per-connection dispatcher, frame reading and the receive loop.
+#include <algorithm>
+
+#include "eth/p2p/private/rlpx_session.hpp"
+#include "eth/p2p/rlpx.hpp"
+
+SLOG_TOPIC("rlpx");
+
+namespace eth::p2p {
+
+using detail::ending;
+using detail::errText;
+using horlo::Future;
+using horlo::FutureBase;
+using horlo::Rc;
+using toolbin::Bytes;
+
+std::unique_ptr<Dispatcher> getDispatcher(const EthereumNode& node,
+                                          const std::vector<Capability>& otherPeerCapabilities) {
+  auto d = std::make_unique<Dispatcher>();
+  d->protocolOffsets.assign(gProtocols().size(), -1);
+  int64_t nextId = 16;
+  for (ProtocolInfo p : node.protocols) {
+    for (const Capability& c : otherPeerCapabilities) {
+      if (c.name == p->name && c.version == p->version) {
+        d->protocolOffsets[static_cast<size_t>(p->index)] = nextId;
+        nextId += static_cast<int64_t>(p->messages.size());
+        break;
+      }
+    }
+  }
+  d->messages.assign(static_cast<size_t>(nextId), nullptr);
+  const ProtocolInfo base = devP2PProtocol();
+  for (size_t i = 0; i < 4 && i < base->messages.size(); ++i) d->messages[i] = &base->messages[i];
+  for (ProtocolInfo p : node.protocols) {
+    const int64_t offset = d->protocolOffsets[static_cast<size_t>(p->index)];
+    if (offset == -1) continue;
+    // A protocol added twice to a node is activated once.
+    if (std::find(d->activeProtocols.begin(), d->activeProtocols.end(), p) != d->activeProtocols.end()) continue;
+    d->activeProtocols.push_back(p);
+    for (size_t j = 0; j < p->messages.size(); ++j) d->messages[static_cast<size_t>(offset) + j] = &p->messages[j];
+  }
+  return d;
+}
+
+void initProtocolStates(Peer& peer, const std::vector<ProtocolInfo>& protocols) {
+  peer.protocolStates.assign(gProtocols().size(), ProtocolStateRef());
+  for (ProtocolInfo p : protocols)
+    if (p->peerStateInitializer != nullptr)
+      peer.protocolStates[static_cast<size_t>(p->index)] = p->peerStateInitializer(peer);
+}
+
+void initPeerState(Peer& peer, const std::vector<Capability>& capabilities) {
+  peer.dispatcher = getDispatcher(*peer.network, capabilities);
+  if (peer.dispatcher->activeProtocols.empty()) throw UselessPeerError("Useless peer");
+  const size_t n = peer.dispatcher->messages.size();
+  peer.outstandingRequests.clear();  // made on first use (requestQueue)
+  peer.awaitedMessages.assign(n, FutureBase());
+  peer.lastReqId = 0;
+  initProtocolStates(peer, peer.dispatcher->activeProtocols);
+}
+
+int64_t perPeerMsgId(const Peer& peer, const ProtocolInfoObj& protocol, int64_t localId) {
+  if (!peer.dispatcher || &protocol == devP2PProtocol()) return localId;
+  const auto i = static_cast<size_t>(protocol.index);
+  if (i >= peer.dispatcher->protocolOffsets.size()) return localId;
+  const int64_t offset = peer.dispatcher->protocolOffsets[i];
+  return offset < 0 ? localId : offset + localId;
+}
+
+// ---- frames -----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void raiseIdError() { throw rlp::RlpTypeMismatch("message id"); }
+
+}  // namespace
+
+int32_t readMsgId(rlp::Rlp& r) {
+  if (!r.hasData() || r.isList()) raiseIdError();
+  const int64_t len = r.payloadBytesCount();
+  if (len > 4) raiseIdError();
+  // A multi-byte integer must not start with a zero byte, and a single byte
+  // below 0x80 must stand alone.
+  const uint8_t* p = r.bytes.baseAddr() + r.position + r.payloadOffset();
+  if (len >= 1 && p[0] == 0) raiseIdError();
+  if (len == 1 && !r.isSingleByte() && p[0] < 0x80) raiseIdError();
+  const auto id = static_cast<int32_t>(r.toInt<uint32_t>());
+  r.skipElem();
+  return id;
+}
+
+int64_t bodyReadSize(int64_t total, int64_t got) {
+  constexpr int64_t firstPiece = 64 * 1024;
+  return std::min(total - got, std::max(firstPiece, got));
+}
+
+Future<ReceivedMsg> recvMsg(PeerRef peer) {
+  FrameHeader header;
+  Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
+  co_await rh;
+  Future<ReceivedMsg> rest = recvMsgAfterHeader(peer, header);
+  ReceivedMsg msg = co_await rest;
+  co_return msg;
+}
+
+Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
+  uint64_t size = 0;
+  if (decryptHeaderAndGetMsgSize(peer->secretsState, toolbin::ByteView(header.data(), header.size()), size) !=
+      RlpxStatus::Success) {
+    Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot decrypt RLPx frame header");
+    co_await d;
+  }
+  const int64_t limit = peer->network ? peer->network->settings.maxMessageSize : int64_t(MaxRlpxMessageSize);
+  if (size > static_cast<uint64_t>(limit)) {
+    Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "RLPx message exceeds maximum size");
+    co_await d;
+  }
+  const auto total = static_cast<int64_t>(roundup16(size) + RlpxMacLength);
+  Bytes body;
+  int64_t got = 0;
+  while (got < total) {
+    const int64_t chunk = bodyReadSize(total, got);
+    body.resize(static_cast<size_t>(got + chunk));
+    Future<void> rb = horlo::readExactly(peer->transport, body.data() + got, chunk);
+    co_await rb;
+    got += chunk;
+  }
+  std::size_t outlen = 0;
+  // CTR decryption runs in place: the MAC is checked over the ciphertext first.
+  if (decryptBody(peer->secretsState, body, size, std::span<uint8_t>(body.data(), body.size()), outlen) !=
+      RlpxStatus::Success) {
+    Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot decrypt RLPx frame body");
+    co_await d;
+  }
+  body.resize(outlen);
+  ReceivedMsg msg;
+  msg.data = rlp::Rlp(toolbin::toImmutableRange(std::move(body)));
+  bool badId = false;
+  try {
+    msg.id = readMsgId(msg.data);
+  } catch (const rlp::RlpError&) {
+    badId = true;
+  }
+  if (badId) {
+    Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot read RLPx message id");
+    co_await d;
+  }
+  const int64_t baseLimit =
+      peer->network ? peer->network->settings.maxBaseMessageSize : P2pSettings{}.maxBaseMessageSize;
+  if (msg.id >= 0 && msg.id < 4 && static_cast<int64_t>(outlen) > baseLimit) {
+    Future<void> d =
+        disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "RLPx base protocol message exceeds maximum size");
+    co_await d;
+  }
+  co_return msg;
+}
+
+Future<void> invokeThunk(PeerRef peer, int64_t msgId, rlp::Rlp msgData) {
+  const Dispatcher* d = peer->dispatcher.get();
+  const MessageInfo* info = nullptr;
+  if (d != nullptr && msgId >= 0 && msgId < static_cast<int64_t>(d->messages.size()))
+    info = d->messages[static_cast<size_t>(msgId)];
+  if (info == nullptr || info->thunk == nullptr) {
+    Future<void> f = horlo::newFuture<void>("p2p.invokeThunk");
+    f.fail(UnsupportedMessageError("RLPx message with an invalid id " + std::to_string(msgId) +
+                                   " on a connection supporting " + (d ? describeProtocols(*d) : std::string())));
+    return f;
+  }
+  return info->thunk(std::move(peer), msgId, std::move(msgData));
+}
+
+std::string getMsgName(const Peer& peer, int64_t msgId) {
+  if (peer.dispatcher && msgId >= 0 && msgId < static_cast<int64_t>(peer.dispatcher->messages.size())) {
+    const MessageInfo* info = peer.dispatcher->messages[static_cast<size_t>(msgId)];
+    if (info != nullptr) return info->name;
+  }
+  switch (msgId) {
+    case 0: return "hello";
+    case 1: return "disconnect";
+    case 2: return "ping";
+    case 3: return "pong";
+    default: return std::to_string(msgId);
+  }
+}
+
+
+namespace {
+
+enum class LoopStep : uint8_t { Next, EndQuietly, DropConnection, Breach, Fail };
+
+}  // namespace
+
+Future<void> dispatchMessages(PeerRef peer) {
+  // Marked in the very step the loop ends (also by an error): set-up checks
+  // it before it declares the peer Connected, and a mark that came a turn
+  // later would let a dead session into the pool.
+  struct EndMark {
+    Peer& peer;
+    ~EndMark() { peer.dispatchLoopEnded = true; }
+  } endMark{*peer};
+  FrameHeader header;
+  while (!ending(*peer)) {
+    ReceivedMsg msg;
+    LoopStep step = LoopStep::Next;
+    try {
+      // The wait for the next frame is awaited here, not inside recvMsg: a
+      // body already buffered then completes in the same turn.
+      Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
+      co_await rh;
+      Future<ReceivedMsg> r = recvMsgAfterHeader(peer, header);
+      msg = co_await r;
+    } catch (const horlo::TransportError&) {
+      step = peer->connectionState == ConnectionState::Connected ? LoopStep::DropConnection : LoopStep::EndQuietly;
+    } catch (const PeerDisconnected&) {
+      step = LoopStep::EndQuietly;
+    }
+    if (step == LoopStep::DropConnection) {
+      SLOG_TRACE("Dropped connection", ("peer", peer->remote));
+      Future<void> d = disconnect(peer, DisconnectionReason::ClientQuitting, false);
+      co_await d;
+      co_return;
+    }
+    if (step == LoopStep::EndQuietly) co_return;
+
+    const int64_t msgId = msg.id;
+    try {
+      Future<void> h = invokeThunk(peer, msgId, msg.data);
+      co_await h;
+    } catch (const rlp::RlpError&) {
+      step = LoopStep::Breach;
+    } catch (const toolbin::CatchableError& e) {
+      SLOG_WARN("Error while handling RLPx message", ("err", errText(e)), ("msg", getMsgName(*peer, msgId)),
+                ("peer", peer->remote));
+    }
+    if (step == LoopStep::Breach) {
+      SLOG_DEBUG("RlpError, ending dispatchMessages loop", ("msg", getMsgName(*peer, msgId)), ("peer", peer->remote));
+      Future<void> d = disconnect(peer, DisconnectionReason::BreachOfProtocol, true);
+      co_await d;
+      co_return;
+    }
+
+    if (msgId >= 0 && msgId < static_cast<int64_t>(peer->awaitedMessages.size())) {
+      FutureBase awaited = peer->awaitedMessages[static_cast<size_t>(msgId)];
+      if (awaited) {
+        peer->awaitedMessages[static_cast<size_t>(msgId)] = FutureBase();
+        const MessageInfo* info = peer->dispatcher->messages[static_cast<size_t>(msgId)];
+        std::string err;
+        try {
+          if (info != nullptr && info->nextMsgResolver != nullptr) info->nextMsgResolver(msg.data, awaited);
+        } catch (const toolbin::CatchableError& e) {
+          err = errText(e);
+          step = LoopStep::Breach;
+        }
+        if (step == LoopStep::Breach) {
+          SLOG_DEBUG("nextMsg resolver failed, ending dispatchMessages loop", ("err", err), ("peer", peer->remote));
+          Future<void> d = disconnect(peer, DisconnectionReason::BreachOfProtocol, true);
+          co_await d;
+          co_return;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// The completion record: holds the peer and the loop's future until the
+// callback has run (the loop's frame may be gone by then otherwise).
+struct LoopEnd : horlo::RcObject {
+  PeerRef peer;
+  FutureBase loop;
+};
+
+void dispatchLoopEnded(void* env, void*) {
+  auto* rec = static_cast<LoopEnd*>(env);
+  Peer& peer = *rec->peer;
+  peer.dispatchLoopEnded = true;
+  if (!rec->loop.failed()) return;
+  std::string err;
+  try {
+    std::rethrow_exception(rec->loop.get()->error);
+  } catch (const std::exception& e) {
+    err = errText(e);
+  } catch (...) {
+  }
+  SLOG_DEBUG("Ending dispatchMessages loop", ("err", err), ("peer", peer.remote));
+  traceAsyncErrors(disconnect(rec->peer, DisconnectionReason::ClientQuitting, false));
+}
+
+}  // namespace
+
+void startDispatchLoop(const PeerRef& peer) {
+  Future<void> loop = dispatchMessages(peer);
+  auto* rec = new LoopEnd();
+  Rc<horlo::RcObject> keep(rec);
+  rec->peer = peer;
+  rec->loop = loop;
+  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, rec}, loop.get(), keep);
+}
+
+}  // namespace eth::p2p

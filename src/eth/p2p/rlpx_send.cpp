@@ -1,0 +1,133 @@
+// Sending frames and ending sessions.
+#include "eth/common/utils.hpp"
+#include "eth/p2p/private/rlpx_session.hpp"
+#include "eth/p2p/rlpx.hpp"
+
+SLOG_TOPIC("rlpx");
+
+namespace eth::p2p {
+
+using detail::ending;
+using horlo::Future;
+using toolbin::Bytes;
+
+namespace {
+// What a frame waiting to be written holds besides its bytes: its send's
+// coroutine, futures and queue entry, about a kilobyte. A peer that pings and
+// never reads piles up tiny pongs, so each frame counts this much against
+// settings.maxUnsentBytes as well (32 MiB of bare pongs held some 630 MB).
+constexpr int64_t kPendingSendCost = 1024;
+}  // namespace
+
+Future<void> sendMsg(PeerRef peer, Bytes data) {
+  std::exception_ptr failure;
+  Future<int64_t> written;
+  int64_t frameLen = 0;
+  try {
+    Bytes frame = encryptMsg(data, peer->secretsState);
+    frameLen = static_cast<int64_t>(frame.size());
+    const int64_t limit = peer->network ? peer->network->settings.maxUnsentBytes : INT64_MAX;
+    if (peer->unsentBytes + frameLen + kPendingSendCost > limit)
+      throw horlo::TransportLimitError("Peer does not read: unsent bytes above the limit");
+    written = horlo::write(peer->transport, std::move(frame));
+    peer->unsentBytes += frameLen + kPendingSendCost;
+  } catch (const toolbin::CatchableError&) {
+    failure = std::current_exception();
+    frameLen = 0;
+  }
+  int64_t n = 0;
+  if (!failure) {
+    try {
+      n = co_await written;
+    } catch (const toolbin::CatchableError&) {
+      failure = std::current_exception();
+    }
+    peer->unsentBytes -= frameLen + kPendingSendCost;
+  }
+  if (failure) {
+    Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
+    co_await d;
+    std::rethrow_exception(failure);
+  }
+  if (n != frameLen) {
+    Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
+    co_await d;
+  }
+}
+
+Future<void> sendDisconnectMsg(PeerRef peer, DisconnectionReason reason) {
+  rlp::RlpWriter w;
+  w.appendInt(1);
+  w.startList(1);
+  w.appendInt(static_cast<uint8_t>(reason));
+  return sendMsg(std::move(peer), w.takeOutput());
+}
+
+Future<void> callDisconnectHandlers(PeerRef peer, DisconnectionReason reason) {
+  std::vector<Future<void>> futs;
+  futs.reserve(gProtocols().size());
+  if (peer->dispatcher)
+    for (ProtocolInfo p : peer->dispatcher->activeProtocols)
+      if (p->disconnectHandler != nullptr) futs.push_back(p->disconnectHandler(peer, reason));
+  return horlo::all(futs);
+}
+
+Future<void> waitAndClose(PeerRef peer, horlo::Duration time) {
+  Future<void> s = horlo::sleepAsync(time);
+  co_await s;
+  Future<void> c = horlo::closeWait(peer->transport);
+  co_await c;
+}
+
+Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOtherPeer) {
+  if (ending(*peer)) co_return;
+  peer->connectionState = ConnectionState::Disconnecting;
+  if (peer->dispatcher) {
+    Future<void> handlers = callDisconnectHandlers(peer, reason);
+    Future<bool> done = waitWithin(handlers, horlo::InfiniteDuration);
+    co_await done;
+    if (handlers.failed()) catchOrQuit(handlers.get()->error);
+  }
+  const bool open = peer->transport && !horlo::closed(peer->transport);
+  if (notifyOtherPeer && open) {
+    Future<void> sent = sendDisconnectMsg(peer, reason);
+    Future<bool> done = waitWithin(sent, horlo::InfiniteDuration);
+    co_await done;
+    if (sent.failed()) SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+    const horlo::Duration delay = peer->network ? peer->network->settings.closeDelay : horlo::seconds(2);
+    traceAsyncErrors(waitAndClose(peer, delay));
+  } else if (open) {
+    horlo::close(peer->transport);
+  }
+  peer->connectionState = ConnectionState::Disconnected;
+  // What waits on this session refers back to it: release it.
+  peer->awaitedMessages.clear();
+  peer->outstandingRequests.clear();
+  if (peer->network) removePeer(*peer->network, *peer);
+}
+
+Future<void> disconnectAndRaise(PeerRef peer, DisconnectionReason reason, std::string msg) {
+  Future<void> d = disconnect(peer, reason, false);
+  co_await d;
+  throw PeerDisconnected(std::move(msg), reason);
+}
+
+void removePeer(EthereumNode& network, Peer& peer) {
+  PeerPool* pool = network.peerPool.get();
+  if (pool == nullptr || !peer.remote) return;
+  auto it = pool->connectedNodes.find(peer.remote);
+  // Only this very session leaves: a duplicate refused at set-up shares the key.
+  if (it == pool->connectedNodes.end() || it->second.get() != &peer) return;
+  PeerRef keep = it->second;
+  pool->connectedNodes.erase(it);
+  metrics::decGauge(connectedPeers(), 1);
+  if (!peer.dispatcher) return;
+  for (const auto& [id, obs] : pool->observers) {
+    if (obs.onPeerDisconnected == nullptr) continue;
+    if (obs.protocol == nullptr ||
+        peer.dispatcher->protocolOffsets[static_cast<size_t>(obs.protocol->index)] != -1)
+      obs.onPeerDisconnected(obs.context, peer);
+  }
+}
+
+}  // namespace eth::p2p
