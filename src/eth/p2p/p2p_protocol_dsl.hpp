@@ -330,8 +330,15 @@ horlo::Future<void> send(PeerRef peer, MsgRef<R> msg, const R& record) {
 }
 
 // The next received message of this kind; all waiters share one future.
+// A reference made by hand whose record is not the one registered for its
+// id would make the shared future the wrong type: that is refused here (a
+// table's references cannot differ).
 template <class R>
 horlo::Future<R> nextMsg(Peer& peer, MsgRef<R> msg) {
+  const auto& registered = (*msg.protocol)->messages;
+  TB_ASSERT(msg.id >= 0 && static_cast<std::size_t>(msg.id) < registered.size() &&
+                registered[static_cast<std::size_t>(msg.id)].nextMsgResolver == &nextMsgResolver<R>,
+            "a message reference whose record is not its message's");
   const int64_t id = perPeerMsgId(peer, **msg.protocol, msg.id);
   return futureOf<R>(nextMsgSlot(peer, id, &initFuture<R>));
 }

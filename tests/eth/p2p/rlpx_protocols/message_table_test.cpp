@@ -9,6 +9,7 @@
 #include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
+#include "toolbin/errors.hpp"
 
 namespace eth::p2p {
 namespace {
@@ -76,6 +77,18 @@ TEST(MessageTables, RegisterEveryMessageUnderItsIdAndName) {
   EXPECT_EQ(WhisperRelay::statusMsg().protocol, &WhisperProtocol);
   EXPECT_EQ(RuvoRelay::topic().name, "ruvo");
   EXPECT_EQ(WhisperRelay::topic().name, "whisper");
+}
+
+// A reference made by hand with another record than its message's would
+// share a future of the wrong type: waiting on it is refused.
+TEST(MessageTables, HandMadeReferenceOfAnotherRecordIsRefused) {
+  initRlpx();
+  initRuvo();
+  Peer peer;
+  const dsl::MsgRef<ruvo::topicsExchangeObj> wrong{&RuvoProtocol, shh::messagesId};
+  EXPECT_THROW(dsl::nextMsg(peer, wrong), toolbin::AssertionDefect);
+  const dsl::MsgRef<ruvo::topicsExchangeObj> unknown{&RuvoProtocol, 99};
+  EXPECT_THROW(dsl::nextMsg(peer, unknown), toolbin::AssertionDefect);
 }
 
 // This file declares no topic: the relay's lines carry the protocol's.
