@@ -21,6 +21,7 @@ ruvo_test(test_protocols
     ${RLPX_PROTOCOLS_TESTS}/protocol_session_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/ruvo_rules_test.cpp
     ${RLPX_PROTOCOLS_TESTS}/protocol_node_test.cpp
+    ${RLPX_PROTOCOLS_TESTS}/message_table_test.cpp
   DEPS protocols)
 
 ruvo_bench(bench_protocols SOURCES bench/bench_protocols.cpp DEPS protocols)

@@ -14,6 +14,14 @@
 // Levels: SLOG_TRACE, SLOG_DEBUG, SLOG_INFO, SLOG_NOTICE, SLOG_WARN, SLOG_ERROR,
 // SLOG_FATAL, or SLOG(level, message, properties...). Values print through
 // formatLogValue (see scrivel/value_text.hpp).
+//
+// Code shared by files of different topics (a header several sources
+// include) names its topic at the statement instead, with the level's name:
+//
+//   SLOG_AT(topicOfTheCaller, WARN, "Message size too large", ("size", n));
+//
+// where the first argument is a `const scrivel::FileTopic&`, and
+// SLOG_FILE_TOPIC() is the including file's own, to pass it on.
 #pragma once
 
 #include "scrivel/dynamic_scope.hpp"
@@ -111,3 +119,24 @@ void endStatement(TextLineRecord& r);
 #define SLOG_WARN(message, ...) SLOG(::scrivel::LogLevel::WARN, message __VA_OPT__(, ) __VA_ARGS__)
 #define SLOG_ERROR(message, ...) SLOG(::scrivel::LogLevel::ERROR, message __VA_OPT__(, ) __VA_ARGS__)
 #define SLOG_FATAL(message, ...) SLOG(::scrivel::LogLevel::FATAL, message __VA_OPT__(, ) __VA_ARGS__)
+
+// The topic this file declared (or the empty one), as a FileTopic.
+#define SLOG_FILE_TOPIC() scrivelFileTopic(::scrivel::detail::FileTag{})
+
+// A statement under `topic` (a const FileTopic&), whatever the file's own;
+// `level` is a level's name (WARN, DEBUG, ...).
+#define SLOG_AT(topic, level, message, ...)                                                     \
+  do {                                                                                         \
+    const ::scrivel::LogLevel slogLevel_ = ::scrivel::LogLevel::level;                         \
+    if (::scrivel::detail::mayPass(slogLevel_)) {                                              \
+      const ::scrivel::FileTopic& slogTopic_ = (topic);                                        \
+      if (::scrivel::detail::statementPasses(slogLevel_, slogTopic_)) {                        \
+        static constexpr ::std::string_view slogFile_ = ::scrivel::detail::baseName(__FILE__); \
+        ::scrivel::TextLineRecord slogRecord_;                                                 \
+        ::scrivel::detail::beginStatement(slogRecord_, slogLevel_, slogTopic_.name, (message), \
+                                          slogFile_, __LINE__);                                \
+        SLOG_FOR_EACH_(SLOG_PROP_ __VA_OPT__(, ) __VA_ARGS__)                                  \
+        ::scrivel::detail::endStatement(slogRecord_);                                          \
+      }                                                                                        \
+    }                                                                                          \
+  } while (0)

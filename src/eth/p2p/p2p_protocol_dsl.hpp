@@ -16,16 +16,22 @@
 //     static constexpr std::string_view rlpTypeName = "statusObj";
 //   };
 //   extern eth::p2p::ProtocolInfo DemoProtocol;
-//   using Demo = eth::p2p::dsl::ProtocolDecl<DemoProtocol, DemoPeer, DemoNetwork>;
-//   inline constexpr eth::p2p::dsl::MsgRef<statusObj> DemoStatus{&DemoProtocol, 0};
 //
 //   // source
 //   eth::p2p::ProtocolInfo DemoProtocol = nullptr;
+//   using Demo = eth::p2p::dsl::ProtocolDecl<DemoProtocol, DemoPeer, DemoNetwork>;
 //   horlo::Future<void> onStatus(eth::p2p::PeerRef peer, statusObj msg) {
 //     eth::p2p::getState<DemoPeer>(*peer)->lastValue = msg.value;
 //     ++eth::p2p::getNetworkState<DemoNetwork>(*peer->network)->received;
 //     co_return;
 //   }
+//   // Every message once: local id, name, record, receive step (a handler of
+//   // the record, or a thunk of its own). Ids and names are checked to be
+//   // distinct, and each handler to take its row's record, at compile time.
+//   using DemoMessages = Demo::Messages<
+//       eth::p2p::dsl::Msg<0, "status", statusObj, &onStatus>>;
+//   // A reference comes from the table by id, typed by the row's record.
+//   constexpr auto DemoStatus = DemoMessages::ref<0>;
 //   horlo::Future<void> demoHandshake(eth::p2p::PeerRef peer) {
 //     auto sent = eth::p2p::dsl::send(peer, DemoStatus, statusObj{1, "x"});
 //     auto reply = eth::p2p::dsl::nextMsg(*peer, DemoStatus);   // same step: no reply is missed
@@ -36,10 +42,13 @@
 //   }
 //   void initDemoModule() {            // called by main in the documented order
 //     Demo::init("demo", 1, "demo");   // name, version, log topic
-//     Demo::message<statusObj, &onStatus>(0, "status");
+//     DemoMessages::registerAll();
 //     Demo::handshake<&demoHandshake>();
 //     Demo::registerProtocol();
 //   }
+//
+// (Demo::message<R, Handler>(id, name) registers one message on its own and
+// returns its reference; the table is the form that cannot disagree.)
 //
 // The per-peer state is created when a session activates the protocol, the
 // per-node state when the capability is added to a node; a state type with a
@@ -47,8 +56,12 @@
 // the node state) has it run on the fresh object.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -153,6 +166,64 @@ horlo::Future<void> messageThunk(PeerRef peer, int64_t, rlp::Rlp payload) {
   co_await handled;
 }
 
+// A message name as a template argument ("status").
+template <std::size_t N>
+struct MsgName {
+  char text[N]{};
+  constexpr MsgName(const char (&s)[N]) {  // NOLINT: implicit, so that a literal is the argument
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// A receive step that reads the record R and hands it over.
+template <class H, class R>
+concept RecordHandler = std::same_as<H, horlo::Future<void> (*)(PeerRef, R)>;
+// A receive step with a read of its own.
+template <class H>
+concept OwnThunk = std::same_as<H, ThunkProc>;
+
+// One row of a message table: local id, name, record, receive step.
+template <int64_t Id, MsgName Name, class R, auto Receive>
+  requires RecordHandler<decltype(Receive), R> || OwnThunk<decltype(Receive)>
+struct Msg {
+  using Record = R;
+  static constexpr int64_t id = Id;
+  static constexpr std::string_view name = Name.view();
+  static constexpr auto receive = Receive;
+};
+
+namespace detail {
+
+template <class... Ms>
+constexpr bool distinctIds() {
+  constexpr int64_t ids[] = {Ms::id...};
+  for (std::size_t i = 0; i < sizeof...(Ms); ++i)
+    for (std::size_t j = i + 1; j < sizeof...(Ms); ++j)
+      if (ids[i] == ids[j]) return false;
+  return true;
+}
+
+template <class... Ms>
+constexpr bool distinctNames() {
+  constexpr std::string_view names[] = {Ms::name...};
+  for (std::size_t i = 0; i < sizeof...(Ms); ++i)
+    for (std::size_t j = i + 1; j < sizeof...(Ms); ++j)
+      if (names[i] == names[j]) return false;
+  return true;
+}
+
+// The position of the row with `id`; sizeof...(Ms) when there is none.
+template <int64_t Id, class... Ms>
+constexpr std::size_t rowOf() {
+  constexpr int64_t ids[] = {Ms::id...};
+  for (std::size_t i = 0; i < sizeof...(Ms); ++i)
+    if (ids[i] == Id) return i;
+  return sizeof...(Ms);
+}
+
+}  // namespace detail
+
 // The declaration of one protocol whose descriptor handle is `P`.
 template <ProtocolInfo& P, class PeerState = void, class NetworkState = void>
 struct ProtocolDecl {
@@ -203,6 +274,38 @@ struct ProtocolDecl {
     return MsgRef<R>{&P, id};
   }
 
+  // The protocol's messages, each declared once: registerAll registers them
+  // and ref<id> is the reference of one, typed by its row's record, so a
+  // reference cannot name a record its message does not carry.
+  template <class... Ms>
+  struct Messages {
+    static_assert(sizeof...(Ms) > 0, "a message table has at least one row");
+    static_assert(detail::distinctIds<Ms...>(), "two messages of a protocol share a local id");
+    static_assert(detail::distinctNames<Ms...>(), "two messages of a protocol share a name");
+
+    template <int64_t Id>
+    static constexpr std::size_t row = [] {
+      constexpr std::size_t at = detail::rowOf<Id, Ms...>();
+      static_assert(at < sizeof...(Ms), "no message of the protocol has this id");
+      return at;
+    }();
+    template <int64_t Id>
+    using RecordOf = std::tuple_element_t<row<Id>, std::tuple<typename Ms::Record...>>;
+    template <int64_t Id>
+    static constexpr MsgRef<RecordOf<Id>> ref{&P, Id};
+
+    static void registerAll() { (registerRow<Ms>(), ...); }
+
+  private:
+    template <class M>
+    static void registerRow() {
+      if constexpr (OwnThunk<std::remove_cv_t<decltype(M::receive)>>)
+        messageWithThunk<typename M::Record>(M::id, M::name, M::receive);
+      else
+        message<typename M::Record, M::receive>(M::id, M::name);
+    }
+  };
+
   template <HandshakeProc H, DisconnectProc D = nullptr>
   static void handshake() {
     setEventHandlers(P, H, D);
@@ -227,8 +330,15 @@ horlo::Future<void> send(PeerRef peer, MsgRef<R> msg, const R& record) {
 }
 
 // The next received message of this kind; all waiters share one future.
+// A reference made by hand whose record is not the one registered for its
+// id would make the shared future the wrong type: that is refused here (a
+// table's references cannot differ).
 template <class R>
 horlo::Future<R> nextMsg(Peer& peer, MsgRef<R> msg) {
+  const auto& registered = (*msg.protocol)->messages;
+  TB_ASSERT(msg.id >= 0 && static_cast<std::size_t>(msg.id) < registered.size() &&
+                registered[static_cast<std::size_t>(msg.id)].nextMsgResolver == &nextMsgResolver<R>,
+            "a message reference whose record is not its message's");
   const int64_t id = perPeerMsgId(peer, **msg.protocol, msg.id);
   return futureOf<R>(nextMsgSlot(peer, id, &initFuture<R>));
 }

@@ -10,16 +10,6 @@ void rlpRead(rlp::Rlp& r, TopicList& t) { rlp::readInto(r, t.items); }
 void rlpAppend(rlp::RlpWriter& w, const EnvelopeList& e) { rlp::append(w, e.items); }
 void rlpRead(rlp::Rlp& r, EnvelopeList& e) { rlp::readInto(r, e.items); }
 
-std::size_t DigestHash::operator()(const ciphra::MDigest& d) const noexcept {
-  uint64_t acc = 0;
-  for (std::size_t i = 0; i < d.data.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, d.data.data() + i, 8);
-    acc ^= w;
-  }
-  return static_cast<std::size_t>(acc);
-}
-
 std::size_t TopicHash::operator()(const Topic& t) const noexcept {
   uint32_t w;
   std::memcpy(&w, t.data(), 4);
@@ -40,10 +30,7 @@ void stopLoop(const horlo::Future<void>& loop) {
 
 void trimReceived(DigestSet& received, const Queue& queue) {
   if (received.empty()) return;
-  DigestSet queued;
-  queued.reserve(queue.items.size());
-  for (const Message& m : queue.items) queued.insert(m.hash);
-  std::erase_if(received, [&](const ciphra::MDigest& d) { return !queued.contains(d); });
+  std::erase_if(received, [&](const ciphra::MDigest& d) { return !queue.itemHashes.contains(d); });
 }
 
 bool recordReceived(DigestSet& received, const ciphra::MDigest& digest, const Queue& queue) {
@@ -55,33 +42,6 @@ bool recordReceived(DigestSet& received, const ciphra::MDigest& digest, const Qu
     received.insert(digest);
   }
   return true;
-}
-
-std::size_t rlpHeaderLen(std::size_t len) noexcept {
-  if (len < 56) return 1;
-  std::size_t n = 0;
-  for (std::size_t v = len; v != 0; v >>= 8) ++n;
-  return 1 + n;
-}
-
-std::size_t rlpUintLen(uint64_t v) noexcept {
-  if (v < 0x80) return 1;  // 0 is 0x80, 1..127 the byte itself
-  std::size_t n = 0;
-  for (uint64_t x = v; x != 0; x >>= 8) ++n;
-  return 1 + n;
-}
-
-namespace {
-std::size_t blobLen(std::size_t n, const uint8_t* first) noexcept {
-  if (n == 1 && first[0] < 0x80) return 1;
-  return rlpHeaderLen(n) + n;
-}
-}  // namespace
-
-std::size_t envelopeRlpLen(const Envelope& env) noexcept {
-  const std::size_t payload = rlpUintLen(env.expiry) + rlpUintLen(env.ttl) + 5 +
-                              blobLen(env.data.size(), env.data.data()) + rlpUintLen(env.nonce);
-  return rlpHeaderLen(payload) + payload;
 }
 
 bool PacketSplitter::fits(std::size_t envLen) const noexcept {

@@ -47,16 +47,13 @@ inline constexpr std::size_t maxPeerTopics = 4096;
 // without bound between two node-loop passes.
 inline constexpr std::size_t receivedTrimThreshold = 16384;
 
-// Folds all four words: digests with much proof of work start with zeros.
-struct DigestHash {
-  std::size_t operator()(const ciphra::MDigest& d) const noexcept;
-};
+using whisper_types::DigestHash;
 struct TopicHash {
   std::size_t operator()(const Topic& t) const noexcept;
 };
 
 // The proof-of-work digests of the messages exchanged with one peer.
-using DigestSet = std::unordered_set<ciphra::MDigest, DigestHash>;
+using DigestSet = std::unordered_set<ciphra::MDigest, DigestHash, whisper_types::DigestEqual>;
 using TopicSet = std::unordered_set<Topic, TopicHash>;
 
 // The queue a network state relays from; the bridge makes two states share it.
@@ -85,11 +82,9 @@ void trimReceived(DigestSet& received, const Queue& queue);
 bool recordReceived(DigestSet& received, const ciphra::MDigest& digest, const Queue& queue);
 
 // The length of the RLP form of an envelope, computed without encoding it.
-std::size_t envelopeRlpLen(const Envelope& env) noexcept;
-// The length of the RLP header of a list or string whose payload is `len` bytes.
-std::size_t rlpHeaderLen(std::size_t len) noexcept;
-// The length of the RLP form of an unsigned integer.
-std::size_t rlpUintLen(uint64_t v) noexcept;
+inline std::size_t envelopeRlpLen(const Envelope& env) noexcept { return whisper_types::rlpSize(env); }
+using whisper_types::rlpHeaderLen;
+using whisper_types::rlpUintLen;
 
 // Splits envelopes into packets: each packet's message id (of `idLen` bytes)
 // and its list of envelopes stay within `limit` bytes. Add envelopes in

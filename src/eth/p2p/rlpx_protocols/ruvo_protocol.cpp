@@ -5,16 +5,13 @@
 #include <cstring>
 
 #include "eth/async_utils.hpp"
+#include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
 #include "eth/p2p/rlpx_protocols/seal_worker.hpp"
-
 #include "scrivel/scrivel.hpp"
 
 SLOG_TOPIC("ruvo");
 
-#include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
-
 namespace eth::p2p {
-
 
 ruvo::statusObj makeStatus(const RuvoConfig& config) {
   ruvo::statusObj s;
@@ -63,16 +60,13 @@ const char* applyStatus(RuvoPeer& peer, const ruvo::statusObj& status, const Ruv
 
 ProtocolInfo RuvoProtocol = nullptr;
 
+const scrivel::FileTopic& RuvoRelay::topic() { return SLOG_FILE_TOPIC(); }
+
 namespace {
 
 using horlo::Future;
 using Ruvo = dsl::ProtocolDecl<RuvoProtocol, RuvoPeer, RuvoNetwork>;
-using Core = detail::ProtocolCore<RuvoPeer, RuvoNetwork>;
-
-constexpr dsl::MsgRef<ruvo::messagesObj> MessagesMsg{&RuvoProtocol, shh::messagesId};
-constexpr dsl::MsgRef<ruvo::powRequirementObj> PowRequirementMsg{&RuvoProtocol, shh::powRequirementId};
-constexpr dsl::MsgRef<ruvo::topicsExchangeObj> TopicsExchangeMsg{&RuvoProtocol, ruvo::topicsExchangeId};
-constexpr dsl::MsgRef<ruvo::p2pMessageObj> P2pMessageMsg{&RuvoProtocol, shh::p2pMessageId};
+using Core = detail::ProtocolCore<RuvoRelay>;
 
 // ---- the handlers of Ruvo's own ---------------------------------------------
 
@@ -107,7 +101,33 @@ Future<void> awaitSends(std::vector<Future<void>> sends, horlo::Duration limit) 
   if (!inTime) SLOG_DEBUG("Peers still writing the update after the wait", ("peers", sends.size()));
 }
 
+// Every Ruvo message, once.
+using RuvoMessages = Ruvo::Messages<
+    dsl::Msg<shh::statusId, "status", ruvo::statusObj, &Core::ignored<ruvo::statusObj>>,
+    dsl::Msg<shh::messagesId, "messages", ruvo::messagesObj, &Core::onMessages>,
+    dsl::Msg<shh::powRequirementId, "powRequirement", ruvo::powRequirementObj, &Core::onPowRequirement>,
+    dsl::Msg<shh::bloomFilterExchangeId, "bloomFilterExchange", ruvo::bloomFilterExchangeObj,
+             &Core::onBloomFilterExchange>,
+    dsl::Msg<ruvo::topicsExchangeId, "topicsExchange", ruvo::topicsExchangeObj, &onTopicsExchange>,
+    dsl::Msg<shh::p2pRequestId, "p2pRequest", ruvo::p2pRequestObj, &onP2pRequest>,
+    dsl::Msg<shh::p2pMessageId, "p2pMessage", ruvo::p2pMessageObj, &onP2pMessage>,
+    dsl::Msg<shh::batchAcknowledgedId, "batchAcknowledged", ruvo::batchAcknowledgedObj,
+             &Core::ignored<ruvo::batchAcknowledgedObj>>,
+    dsl::Msg<shh::messageResponseId, "messageResponse", ruvo::messageResponseObj,
+             &Core::ignored<ruvo::messageResponseObj>>,
+    dsl::Msg<shh::p2pSyncResponseId, "p2pSyncResponse", ruvo::p2pSyncResponseObj, &Core::p2pSyncResponseThunk>,
+    dsl::Msg<shh::p2pSyncRequestId, "p2pSyncRequest", ruvo::p2pSyncRequestObj, &Core::p2pSyncRequestThunk>,
+    dsl::Msg<shh::p2pRequestCompleteId, "p2pRequestComplete", ruvo::p2pRequestCompleteObj,
+             &Core::ignored<ruvo::p2pRequestCompleteObj>>>;
+
+constexpr auto MessagesMsg = RuvoMessages::ref<shh::messagesId>;
+constexpr auto PowRequirementMsg = RuvoMessages::ref<shh::powRequirementId>;
+constexpr auto TopicsExchangeMsg = RuvoMessages::ref<ruvo::topicsExchangeId>;
+constexpr auto P2pMessageMsg = RuvoMessages::ref<shh::p2pMessageId>;
+
 }  // namespace
+
+dsl::MsgRef<ruvo::statusObj> RuvoRelay::statusMsg() { return RuvoMessages::ref<shh::statusId>; }
 
 // The topic rule of the relay: a RuvoSan node sends a RuvoChan peer only
 // the topics it asked for.
@@ -120,31 +140,18 @@ bool relayTopicOk(const RuvoNetwork& net, const RuvoPeer& peer, const Message& m
 
 void initRuvo() {
   if (RuvoProtocol != nullptr) return;
-  using namespace ruvo;
-  Ruvo::init(protocolName, protocolVersion, "ruvo", "ruvo");
-  Ruvo::message<statusObj, &Core::ignored<statusObj>>(shh::statusId, "status");
-  Ruvo::message<messagesObj, &Core::onMessages>(shh::messagesId, "messages");
-  Ruvo::message<powRequirementObj, &Core::onPowRequirement>(shh::powRequirementId, "powRequirement");
-  Ruvo::message<bloomFilterExchangeObj, &Core::onBloomFilterExchange>(shh::bloomFilterExchangeId,
-                                                                      "bloomFilterExchange");
-  Ruvo::message<topicsExchangeObj, &onTopicsExchange>(topicsExchangeId, "topicsExchange");
-  Ruvo::message<p2pRequestObj, &onP2pRequest>(shh::p2pRequestId, "p2pRequest");
-  Ruvo::message<p2pMessageObj, &onP2pMessage>(shh::p2pMessageId, "p2pMessage");
-  Ruvo::message<batchAcknowledgedObj, &Core::ignored<batchAcknowledgedObj>>(shh::batchAcknowledgedId,
-                                                                            "batchAcknowledged");
-  Ruvo::message<messageResponseObj, &Core::ignored<messageResponseObj>>(shh::messageResponseId, "messageResponse");
-  Ruvo::messageWithThunk<p2pSyncResponseObj>(shh::p2pSyncResponseId, "p2pSyncResponse", &Core::p2pSyncResponseThunk);
-  Ruvo::messageWithThunk<p2pSyncRequestObj>(shh::p2pSyncRequestId, "p2pSyncRequest", &Core::p2pSyncRequestThunk);
-  Ruvo::message<p2pRequestCompleteObj, &Core::ignored<p2pRequestCompleteObj>>(shh::p2pRequestCompleteId,
-                                                                              "p2pRequestComplete");
-  Ruvo::handshake<&RuvoPeerConnected>();
+  Ruvo::init(ruvo::protocolName, ruvo::protocolVersion, "ruvo", "ruvo");
+  RuvoMessages::registerAll();
+  Ruvo::handshake<&ruvo::RuvoPeerConnected>();
   Ruvo::registerProtocol();
 }
 
 void RuvoNetwork::initProtocolState(EthereumNode& node) { Core::initNetwork(*this, node); }
 
 bool allowed(const Message& msg, const RuvoConfig& config) {
-  if (!detail::allowedBasic(msg, config.powRequirement, config.bloom, config.maxMsgSize)) return false;
+  if (!detail::allowedBasic(SLOG_FILE_TOPIC(), msg, config.powRequirement, config.bloom, config.maxMsgSize)) {
+    return false;
+  }
   if (config.ruvoMode == RuvoMode::RuvoChan &&
       std::find(config.topics.begin(), config.topics.end(), msg.env.topic) == config.topics.end()) {
     SLOG_WARN("Message topic does not match Ruvo topic list");
@@ -156,7 +163,7 @@ bool allowed(const Message& msg, const RuvoConfig& config) {
 namespace ruvo {
 
 Future<void> RuvoPeerConnected(PeerRef peer) {
-  return Core::statusHandshake<statusObj>(std::move(peer), "onPeerConnected Ruvo", "Ruvo peer initialized");
+  return Core::statusHandshake(std::move(peer), "onPeerConnected Ruvo", "Ruvo peer initialized");
 }
 
 Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes) {

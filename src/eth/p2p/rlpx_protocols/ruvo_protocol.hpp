@@ -103,14 +103,18 @@ struct RuvoConfig {
   std::vector<Topic> topics;
 };
 
+struct RuvoRelay;
+
 // The Ruvo state of one peer on one session.
 struct RuvoPeer : RelayPeer {
+  using Relay = RuvoRelay;
   RuvoMode ruvoMode = RuvoMode::None;  // as announced
   TopicSet topics;                     // at most maxPeerTopics
 };
 
 // The node-wide Ruvo state.
 struct RuvoNetwork : RelayNetwork<RuvoConfig> {
+  using Relay = RuvoRelay;
   // Called for a received p2pRequest when set; nothing in the node sets it.
   std::function<void(Peer&, const Envelope&)> p2pRequestHandler;
 
@@ -139,6 +143,24 @@ const char* applyStatus(RuvoPeer& peer, const ruvo::statusObj& status, const Ruv
 bool allowed(const Message& msg, const RuvoConfig& config);
 // The topic rule of a relay pass to this peer.
 bool relayTopicOk(const RuvoNetwork& net, const RuvoPeer& peer, const Message& m);
+
+// What the relay shared with Whisper needs of Ruvo (see RelayTraits).
+struct RuvoRelay {
+  using PeerState = RuvoPeer;
+  using NetworkState = RuvoNetwork;
+  using Config = RuvoConfig;
+  using Status = ruvo::statusObj;
+  static const scrivel::FileTopic& topic();
+  static dsl::MsgRef<Status> statusMsg();
+  static bool allowed(const Message& msg, const Config& config) { return eth::p2p::allowed(msg, config); }
+  static bool relayTopicOk(const NetworkState& net, const PeerState& peer, const Message& m) {
+    return eth::p2p::relayTopicOk(net, peer, m);
+  }
+  static Status makeStatus(const Config& config) { return eth::p2p::makeStatus(config); }
+  static const char* applyStatus(PeerState& peer, const Status& status, const Config& own, const Node& remote) {
+    return eth::p2p::applyStatus(peer, status, own, remote);
+  }
+};
 
 namespace ruvo {
 

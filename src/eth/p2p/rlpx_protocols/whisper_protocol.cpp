@@ -2,23 +2,22 @@
 
 #include <bit>
 
+#include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
 #include "scrivel/scrivel.hpp"
 
 SLOG_TOPIC("whisper");
-
-#include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
 
 namespace eth::p2p {
 
 ProtocolInfo WhisperProtocol = nullptr;
 
+const scrivel::FileTopic& WhisperRelay::topic() { return SLOG_FILE_TOPIC(); }
+
 namespace {
 
 using horlo::Future;
 using Whisper = dsl::ProtocolDecl<WhisperProtocol, WhisperPeer, WhisperNetwork>;
-using Core = detail::ProtocolCore<WhisperPeer, WhisperNetwork>;
-
-constexpr dsl::MsgRef<whisper::messagesObj> MessagesMsg{&WhisperProtocol, shh::messagesId};
+using Core = detail::ProtocolCore<WhisperRelay>;
 
 // Only a trusted peer's direct message would reach the filters, and no
 // Whisper peer is ever trusted.
@@ -27,29 +26,35 @@ Future<void> onP2pMessage(PeerRef peer, whisper::p2pMessageObj msg) {
   co_return;
 }
 
+// Every Whisper message, once.
+using WhisperMessages = Whisper::Messages<
+    dsl::Msg<shh::statusId, "status", whisper::statusObj, &Core::ignored<whisper::statusObj>>,
+    dsl::Msg<shh::messagesId, "messages", whisper::messagesObj, &Core::onMessages>,
+    dsl::Msg<shh::powRequirementId, "powRequirement", whisper::powRequirementObj, &Core::onPowRequirement>,
+    dsl::Msg<shh::bloomFilterExchangeId, "bloomFilterExchange", whisper::bloomFilterExchangeObj,
+             &Core::onBloomFilterExchange>,
+    dsl::Msg<shh::p2pRequestId, "p2pRequest", whisper::p2pRequestObj, &Core::ignored<whisper::p2pRequestObj>>,
+    dsl::Msg<shh::p2pMessageId, "p2pMessage", whisper::p2pMessageObj, &onP2pMessage>,
+    dsl::Msg<shh::batchAcknowledgedId, "batchAcknowledged", whisper::batchAcknowledgedObj,
+             &Core::ignored<whisper::batchAcknowledgedObj>>,
+    dsl::Msg<shh::messageResponseId, "messageResponse", whisper::messageResponseObj,
+             &Core::ignored<whisper::messageResponseObj>>,
+    dsl::Msg<shh::p2pSyncResponseId, "p2pSyncResponse", whisper::p2pSyncResponseObj, &Core::p2pSyncResponseThunk>,
+    dsl::Msg<shh::p2pSyncRequestId, "p2pSyncRequest", whisper::p2pSyncRequestObj, &Core::p2pSyncRequestThunk>,
+    dsl::Msg<shh::p2pRequestCompleteId, "p2pRequestComplete", whisper::p2pRequestCompleteObj,
+             &Core::ignored<whisper::p2pRequestCompleteObj>>>;
+
+constexpr auto MessagesMsg = WhisperMessages::ref<shh::messagesId>;
+
 }  // namespace
+
+dsl::MsgRef<whisper::statusObj> WhisperRelay::statusMsg() { return WhisperMessages::ref<shh::statusId>; }
 
 void initWhisper() {
   if (WhisperProtocol != nullptr) return;
-  using namespace whisper;
   // Decoding failures log under "ruvo", like Ruvo's: both read alike.
-  Whisper::init(protocolName, protocolVersion, "whisper", "ruvo");
-  Whisper::message<statusObj, &Core::ignored<statusObj>>(shh::statusId, "status");
-  Whisper::message<messagesObj, &Core::onMessages>(shh::messagesId, "messages");
-  Whisper::message<powRequirementObj, &Core::onPowRequirement>(shh::powRequirementId, "powRequirement");
-  Whisper::message<bloomFilterExchangeObj, &Core::onBloomFilterExchange>(shh::bloomFilterExchangeId,
-                                                                         "bloomFilterExchange");
-  Whisper::message<p2pRequestObj, &Core::ignored<p2pRequestObj>>(shh::p2pRequestId, "p2pRequest");
-  Whisper::message<p2pMessageObj, &onP2pMessage>(shh::p2pMessageId, "p2pMessage");
-  Whisper::message<batchAcknowledgedObj, &Core::ignored<batchAcknowledgedObj>>(shh::batchAcknowledgedId,
-                                                                               "batchAcknowledged");
-  Whisper::message<messageResponseObj, &Core::ignored<messageResponseObj>>(shh::messageResponseId,
-                                                                           "messageResponse");
-  Whisper::messageWithThunk<p2pSyncResponseObj>(shh::p2pSyncResponseId, "p2pSyncResponse",
-                                                &Core::p2pSyncResponseThunk);
-  Whisper::messageWithThunk<p2pSyncRequestObj>(shh::p2pSyncRequestId, "p2pSyncRequest", &Core::p2pSyncRequestThunk);
-  Whisper::message<p2pRequestCompleteObj, &Core::ignored<p2pRequestCompleteObj>>(shh::p2pRequestCompleteId,
-                                                                                 "p2pRequestComplete");
+  Whisper::init(whisper::protocolName, whisper::protocolVersion, "whisper", "ruvo");
+  WhisperMessages::registerAll();
   Whisper::handshake<&whisper::WhisperPeerConnected>();
   Whisper::registerProtocol();
 }
@@ -78,7 +83,7 @@ const char* applyStatus(WhisperPeer& peer, const whisper::statusObj& status, con
 }
 
 bool allowed(const Message& msg, const WhisperConfig& config) {
-  return detail::allowedBasic(msg, config.powRequirement, config.bloom, config.maxMsgSize);
+  return detail::allowedBasic(SLOG_FILE_TOPIC(), msg, config.powRequirement, config.bloom, config.maxMsgSize);
 }
 
 bool relayTopicOk(const WhisperNetwork&, const WhisperPeer&, const Message&) { return true; }
@@ -86,7 +91,7 @@ bool relayTopicOk(const WhisperNetwork&, const WhisperPeer&, const Message&) { r
 namespace whisper {
 
 Future<void> WhisperPeerConnected(PeerRef peer) {
-  return Core::statusHandshake<statusObj>(std::move(peer), "onPeerConnected Whisper", "Whisper peer initialized");
+  return Core::statusHandshake(std::move(peer), "onPeerConnected Whisper", "Whisper peer initialized");
 }
 
 Future<void> messages(PeerRef peer, std::vector<Envelope> envelopes) {

@@ -59,11 +59,16 @@ struct WhisperConfig {
   uint32_t maxMsgSize = defaultMaxMsgSize;
 };
 
+struct WhisperRelay;
+
 // Nothing sets `trusted` here: every Whisper p2pMessage is ignored.
-struct WhisperPeer : RelayPeer {};
+struct WhisperPeer : RelayPeer {
+  using Relay = WhisperRelay;
+};
 
 // Its filter table is never filled: local filters live in Ruvo's.
 struct WhisperNetwork : RelayNetwork<WhisperConfig> {
+  using Relay = WhisperRelay;
   void initProtocolState(EthereumNode& node);
 };
 
@@ -77,6 +82,24 @@ const char* applyStatus(WhisperPeer& peer, const whisper::statusObj& status, con
                         const Node& remote);
 bool allowed(const Message& msg, const WhisperConfig& config);
 bool relayTopicOk(const WhisperNetwork&, const WhisperPeer&, const Message&);
+
+// What the relay shared with Ruvo needs of Whisper (see RelayTraits).
+struct WhisperRelay {
+  using PeerState = WhisperPeer;
+  using NetworkState = WhisperNetwork;
+  using Config = WhisperConfig;
+  using Status = whisper::statusObj;
+  static const scrivel::FileTopic& topic();
+  static dsl::MsgRef<Status> statusMsg();
+  static bool allowed(const Message& msg, const Config& config) { return eth::p2p::allowed(msg, config); }
+  static bool relayTopicOk(const NetworkState& net, const PeerState& peer, const Message& m) {
+    return eth::p2p::relayTopicOk(net, peer, m);
+  }
+  static Status makeStatus(const Config& config) { return eth::p2p::makeStatus(config); }
+  static const char* applyStatus(PeerState& peer, const Status& status, const Config& own, const Node& remote) {
+    return eth::p2p::applyStatus(peer, status, own, remote);
+  }
+};
 
 namespace whisper {
 

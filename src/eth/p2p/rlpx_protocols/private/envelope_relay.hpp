@@ -2,18 +2,18 @@
 // a `messages` packet, the status rules every protocol applies, and the
 // choice of what one relay pass sends a peer. The two protocols differ only
 // in their records, their states and the topic rules, which reach this code
-// as the state types and a callable.
+// through a relay traits type (RelayTraits below).
 //
-// Included only by the two protocols' own sources, after their SLOG_TOPIC: the
-// lines logged here carry the includer's topic. Everything is in an unnamed
-// namespace, so each includer has its own copy bound to its own topic.
+// Lines logged here carry the protocol's topic (its traits' topic()), not the
+// including file's: the header may be included anywhere, in any order.
 #pragma once
 
 #include <algorithm>
 #include <bit>
-#include <memory>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "eth/async_utils.hpp"
@@ -27,26 +27,39 @@
 #include "scrivel/scrivel.hpp"
 
 namespace eth::p2p::detail {
-namespace {
 
 using whisper_types::Bloom;
 using whisper_types::Envelope;
 using whisper_types::Message;
 using whisper_types::Queue;
 
+// The topic relay code logs under for a protocol's state type: its traits'
+// (State::Relay), or none for a state of no protocol.
+template <class State>
+const scrivel::FileTopic& relayTopic() {
+  if constexpr (requires { { State::Relay::topic() } -> std::same_as<const scrivel::FileTopic&>; }) {
+    return State::Relay::topic();
+  } else {
+    static constexpr scrivel::FileTopic none{};
+    return none;
+  }
+}
+
 // The tests of `allowed` that every protocol makes, in this order: size,
-// proof of work, bloom. Each refusal is logged.
-[[maybe_unused]] bool allowedBasic(const Message& msg, double powRequirement, const Bloom& bloom, uint32_t maxMsgSize) {
+// proof of work, bloom. Each refusal is logged under `topic`, the calling
+// protocol's.
+inline bool allowedBasic(const scrivel::FileTopic& topic, const Message& msg, double powRequirement,
+                         const Bloom& bloom, uint32_t maxMsgSize) {
   if (msg.size > maxMsgSize) {
-    SLOG_WARN("Message size too large", ("size", msg.size));
+    SLOG_AT(topic, WARN, "Message size too large", ("size", msg.size));
     return false;
   }
   if (powRequirement > msg.pow) {
-    SLOG_WARN("Message PoW too low", ("minPow", powRequirement), ("pow", msg.pow));
+    SLOG_AT(topic, WARN, "Message PoW too low", ("minPow", powRequirement), ("pow", msg.pow));
     return false;
   }
   if (!whisper_types::bloomFilterMatch(bloom, msg.bloom)) {
-    SLOG_WARN("Message does not match node bloom filter");
+    SLOG_AT(topic, WARN, "Message does not match node bloom filter");
     return false;
   }
   return true;
@@ -55,24 +68,27 @@ using whisper_types::Queue;
 // A received `messages` packet: every envelope on its own, checked, recorded
 // for the peer, queued and, when the queue took it, offered to the filters.
 // The queue is read from the state now, so a shared queue is the one used.
+// The envelopes are taken by value and moved into their messages: the packet
+// is done with them, and the queue then holds the only copy of their data.
 template <class PeerState, class Network, class Allowed>
-void receiveEnvelopes(Network& net, PeerState& peer, const std::vector<Envelope>& envelopes, const Node& remote,
+void receiveEnvelopes(Network& net, PeerState& peer, std::vector<Envelope> envelopes, const Node& remote,
                       Allowed&& allowed) {
+  const scrivel::FileTopic& topic = relayTopic<PeerState>();
   if (!peer.initialized) {
-    SLOG_WARN("Handshake not completed yet, discarding messages");
+    SLOG_AT(topic, WARN, "Handshake not completed yet, discarding messages");
     return;
   }
-  for (const Envelope& env : envelopes) {
+  for (Envelope& env : envelopes) {
     if (!whisper_types::valid(env, net.clock())) {
-      SLOG_WARN("Expired or future timed envelope", ("peer", remote));
+      SLOG_AT(topic, WARN, "Expired or future timed envelope", ("peer", remote));
       continue;
     }
-    const Message msg = whisper_types::initMessage(env, true);
+    const Message msg = whisper_types::initMessage(std::move(env), true);
     if (!allowed(msg)) continue;
     Queue& queue = *net.queue;
     // A message the queue refuses below still counts as exchanged.
     if (!recordReceived(peer.received, msg.hash, queue)) {
-      SLOG_DEBUG("Peer sending duplicate messages", ("hash", msg.hash), ("peer", remote));
+      SLOG_AT(topic, DEBUG, "Peer sending duplicate messages", ("hash", msg.hash), ("peer", remote));
       continue;
     }
     if (whisper_types::add(queue, msg, net.clock)) whisper_types::notify(net.filters, msg);
@@ -89,7 +105,7 @@ void deliverDirect(Network& net, const Envelope& env, const Node& remote) {
   msg.isP2P = true;
   const std::size_t size = envelopeRlpLen(env);
   if (size > net.config.maxMsgSize) {
-    SLOG_WARN("Direct message size too large", ("size", size), ("peer", remote));
+    SLOG_AT(relayTopic<Network>(), WARN, "Direct message size too large", ("size", size), ("peer", remote));
     return;
   }
   whisper_types::notify(net.filters, msg);
@@ -137,23 +153,24 @@ using RelayPackets = std::vector<std::vector<const Envelope*>>;
 template <class PeerState, class TopicOk>
 RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, TopicOk&& topicOk,
                        std::size_t passBytes = SIZE_MAX) {
+  const scrivel::FileTopic& topic = relayTopic<PeerState>();
   RelayPackets packets;
   PacketSplitter splitter(idLen);
   std::size_t planned = 0;
   for (const Message& m : queue.items) {
     if (peer.received.contains(m.hash)) continue;
     if (peer.powRequirement > m.pow) {
-      SLOG_DEBUG("Message PoW too low for peer", ("pow", m.pow), ("powReq", peer.powRequirement));
+      SLOG_AT(topic, DEBUG, "Message PoW too low for peer", ("pow", m.pow), ("powReq", peer.powRequirement));
       continue;
     }
     if (!whisper_types::bloomFilterMatch(peer.bloom, m.bloom)) {
-      SLOG_DEBUG("Message does not match peer bloom filter");
+      SLOG_AT(topic, DEBUG, "Message does not match peer bloom filter");
       continue;
     }
     if (!topicOk(m)) continue;
     const std::size_t len = envelopeRlpLen(m.env);
     if (!splitter.fits(len)) {
-      SLOG_DEBUG("Envelope too large for a relay packet", ("size", len));
+      SLOG_AT(topic, DEBUG, "Envelope too large for a relay packet", ("size", len));
       continue;
     }
     if (planned != 0 && len > passBytes - std::min(planned, passBytes)) break;
@@ -161,7 +178,7 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
       packets.emplace_back();
       splitter.reset();
     }
-    SLOG_TRACE("Adding envelope");
+    SLOG_AT(topic, TRACE, "Adding envelope");
     packets.back().push_back(&m.env);
     splitter.add(len);
     planned += len;
@@ -171,7 +188,7 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
 }
 
 // Encodes one `messages` (or `p2pMessage`) packet: the id, then the list.
-[[maybe_unused]] inline toolbin::Bytes encodeEnvelopes(uint64_t msgId, const std::vector<const Envelope*>& envelopes) {
+inline toolbin::Bytes encodeEnvelopes(uint64_t msgId, const std::vector<const Envelope*>& envelopes) {
   rlp::RlpWriter w;
   std::size_t bytes = 16;
   for (const Envelope* e : envelopes) bytes += envelopeRlpLen(*e);
@@ -184,14 +201,32 @@ RelayPackets planRelay(const Queue& queue, PeerState& peer, std::size_t idLen, T
 
 // ---- the protocol code both share ------------------------------------------
 //
-// PS is the per-peer state, NS the node-wide state. What differs between the
-// protocols reaches this code through overloads on their types:
-//   bool allowed(const Message&, const Config&);           the own limits
-//   bool relayTopicOk(const NS&, const PS&, const Message&); the topic rule
-//   Status makeStatus(const Config&);
-//   const char* applyStatus(PS&, const Status&, const Config&, const Node&);
-template <class PS, class NS>
+// What differs between the protocols, as one type per protocol.
+template <class T>
+concept RelayTraits =
+    std::derived_from<typename T::PeerState, RelayPeer> &&
+    std::derived_from<typename T::NetworkState, RelayNetwork<typename T::Config>> &&
+    requires(const Message& m, const typename T::Config& config, typename T::PeerState& peer,
+             const typename T::NetworkState& net, const typename T::Status& status, const Node& remote) {
+      // The topic of the lines logged for the protocol.
+      { T::topic() } -> std::same_as<const scrivel::FileTopic&>;
+      // The status message, from the protocol's message table.
+      { T::statusMsg() } -> std::same_as<dsl::MsgRef<typename T::Status>>;
+      // The own limits a received message must meet (each refusal logged).
+      { T::allowed(m, config) } -> std::same_as<bool>;
+      // The topic rule of a relay pass to this peer.
+      { T::relayTopicOk(net, peer, m) } -> std::same_as<bool>;
+      { T::makeStatus(config) } -> std::same_as<typename T::Status>;
+      // The refusal text of the first rule a peer's status breaks, or nullptr
+      // when the peer is accepted (and then initialised).
+      { T::applyStatus(peer, status, config, remote) } -> std::same_as<const char*>;
+    };
+
+template <RelayTraits T>
 struct ProtocolCore {
+  using PS = typename T::PeerState;
+  using NS = typename T::NetworkState;
+
   static const ProtocolInfoObj& protocol() { return **dsl::stateProtocol<PS>; }
   static NS& network(const Peer& peer) { return *getNetworkState<NS>(*peer.network); }
   static NS& network(const EthereumNode& node) {
@@ -213,7 +248,7 @@ struct ProtocolCore {
 
   static bool guard(const PS& p, const char* warning) {
     if (p.initialized) return true;
-    SLOG_WARN(warning);
+    SLOG_AT(T::topic(), WARN, warning);
     return false;
   }
 
@@ -227,8 +262,8 @@ struct ProtocolCore {
   static horlo::Future<void> onMessages(PeerRef peer, shh::messagesObj msg) {
     NS& net = network(*peer);
     const auto& config = net.config;
-    receiveEnvelopes(net, state(*peer), msg.envelopes.items, peer->remote,
-                     [&config](const Message& m) { return allowed(m, config); });
+    receiveEnvelopes(net, state(*peer), std::move(msg.envelopes.items), peer->remote,
+                     [&config](const Message& m) { return T::allowed(m, config); });
     co_return;
   }
 
@@ -267,24 +302,24 @@ struct ProtocolCore {
 
   // ---- status handshake ----
 
-  template <class Status>
   static horlo::Future<void> statusHandshake(PeerRef peer, const char* connectedLine, const char* initializedLine) {
-    SLOG_TRACE(connectedLine);
+    using Status = typename T::Status;
+    SLOG_AT(T::topic(), TRACE, connectedLine);
     NS& net = network(*peer);
     PS& p = state(*peer);
-    const dsl::MsgRef<Status> status{dsl::stateProtocol<PS>, shh::statusId};
+    const dsl::MsgRef<Status> status = T::statusMsg();
     // The wait is registered in the same step as the send: no reply is missed.
-    horlo::Future<void> sent = dsl::send(peer, status, makeStatus(net.config));
+    horlo::Future<void> sent = dsl::send(peer, status, T::makeStatus(net.config));
     horlo::Future<Status> reply = dsl::nextMsg(*peer, status);
     horlo::Future<Status> exchanged =
         handshakeImpl(peer, sent, reply, peer->network->settings.statusTimeout, protocol().logTopic);
     const Status theirs = co_await exchanged;
-    if (const char* refusal = applyStatus(p, theirs, net.config, peer->remote)) throw UselessPeerError(refusal);
+    if (const char* refusal = T::applyStatus(p, theirs, net.config, peer->remote)) throw UselessPeerError(refusal);
     if (!net.config.isLightNode) {
       p.relayLoop = relayLoop(peer.get());
       traceAsyncErrors(p.relayLoop);
     }
-    SLOG_DEBUG(initializedLine, ("peer", peer->remote));
+    SLOG_AT(T::topic(), DEBUG, initializedLine, ("peer", peer->remote));
   }
 
   // ---- node loop and relay loop ----
@@ -322,7 +357,7 @@ struct ProtocolCore {
     // Back-pressure: while the last packet is still being written, the peer
     // is not reading fast enough for more.
     if (p.relayWrite->pending()) {
-      SLOG_TRACE("Previous relay packet still being written, pass skipped", ("peer", peer->remote));
+      SLOG_AT(T::topic(), TRACE, "Previous relay packet still being written, pass skipped", ("peer", peer->remote));
       return;
     }
     const int64_t id = perPeerMsgId(*peer, protocol(), shh::messagesId);
@@ -330,10 +365,10 @@ struct ProtocolCore {
     const int64_t room = peer->network->settings.maxUnsentBytes / 2 - peer->unsentBytes;
     const RelayPackets packets =
         planRelay(*net.queue, p, rlpUintLen(static_cast<uint64_t>(id)),
-                  [&](const Message& m) { return relayTopicOk(net, p, m); },
+                  [&](const Message& m) { return T::relayTopicOk(net, p, m); },
                   room > 0 ? static_cast<std::size_t>(room) : 0);
     for (const auto& envelopes : packets) {
-      SLOG_TRACE("Sending envelopes", ("amount", envelopes.size()));
+      SLOG_AT(T::topic(), TRACE, "Sending envelopes", ("amount", envelopes.size()));
       horlo::Future<void> sent = sendMsg(peer, encodeEnvelopes(static_cast<uint64_t>(id), envelopes));
       traceAsyncErrors(sent);
       p.relayWrite->track(sent);
@@ -367,5 +402,4 @@ struct ProtocolCore {
   }
 };
 
-}  // namespace
 }  // namespace eth::p2p::detail

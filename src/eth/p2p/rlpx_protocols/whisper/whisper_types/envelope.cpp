@@ -37,6 +37,55 @@ ByteArray<8> bigEndian64(uint64_t v) noexcept {
   return out;
 }
 
+// The RLP rules for the few item kinds of an envelope, written forward into
+// a buffer the caller sized.
+uint8_t* putLength(uint8_t* p, uint8_t shortBase, std::size_t n) noexcept {
+  if (n < 56) {
+    *p++ = static_cast<uint8_t>(shortBase + n);
+    return p;
+  }
+  const std::size_t bytes = rlpHeaderLen(n) - 1;
+  *p++ = static_cast<uint8_t>(shortBase + 55 + bytes);
+  for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<uint8_t>(n >> (8 * i));
+  return p;
+}
+
+uint8_t* putUint(uint8_t* p, uint64_t v) noexcept {
+  if (v != 0 && v < 0x80) {
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+  }
+  const std::size_t bytes = rlpUintLen(v) - 1;
+  *p++ = static_cast<uint8_t>(0x80 + bytes);
+  for (std::size_t i = bytes; i-- > 0;) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  return p;
+}
+
+// A single byte below 0x80 is its own encoding; any other string has a header.
+bool blobHasHeader(const Bytes& b) noexcept { return !(b.size() == 1 && b[0] < 0x80); }
+std::size_t blobLen(const Bytes& b) noexcept { return blobHasHeader(b) ? rlpHeaderLen(b.size()) + b.size() : 1; }
+
+// The payload length of the short form: every item but the nonce.
+std::size_t shortPayloadLen(const Envelope& env) noexcept {
+  return rlpUintLen(env.expiry) + rlpUintLen(env.ttl) + 1 + env.topic.size() + blobLen(env.data);
+}
+
+// `ctx` absorbs toShortRlp(env) piece by piece: the list header and the items
+// before the data from a small buffer, then the data where it lies.
+void absorbShortForm(ciphra::KeccakContext& ctx, const Envelope& env) noexcept {
+  // List header (at most 9), two integers (5 each), topic (5), data header (9).
+  uint8_t head[40];
+  uint8_t* p = putLength(head, 0xC0, shortPayloadLen(env));
+  p = putUint(p, env.expiry);
+  p = putUint(p, env.ttl);
+  p = putLength(p, 0x80, env.topic.size());
+  std::memcpy(p, env.topic.data(), env.topic.size());
+  p += env.topic.size();
+  if (blobHasHeader(env.data)) p = putLength(p, 0x80, env.data.size());
+  ciphra::update(ctx, head, static_cast<std::size_t>(p - head));
+  if (!env.data.empty()) ciphra::update(ctx, env.data.data(), env.data.size());
+}
+
 // Mining and sealing never run longer than maxPowTime, whatever they are asked.
 double boundedPowTime(double seconds) noexcept {
   if (!(seconds > 0)) return 0;  // negative, zero or NaN
@@ -57,12 +106,11 @@ int bitTargetFor(double x) noexcept {
 
 }  // namespace
 
-std::size_t MessageHash::operator()(const Message& m) const noexcept {
-  // Folds all four words: digests with much proof of work start with zeros.
+std::size_t DigestHash::operator()(const MDigest& d) const noexcept {
   uint64_t acc = 0;
   for (std::size_t i = 0; i < 32; i += 8) {
     uint64_t w;
-    std::memcpy(&w, m.hash.data.data() + i, 8);
+    std::memcpy(&w, d.data.data() + i, 8);
     acc ^= w;
   }
   return static_cast<std::size_t>(acc);
@@ -108,6 +156,25 @@ std::size_t len(const Envelope& env) noexcept { return 20 + env.data.size(); }
 
 Bytes toRlp(const Envelope& env) { return rlp::encode(env); }
 
+std::size_t rlpHeaderLen(std::size_t len) noexcept {
+  if (len < 56) return 1;
+  std::size_t n = 0;
+  for (std::size_t v = len; v != 0; v >>= 8) ++n;
+  return 1 + n;
+}
+
+std::size_t rlpUintLen(uint64_t v) noexcept {
+  if (v < 0x80) return 1;  // 0 is 0x80, 1..127 the byte itself
+  std::size_t n = 0;
+  for (uint64_t x = v; x != 0; x >>= 8) ++n;
+  return 1 + n;
+}
+
+std::size_t rlpSize(const Envelope& env) noexcept {
+  const std::size_t payload = shortPayloadLen(env) + rlpUintLen(env.nonce);
+  return rlpHeaderLen(payload) + payload;
+}
+
 Bytes toShortRlp(const Envelope& env) {
   auto w = rlp::initRlpList(4);
   w.append(env.expiry);
@@ -117,12 +184,11 @@ Bytes toShortRlp(const Envelope& env) {
   return w.finish();
 }
 
-MDigest calcPowHash(const Envelope& env) {
-  const Bytes prefix = toShortRlp(env);
+MDigest calcPowHash(const Envelope& env) noexcept {
   const auto nonce = bigEndian64(env.nonce);
   ciphra::KeccakContext ctx;
   ciphra::init(ctx);
-  ciphra::update(ctx, ByteView(prefix));
+  absorbShortForm(ctx, env);
   ciphra::update(ctx, ByteView(nonce));
   return ciphra::finish(ctx);
 }
@@ -138,10 +204,10 @@ double calcPow(uint64_t size, uint64_t ttl, const MDigest& hash) noexcept {
   return std::ldexp(1.0, leadingZeroBits(hash)) / (static_cast<double>(size) * static_cast<double>(ttl));
 }
 
-Message initMessage(const Envelope& env, bool powCalc) {
+Message initMessage(Envelope env, bool powCalc) {
   Message msg;
-  msg.env = env;
-  msg.size = static_cast<uint32_t>(toRlp(env).size());
+  // Counted, not encoded: the encoding would only be thrown away.
+  msg.size = static_cast<uint32_t>(rlpSize(env));
   msg.bloom = topicBloom(env.topic);
   if (powCalc) {
     msg.hash = calcPowHash(env);
@@ -149,6 +215,7 @@ Message initMessage(const Envelope& env, bool powCalc) {
     SLOG_TRACE("Message PoW", ("pow", Scientific{msg.pow}));
   }
   msg.isP2P = false;
+  msg.env = std::move(env);
   return msg;
 }
 
@@ -157,10 +224,7 @@ MinedPow minePow(const Envelope& env, double seconds, int bestBitTarget, const E
   // nonces at a time from it (side by side where the processor allows).
   ciphra::KeccakContext ctx;
   ciphra::init(ctx);
-  {
-    const Bytes prefix = toShortRlp(env);
-    ciphra::update(ctx, ByteView(prefix));
-  }
+  absorbShortForm(ctx, env);
   const double mineEnd = clock() + boundedPowTime(seconds);
   MinedPow best;
   int bestBit = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 
@@ -53,9 +54,30 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// Folds all four words of a digest: digests with much proof of work start
+// with zeros.
+struct DigestHash {
+  std::size_t operator()(const MDigest& d) const noexcept;
+};
+
+// Digest equality for hash sets: constant time like MDigest's own, but
+// inline, four word XORs instead of a call per probe.
+struct DigestEqual {
+  bool operator()(const MDigest& a, const MDigest& b) const noexcept {
+    uint64_t diff = 0;
+    for (std::size_t i = 0; i < 32; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a.data.data() + i, 8);
+      std::memcpy(&y, b.data.data() + i, 8);
+      diff |= x ^ y;
+    }
+    return diff == 0;
+  }
+};
+
 // Hashes the proof-of-work digest alone, so equal messages hash alike.
 struct MessageHash {
-  std::size_t operator()(const Message& m) const noexcept;
+  std::size_t operator()(const Message& m) const noexcept { return DigestHash{}(m.hash); }
 };
 
 // Bloom.
@@ -73,17 +95,27 @@ std::size_t len(const Envelope& env) noexcept;
 
 // Full wire form [expiry, ttl, topic, data, nonce].
 Bytes toRlp(const Envelope& env);
+// toRlp(env).size(), counted without encoding.
+std::size_t rlpSize(const Envelope& env) noexcept;
+// The length of the RLP header of a list or string whose payload is `len` bytes.
+std::size_t rlpHeaderLen(std::size_t len) noexcept;
+// The length of the RLP form of an unsigned integer.
+std::size_t rlpUintLen(uint64_t v) noexcept;
 // The proof-of-work prefix: the list of the first four items.
 Bytes toShortRlp(const Envelope& env);
 
 // Keccak-256 of the short form followed by the nonce as 8 big-endian bytes.
-MDigest calcPowHash(const Envelope& env);
+// The short form is absorbed as it is written, never built: the data goes
+// into the hash straight from the envelope.
+MDigest calcPowHash(const Envelope& env) noexcept;
 // 0 to 256.
 int leadingZeroBits(const MDigest& hash) noexcept;
 // 2^leadingZeroBits / (size * ttl), in float64 throughout (ttl 0 gives +inf).
 double calcPow(uint64_t size, uint64_t ttl, const MDigest& hash) noexcept;
 
-Message initMessage(const Envelope& env, bool powCalc);
+// Takes the envelope by value: a caller done with it moves it in, and its
+// data is not copied.
+Message initMessage(Envelope env, bool powCalc);
 
 struct MinedPow {
   uint64_t nonce = 0;

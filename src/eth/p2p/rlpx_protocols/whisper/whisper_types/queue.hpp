@@ -13,8 +13,11 @@ namespace eth::p2p::whisper_types {
 struct Queue {
   // Ascending proof of work; among equal pow the most recently added first.
   std::vector<Message> items;
-  // Exactly the messages in items, for duplicate tests.
-  std::unordered_set<Message, MessageHash> itemHashes;
+  // The digest of each message in items, once per message. A duplicate test
+  // that finds the digest compares the messages themselves, so two messages
+  // sharing a digest (an unmined one has the zero digest) stay apart; the
+  // set holds 32 bytes per message, not a second copy of it.
+  std::unordered_multiset<MDigest, DigestHash, DigestEqual> itemHashes;
   int capacity = 1;  // at least 1
 };
 
@@ -26,6 +29,9 @@ int cmpPow(const Message& a, const Message& b) noexcept;
 // Drops every message whose expiry is not after the current whole second,
 // keeping the order of the rest.
 void prune(Queue& self, const EpochClock& clock = systemClock());
+
+// Whether a message equal to `msg` is queued.
+bool contains(const Queue& self, const Message& msg) noexcept;
 
 // Stores `msg` unless it is already queued or loses against a full queue: the
 // message with the lowest pow is evicted for one with a higher pow, or with an

@@ -107,6 +107,43 @@ TEST(EnvelopeRlp, PowHashIsKeccakOfShortFormAndBigEndianNonce) {
   EXPECT_NE(wt::calcPowHash(other), wt::calcPowHash(e));
 }
 
+// Sizes and digests computed without building the encoding agree with the
+// built one across every change of header length.
+TEST(EnvelopeRlp, CountedSizeAndStreamedDigestMatchTheEncoding) {
+  const struct {
+    uint32_t expiry, ttl;
+    std::size_t dataLen;
+    uint8_t fill;
+    uint64_t nonce;
+  } cases[] = {
+      {1, 2, 0, 0, 0},                            // empty data
+      {0, 0, 1, 0x00, 0},                         // one byte below 0x80 is its own encoding
+      {127, 127, 1, 0x7F, 127},
+      {128, 128, 1, 0x80, 128},                   // one byte from 0x80 has a header
+      {1, 2, 46, 0xAB, 0},                        // list payload 55: one-byte list header
+      {1, 2, 47, 0xAB, 0},                        // list payload 56: two-byte list header
+      {0xFFFFFFFF, 0xFFFFFFFF, 55, 1, ~0ull},     // data 55: one-byte data header
+      {1000, 30, 56, 2, 1ull << 20},              // data 56: two-byte data header
+      {1000, 30, 255, 3, 7},
+      {1000, 30, 256, 4, 256},                    // two length bytes
+      {1000, 30, 1024, 5, 0x0102030405060708ull},
+      {2000000000, 600, 70000, 6, 1},             // three length bytes, many blocks
+  };
+  for (const auto& c : cases) {
+    const auto e = env(c.expiry, c.ttl, {9, 8, 7, 6}, Bytes(c.dataLen, c.fill), c.nonce);
+    const Bytes full = wt::toRlp(e);
+    EXPECT_EQ(wt::rlpSize(e), full.size()) << c.dataLen;
+    Bytes input = wt::toShortRlp(e);
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<uint8_t>(c.nonce >> (8 * i)));
+    const wt::MDigest built = ciphra::keccak256::digest(ByteView(input));
+    EXPECT_EQ(wt::calcPowHash(e), built) << c.dataLen;
+    const wt::Message m = wt::initMessage(e, true);
+    EXPECT_EQ(m.size, full.size()) << c.dataLen;
+    EXPECT_EQ(m.hash, built) << c.dataLen;
+    EXPECT_EQ(m.env, e);
+  }
+}
+
 TEST(TopicBloom, SetsTheBitsOfTheTopic) {
   struct Case {
     wt::Topic topic;

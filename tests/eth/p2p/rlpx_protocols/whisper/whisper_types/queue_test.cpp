@@ -37,7 +37,7 @@ std::vector<uint8_t> ids(const wt::Queue& q) {
 
 void expectConsistent(const wt::Queue& q) {
   ASSERT_EQ(q.itemHashes.size(), q.items.size());
-  for (const auto& m : q.items) EXPECT_TRUE(q.itemHashes.contains(m));
+  for (const auto& m : q.items) EXPECT_TRUE(q.itemHashes.contains(m.hash));
   for (std::size_t i = 1; i < q.items.size(); ++i) EXPECT_LE(q.items[i - 1].pow, q.items[i].pow);
 }
 
@@ -104,6 +104,29 @@ TEST(Queue, DuplicateIsRefusedWithoutEvicting) {
   auto direct = msg(3, 3.0);
   direct.isP2P = true;
   EXPECT_TRUE(wt::add(q, direct, at(kNow)));
+  expectConsistent(q);
+}
+
+TEST(Queue, MessagesSharingADigestStayApart) {
+  // Unmined messages all have the zero digest; they differ in their data.
+  auto unmined = [](uint8_t id, uint32_t expiry) {
+    wt::Message m = msg(id, 0.0, expiry);
+    m.hash = {};
+    return m;
+  };
+  wt::Queue q = wt::initQueue(4);
+  ASSERT_TRUE(wt::add(q, unmined(1, 1500), at(kNow)));
+  ASSERT_TRUE(wt::add(q, unmined(2, 1600), at(kNow)));
+  EXPECT_FALSE(wt::add(q, unmined(1, 1500), at(kNow)));
+  EXPECT_FALSE(wt::add(q, unmined(2, 1600), at(kNow)));
+  EXPECT_EQ(q.itemHashes.count(wt::MDigest{}), 2u);
+  // Dropping one leaves the other's entry: it is still known as queued.
+  wt::prune(q, at(1550.0));
+  EXPECT_EQ(ids(q), (std::vector<uint8_t>{2}));
+  EXPECT_EQ(q.itemHashes.count(wt::MDigest{}), 1u);
+  EXPECT_FALSE(wt::add(q, unmined(2, 1600), at(1550.0)));
+  EXPECT_TRUE(wt::contains(q, unmined(2, 1600)));
+  EXPECT_FALSE(wt::contains(q, unmined(1, 1500)));
   expectConsistent(q);
 }
 
