@@ -39,7 +39,8 @@ struct ReceivedMsg {
 // Reads and decrypts one frame. An unreadable frame, and a base-protocol
 // message (ids 0..3) above settings.maxBaseMessageSize, end the session with
 // BreachOfProtocol (no disconnect message) and raise PeerDisconnected;
-// transport errors pass unchanged.
+// transport errors pass unchanged. A body not in within
+// settings.frameBodyTimeout of its header raises TransportError.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
 // The message id at the start of a frame body: a canonical RLP integer of at
 // most 4 bytes, read as signed 32 bits; raises an RlpError otherwise.

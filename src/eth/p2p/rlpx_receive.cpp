@@ -74,6 +74,18 @@ namespace {
 
 [[noreturn]] void raiseIdError() { throw rlp::RlpTypeMismatch("message id"); }
 
+// A body read that did not bring its bytes, as the transport error an
+// untimed read raises: every caller already ends the session on those. A
+// body that stalls past its limit counts as such a failure.
+[[noreturn]] void raiseBodyReadFailure(const horlo::ReadResult& r) {
+  switch (r.outcome) {
+    case horlo::ReadOutcome::Timeout: throw horlo::TransportError("Frame body not received in time");
+    case horlo::ReadOutcome::Eof: throw horlo::TransportIncompleteError("Data incomplete!");
+    case horlo::ReadOutcome::OsError: throw horlo::TransportOsError(r.message, r.code);
+    default: throw horlo::TransportError(r.message);
+  }
+}
+
 }  // namespace
 
 int32_t readMsgId(rlp::Rlp& r) {
@@ -117,13 +129,19 @@ Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
     co_await d;
   }
   const auto total = static_cast<int64_t>(roundup16(size) + RlpxMacLength);
+  // The whole body shares one deadline from the header's arrival: a peer
+  // trickling a byte now and then cannot stretch it.
+  const horlo::Duration bodyLimit =
+      peer->network ? peer->network->settings.frameBodyTimeout : P2pSettings{}.frameBodyTimeout;
+  const horlo::Moment deadline = horlo::fromNow(bodyLimit);
   Bytes body;
   int64_t got = 0;
   while (got < total) {
     const int64_t chunk = bodyReadSize(total, got);
     body.resize(static_cast<size_t>(got + chunk));
-    Future<void> rb = horlo::readExactly(peer->transport, body.data() + got, chunk);
-    co_await rb;
+    Future<horlo::ReadResult> rb = horlo::timedReadExactly(peer->transport, body.data() + got, chunk, deadline);
+    horlo::ReadResult piece = co_await rb;
+    if (!piece.done()) raiseBodyReadFailure(piece);
     got += chunk;
   }
   std::size_t outlen = 0;

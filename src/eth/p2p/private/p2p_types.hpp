@@ -70,6 +70,11 @@ struct P2pSettings {
   int64_t maxUnsentBytes = 32 * 1024 * 1024;
   // Largest frame body accepted from a peer.
   int64_t maxMessageSize = static_cast<int64_t>(MaxRlpxMessageSize);
+  // Once a frame's header has arrived, its body must follow within this
+  // time; past it the session ends as on a failed read. A peer could
+  // otherwise announce a large body, stop, and hold its session for ever.
+  // Between frames a session may stay idle without limit.
+  horlo::Duration frameBodyTimeout = horlo::Duration{30'000'000'000};
   // Largest hello, disconnect, ping or pong body accepted from a peer. Real
   // ones take a few hundred bytes; a hello of frame size holds millions of
   // capabilities, a quarter GiB and a second of the loop to decode.
