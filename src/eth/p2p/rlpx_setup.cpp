@@ -108,36 +108,55 @@ Future<helloObj> exchangeHello(PeerRef peer, uint64_t listenPort, horlo::Moment 
   co_return result;
 }
 
+RepeatedLineLimiter& setupLog(EthereumNode& node) {
+  if (!node.setupLog)
+    node.setupLog =
+        std::make_unique<RepeatedLineLimiter>(node.settings.setupLogLinesPerWindow, node.settings.setupLogWindow);
+  return *node.setupLog;
+}
+
+// A set-up failure line, held back while its text repeats too often.
+#define SETUP_FAILURE_LOG(node, level, text, ...)                                  \
+  do {                                                                            \
+    if (setupLog(node).pass(level, text)) SLOG(level, text __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+
 bool isTimeoutLike(DisconnectionReason r) {
   return r == DisconnectionReason::TooManyPeers || r == DisconnectionReason::AlreadyConnected ||
          r == DisconnectionReason::MessageTimeout;
 }
 
-void logSetupFailure(bool dialling, const std::exception_ptr& e, const Node& who) {
+void logSetupFailure(EthereumNode& node, bool dialling, const std::exception_ptr& e, const Node& who) {
+  using scrivel::LogLevel;
   try {
     std::rethrow_exception(e);
   } catch (const PeerDisconnected& err) {
     if (isTimeoutLike(err.reason)) {
-      SLOG_TRACE(dialling ? "Disconnect during rlpxConnect" : "Disconnect during rlpxAccept", ("peer", who),
-                 ("reason", err.reason));
+      SETUP_FAILURE_LOG(node, LogLevel::TRACE,
+                        dialling ? "Disconnect during rlpxConnect" : "Disconnect during rlpxAccept", ("peer", who),
+                        ("reason", err.reason));
     } else {
-      SLOG_DEBUG(dialling ? "Unexpected disconnect during rlpxConnect" : "Unexpected disconnect during rlpxAccept",
-                 ("msg", errText(err)), ("peer", who), ("reason", err.reason));
+      SETUP_FAILURE_LOG(node, LogLevel::DEBUG,
+                        dialling ? "Unexpected disconnect during rlpxConnect" : "Unexpected disconnect during rlpxAccept",
+                        ("msg", errText(err)), ("peer", who), ("reason", err.reason));
     }
   } catch (const horlo::TransportIncompleteError&) {
-    SLOG_TRACE(dialling ? "Connection dropped in rlpxConnect" : "Connection dropped in rlpxAccept", ("remote", who));
+    SETUP_FAILURE_LOG(node, LogLevel::TRACE,
+                      dialling ? "Connection dropped in rlpxConnect" : "Connection dropped in rlpxAccept",
+                      ("remote", who));
   } catch (const UselessPeerError&) {
-    SLOG_TRACE("Disconnecting useless peer", ("peer", who));
+    SETUP_FAILURE_LOG(node, LogLevel::TRACE, "Disconnecting useless peer", ("peer", who));
   } catch (const rlp::RlpTypeMismatch&) {
-    SLOG_DEBUG(dialling ? "Rlp error in rlpxConnect" : "Rlp error in rlpxAccept");
+    SETUP_FAILURE_LOG(node, LogLevel::DEBUG, dialling ? "Rlp error in rlpxConnect" : "Rlp error in rlpxAccept");
   } catch (const horlo::TransportOsError& err) {
-    SLOG_TRACE("TransportOsError", ("err", errText(err)));
+    SETUP_FAILURE_LOG(node, LogLevel::TRACE, "TransportOsError", ("err", errText(err)));
   } catch (const toolbin::CatchableError& err) {
     if (dialling) {
-      SLOG_ERROR("Unexpected exception in rlpxConnect", ("err", errText(err)), ("exc", err.typeName()),
-                 ("remote", who));
+      SETUP_FAILURE_LOG(node, LogLevel::ERROR, "Unexpected exception in rlpxConnect", ("err", errText(err)),
+                        ("exc", err.typeName()), ("remote", who));
     } else {
-      SLOG_ERROR("Unexpected exception in rlpxAccept", ("err", errText(err)), ("exc", err.typeName()));
+      SETUP_FAILURE_LOG(node, LogLevel::ERROR, "Unexpected exception in rlpxAccept", ("err", errText(err)),
+                        ("exc", err.typeName()));
     }
   }
 }
@@ -321,7 +340,7 @@ Future<PeerRef> rlpxConnect(EthereumNodeRef node, Node remote) {
   } catch (const toolbin::CatchableError&) {
     failure = std::current_exception();
   }
-  if (failure) logSetupFailure(true, failure, remote);
+  if (failure) logSetupFailure(*node, true, failure, remote);
   if (!ok) {
     closeFailedSetup(*peer);
     co_return PeerRef();
@@ -345,7 +364,7 @@ Future<PeerRef> rlpxAccept(EthereumNodeRef node, Rc<horlo::StreamTransport> tran
   } catch (const toolbin::CatchableError&) {
     failure = std::current_exception();
   }
-  if (failure) logSetupFailure(false, failure, peer->remote);
+  if (failure) logSetupFailure(*node, false, failure, peer->remote);
   if (!ok) {
     closeFailedSetup(*peer);
     if (enteredConnecting && node->peerPool) node->peerPool->connectingNodes.erase(peer->remote);

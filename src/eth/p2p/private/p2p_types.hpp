@@ -82,6 +82,11 @@ struct P2pSettings {
   // Stream buffer of session sockets and the listener's backlog.
   int64_t streamBufferSize = 4096;
   int listenBacklog = 100;
+  // Set-up failure lines of one text written per window; the rest are
+  // counted into one line at the window's end. Peers cause these failures at
+  // will (a garbage auth costs them 512 bytes), so they must not flood the log.
+  int setupLogLinesPerWindow = 10;
+  horlo::Duration setupLogWindow = horlo::Duration{1'000'000'000};
 };
 
 // ---- enumerations -----------------------------------------------------------
@@ -302,6 +307,8 @@ public:
   std::vector<ProtocolStateRef> protocolStates;  // by registry index
   DiscoveryRef discovery;
   P2pSettings settings;
+  // The set-up failure lines' limiter, made from the settings on first use.
+  std::unique_ptr<RepeatedLineLimiter> setupLog;
 };
 using EthereumNodeRef = horlo::Rc<EthereumNode>;
 
