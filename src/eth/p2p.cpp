@@ -91,9 +91,9 @@ Future<void> processIncoming(horlo::Rc<horlo::StreamServer> server, horlo::Rc<ho
   }
   if (!peer) co_return;
   SLOG_TRACE("Connection established (incoming)", ("peer", peer->remote));
-  // One step: out of connectingNodes and into connectedNodes.
-  node->peerPool->connectingNodes.erase(peer->remote);
-  addPeer(*node->peerPool, peer);
+  // The accept's reservation becomes the session's entry in the same step.
+  Future<bool> admitted = admitSession(node->peerPool, peer, SessionSide::Incoming);
+  co_await admitted;
 }
 
 Future<void> connectToNetwork(EthereumNodeRef node, std::vector<ENode> bootstrapNodes, bool startListening,

@@ -93,7 +93,8 @@ std::vector<eth::p2p::ENode> setBootNodes(const std::vector<std::string>& nodes)
 void connectToNodes(const eth::p2p::EthereumNodeRef& node, const std::vector<std::string>& nodes) {
   for (const std::string& text : nodes) {
     const eth::p2p::Node remote = eth::p2p::newNode(eth::p2p::initENode(text));
-    eth::traceAsyncErrors(eth::p2p::connectToNode(node->peerPool, remote));
+    // Dialled now and again whenever its session ends or a dial fails.
+    eth::p2p::addStaticNode(node->peerPool, remote);
   }
 }
 

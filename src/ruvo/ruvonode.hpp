@@ -28,8 +28,9 @@ FleetNodes fleetNodes(Fleet fleet);
 // Parses each text in order; ENodeException with the parser's message for a
 // text that does not parse.
 std::vector<eth::p2p::ENode> setBootNodes(const std::vector<std::string>& nodes);
-// Starts one dial per text, in order; a bad text raises ENodeException after
-// the dials of the texts before it have started.
+// Makes each text's node a static node of the pool (dialled now and again
+// after every session end or failed dial), in order; a bad text raises
+// ENodeException after the nodes of the texts before it were added.
 void connectToNodes(const eth::p2p::EthereumNodeRef& node, const std::vector<std::string>& nodes);
 
 // Module set-up in the documented order; before the command line is read.

@@ -12,11 +12,11 @@
 // its frames with readMsg() and writes crafted frames with sendRaw().
 #pragma once
 
-#include <algorithm>
 #include <vector>
 
 #include "ciphra/keccak.hpp"
 #include "scrivel/scrivel.hpp"
+#include "eth/p2p.hpp"
 #include "eth/p2p/p2p_backends_helpers.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "support/stream_pair.hpp"
@@ -50,33 +50,18 @@ using eth::p2p::PeerRef;
 using eth::p2p::ProtocolInfo;
 using toolbin::Bytes;
 
-// A node object for tests: fresh keys, the given protocols in cmp order with
-// their node states, and an empty pool. Freezes the registry.
+// A node object for tests, made as the program makes one: fresh keys, the
+// given protocols (kept in cmp order, with their node states) and an empty
+// pool. Freezes the registry.
 inline EthereumNodeRef makeTestNode(std::vector<ProtocolInfo> protocols, eth::p2p::P2pSettings settings = {},
                                     int64_t minPeers = 10) {
   using namespace eth::p2p;
-  freezeProtocolRegistry();
-  EthereumNodeRef node = horlo::makeRc<EthereumNode>();
-  node->networkId = 1;
-  node->clientId = "test-node/1.0";
-  node->keys = eth::keys::newKeyPair();
-  node->address.ip = horlo::parseIpAddress("127.0.0.1");
-  node->settings = settings;
-  node->protocolStates.assign(gProtocols().size(), ProtocolStateRef());
-  node->peerPool = horlo::makeRc<PeerPool>();
-  node->peerPool->network = node.get();
-  node->peerPool->keyPair = node->keys;
-  node->peerPool->networkId = 1;
-  node->peerPool->minPeers = minPeers;
-  for (ProtocolInfo p : protocols) {
-    auto pos = std::find_if(node->protocols.begin(), node->protocols.end(),
-                            [&](ProtocolInfo q) { return cmp(*q, *p) >= 0; });
-    const auto at = pos - node->protocols.begin();
-    node->protocols.insert(pos, p);
-    node->capabilities.insert(node->capabilities.begin() + at, asCapability(*p));
-    if (p->networkStateInitializer != nullptr)
-      node->protocolStates[static_cast<size_t>(p->index)] = p->networkStateInitializer(*node);
-  }
+  EthereumNodeRef node = newEthereumNode({.keys = eth::keys::newKeyPair(),
+                                          .clientId = "test-node/1.0",
+                                          .address = Address{horlo::parseIpAddress("127.0.0.1"), 0, 0},
+                                          .minPeers = minPeers,
+                                          .settings = settings});
+  for (ProtocolInfo p : protocols) addCapability(*node, p);
   return node;
 }
 
@@ -159,8 +144,13 @@ protected:
     s.peer->connectionState = eth::p2p::ConnectionState::Connected;
   }
 
-  // Puts the side's peer in its node's pool, as the pool would.
-  static void enterPool(Side& s) { s.node->peerPool->connectedNodes[s.peer->remote] = s.peer; }
+  // Puts the side's peer in its node's pool, as the pool would (once).
+  static void enterPool(Side& s) {
+    const auto& live = s.node->peerPool->connectedNodes;
+    if (auto it = live.find(s.peer->remote); it != live.end() && it->second == s.peer) return;
+    auto admitted = eth::p2p::admitSession(s.node->peerPool, s.peer, eth::p2p::SessionSide::Ours);
+    ASSERT_TRUE(admitted.completed() && admitted.read());
+  }
 
   // Writes bytes as they are (a whole frame, or a piece of one).
   void sendRaw(Side& s, Bytes wire) {

@@ -5,10 +5,12 @@
 #include <random>
 #include <string_view>
 
+#include "eth/async_utils.hpp"
 #include "eth/common/utils.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "metrics/metrics.hpp"
 #include "scrivel/scrivel.hpp"
+#include "toolbin/byteutils.hpp"
 
 namespace eth::p2p {
 
@@ -21,7 +23,209 @@ bool isActive(const Peer& peer, const ProtocolInfoObj& p) {
          peer.dispatcher->protocolOffsets[size_t(p.index)] != -1;
 }
 
+// The observers of the peer's protocols (or of every peer), walked over a
+// copy: a callback may add or remove observers.
+void notifyObservers(const PeerPool& pool, Peer& peer, bool connected) {
+  const auto observers = pool.observers;
+  for (const auto& [id, observer] : observers) {
+    (void)id;
+    void (*const proc)(void*, Peer&) = connected ? observer.onPeerConnected : observer.onPeerDisconnected;
+    if (proc != nullptr && (observer.protocol == nullptr || isActive(peer, *observer.protocol)))
+      proc(observer.context, peer);
+  }
+}
+
+bool ending(const Peer& peer) {
+  return peer.connectionState == ConnectionState::Disconnecting ||
+         peer.connectionState == ConnectionState::Disconnected;
+}
+
+// The remote's TCP endpoint and the first 8 hex digits of its node id, for
+// the connect and disconnect lines.
+horlo::TransportAddress tcpAddress(const Node& n) { return horlo::initTAddress(n->node.address.ip, n->node.address.tcpPort); }
+
+std::string idPrefix(const Node& n) {
+  const toolbin::ByteArray<64> raw = keys::getRaw(n->node.pubkey);
+  return toolbin::toHex(toolbin::ByteView(raw.data(), 4));
+}
+
+bool isDuplicate(const PeerPool& pool, const Node& remote, bool reserved) {
+  return pool.connectedNodes.contains(remote) || (!reserved && pool.connectingNodes.contains(remote));
+}
+
+// ---- static nodes ----
+
+horlo::Duration jittered(horlo::Duration d) {
+  std::uniform_real_distribution<double> factor(0.8, 1.2);
+  return horlo::Duration{static_cast<int64_t>(static_cast<double>(d.value) * factor(metrics::processRandom()))};
+}
+
+Future<void> redialStatic(PeerPoolRef pool, Node node, horlo::Duration wait) {
+  Future<void> pause = horlo::sleepAsync(wait);
+  co_await pause;
+  auto it = pool->staticNodes.find(node);
+  if (it == pool->staticNodes.end()) co_return;
+  it->second.scheduled = false;
+  Future<void> dial = connectToNode(pool, node);
+  try {
+    co_await dial;
+  } catch (const toolbin::CatchableError&) {
+    // The dial's end has scheduled the next one.
+  }
+}
+
+// A static node that is neither connected nor being dialled is dialled again
+// after its delay, which doubles for the time after.
+void scheduleRedial(PeerPool& pool, const Node& node) {
+  auto it = pool.staticNodes.find(node);
+  if (it == pool.staticNodes.end() || it->second.scheduled || pool.network == nullptr) return;
+  if (pool.connectedNodes.contains(node) || pool.connectingNodes.contains(node)) return;
+  StaticNodeState& st = it->second;
+  const P2pSettings& s = pool.network->settings;
+  st.scheduled = true;
+  const horlo::Duration wait = jittered(st.nextDelay);
+  const int64_t doubled = st.nextDelay.value > s.staticRedialMaxDelay.value / 2 ? s.staticRedialMaxDelay.value
+                                                                                : st.nextDelay.value * 2;
+  st.nextDelay = horlo::Duration{std::min(doubled, s.staticRedialMaxDelay.value)};
+  horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), node, wait));
+}
+
+std::string failureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PeerDisconnected& e) {
+    return eth::errorMessage(e) + " (" + toString(e.reason) + ")";
+  } catch (const toolbin::CatchableError& e) {
+    return eth::errorMessage(e);
+  }
+  return {};
+}
+
 }  // namespace
+
+// ---- admission ----------------------------------------------------------------
+
+const char* name(Refusal r) noexcept {
+  switch (r) {
+    case Refusal::None: return "None";
+    case Refusal::AlreadyConnected: return "AlreadyConnected";
+    case Refusal::TooManyPeers: return "TooManyPeers";
+  }
+  return "";
+}
+
+void formatLogValue(std::string& out, Refusal r) { scrivel::appendEnumText(out, name(r), static_cast<uint8_t>(r)); }
+
+SessionOrigin sessionOrigin(const PeerPool& pool, const Node& remote, SessionSide side) {
+  return SessionOrigin{.side = side, .staticNode = pool.staticNodes.contains(remote)};
+}
+
+Refusal admissionRefusal(const PeerPool& pool, const Node& remote, SessionOrigin origin, bool reserved) {
+  if (isDuplicate(pool, remote, reserved)) return Refusal::AlreadyConnected;
+  if (origin.staticNode || pool.network == nullptr) return Refusal::None;
+  const EthereumNode& node = *pool.network;
+  const auto live = static_cast<int64_t>(pool.connectedNodes.size());
+  switch (origin.side) {
+    case SessionSide::Incoming:
+      // Incoming sessions stop at their share, so the rest of the cap stays
+      // free for the node's own dials.
+      if (live >= maxLiveSessions(node) || pool.incomingSessions >= maxIncomingSessions(node))
+        return Refusal::TooManyPeers;
+      return Refusal::None;
+    case SessionSide::Ours: return live >= maxLiveSessions(node) ? Refusal::TooManyPeers : Refusal::None;
+  }
+  return Refusal::None;
+}
+
+bool reserveDial(PeerPool& pool, const Node& remote) {
+  if (pool.connectedNodes.contains(remote)) {
+    SLOG_TRACE("skipping_connection_to_already_connected_peer", ("remote", remote));
+    return false;
+  }
+  if (pool.connectingNodes.contains(remote)) return false;
+  pool.connectingNodes.insert(remote);
+  return true;
+}
+
+bool reserveAccepted(PeerPool& pool, const Node& remote) {
+  if (isDuplicate(pool, remote, false)) return false;
+  pool.connectingNodes.insert(remote);
+  return true;
+}
+
+void releaseReservation(PeerPool& pool, const Node& remote) {
+  if (pool.connectingNodes.erase(remote) == 0) return;
+  scheduleRedial(pool, remote);
+}
+
+Future<bool> admitSession(PeerPoolRef pool, PeerRef peer, SessionSide side) {
+  const Node remote = peer->remote;
+  if (ending(*peer)) {
+    releaseReservation(*pool, remote);
+    co_return false;
+  }
+  const Refusal refusal = admissionRefusal(*pool, remote, sessionOrigin(*pool, remote, side), true);
+  switch (refusal) {
+    case Refusal::None: break;
+    case Refusal::AlreadyConnected:
+    case Refusal::TooManyPeers: {
+      releaseReservation(*pool, remote);
+      SLOG_TRACE("Session refused", ("peer", remote), ("reason", refusal));
+      const DisconnectionReason reason = refusal == Refusal::TooManyPeers ? DisconnectionReason::TooManyPeers
+                                                                          : DisconnectionReason::AlreadyConnected;
+      Future<void> d = disconnect(peer, reason, true);
+      co_await d;
+      co_return false;
+    }
+  }
+  // One step: out of connectingNodes and into connectedNodes.
+  pool->connectingNodes.erase(remote);
+  pool->connectedNodes.emplace(remote, peer);
+  peer->incoming = side == SessionSide::Incoming;
+  if (peer->incoming) ++pool->incomingSessions;
+  metrics::incGauge(eth::connectedPeers(), 1);
+  if (auto it = pool->staticNodes.find(remote); it != pool->staticNodes.end() && pool->network != nullptr) {
+    it->second.nextDelay = pool->network->settings.staticRedialDelay;
+    it->second.failing = false;
+  }
+  SLOG_DEBUG("Peer connected", ("remote", tcpAddress(remote)), ("id", idPrefix(remote)));
+  notifyObservers(*pool, *peer, true);
+  co_return true;
+}
+
+void releaseSession(PeerPool& pool, Peer& peer, DisconnectionReason reason) {
+  if (!peer.remote) return;
+  auto it = pool.connectedNodes.find(peer.remote);
+  // Only this very session leaves: a duplicate refused at set-up shares the key.
+  if (it == pool.connectedNodes.end() || it->second.get() != &peer) return;
+  PeerRef keep = it->second;
+  pool.connectedNodes.erase(it);
+  if (peer.incoming) --pool.incomingSessions;
+  metrics::decGauge(eth::connectedPeers(), 1);
+  SLOG_DEBUG("Peer disconnected", ("remote", tcpAddress(peer.remote)), ("id", idPrefix(peer.remote)),
+             ("reason", reason));
+  notifyObservers(pool, peer, false);
+  scheduleRedial(pool, peer.remote);
+}
+
+// ---- static nodes -------------------------------------------------------------
+
+void addStaticNode(const PeerPoolRef& pool, const Node& node) {
+  auto [it, fresh] = pool->staticNodes.try_emplace(node);
+  if (!fresh) return;
+  if (pool->network != nullptr) it->second.nextDelay = pool->network->settings.staticRedialDelay;
+  traceAsyncErrors(connectToNode(pool, node));
+}
+
+void noteDialFailure(PeerPool& pool, const Node& remote, const std::exception_ptr& failure) {
+  auto it = pool.staticNodes.find(remote);
+  if (it == pool.staticNodes.end() || !failure) return;
+  StaticNodeState& st = it->second;
+  st.lastFailure = failureText(failure);
+  if (st.failing) return;
+  st.failing = true;
+  SLOG_INFO("Static node dial failed", ("address", tcpAddress(remote)), ("reason", st.lastFailure));
+}
 
 std::optional<Node> readDebugENode() {
   const char* text = std::getenv("ETH_DEBUG_ENODE");
@@ -51,54 +255,35 @@ PeerPoolRef newPeerPool(EthereumNode* network, uint64_t networkId, const keys::K
   return pool;
 }
 
-void addPeer(PeerPool& pool, const PeerRef& peer) {
-  if (peer->connectionState == ConnectionState::Disconnecting ||
-      peer->connectionState == ConnectionState::Disconnected)
-    return;
-  TB_ASSERT(!pool.connectedNodes.contains(peer->remote), "peer already in the pool");
-  pool.connectedNodes.emplace(peer->remote, peer);
-  metrics::incGauge(eth::connectedPeers(), 1);
-  // The table must not change during the walk: walk a copy.
-  const auto observers = pool.observers;
-  for (const auto& [id, observer] : observers) {
-    (void)id;
-    if (observer.onPeerConnected && (observer.protocol == nullptr || isActive(*peer, *observer.protocol)))
-      observer.onPeerConnected(observer.context, *peer);
-  }
-}
-
 Future<PeerRef> connect(PeerPoolRef pool, Node remote) {
-  if (pool->connectedNodes.contains(remote)) {
-    SLOG_TRACE("skipping_connection_to_already_connected_peer", ("remote", remote));
-    co_return PeerRef{};
-  }
-  if (pool->connectingNodes.contains(remote)) co_return PeerRef{};
+  if (!reserveDial(*pool, remote)) co_return PeerRef{};
   SLOG_TRACE("Connecting to node", ("remote", remote));
-  pool->connectingNodes.insert(remote);
+  Future<PeerRef> dial = rlpxConnect(EthereumNodeRef(pool->network), remote);
   PeerRef peer;
+  std::exception_ptr failure;
   try {
-    peer = co_await rlpxConnect(EthereumNodeRef(pool->network), remote);
-  } catch (...) {
-    pool->connectingNodes.erase(remote);
-    throw;
+    peer = co_await dial;
+  } catch (const toolbin::CatchableError&) {
+    failure = std::current_exception();
   }
-  if (!peer) pool->connectingNodes.erase(remote);
+  if (failure || !peer) releaseReservation(*pool, remote);
+  if (failure) std::rethrow_exception(failure);
   co_return peer;
 }
 
 Future<void> connectToNode(PeerPoolRef pool, Node node) {
-  PeerRef peer = co_await connect(pool, node);
+  Future<PeerRef> dial = connect(pool, node);
+  PeerRef peer = co_await dial;
   if (!peer) co_return;
   SLOG_TRACE("Connection established (outgoing)", ("peer", peer->remote));
-  // One step: out of connectingNodes and into connectedNodes (or dropped when
-  // the session already ended).
-  pool->connectingNodes.erase(node);
-  addPeer(*pool, peer);
+  // The dial's reservation becomes the session's entry in the same step.
+  Future<bool> admitted = admitSession(pool, peer, SessionSide::Ours);
+  co_await admitted;
 }
 
 Future<void> connectToNodes(PeerPoolRef pool, std::vector<Node> nodes) {
-  // A dial that fails here is reported nowhere, as intended: passes retry.
-  for (const Node& n : nodes) (void)connectToNode(pool, n);
+  // A dial that fails here is reported only at TRACE, as intended: passes retry.
+  for (const Node& n : nodes) traceAsyncErrors(connectToNode(pool, n));
   co_return;
 }
 
@@ -110,10 +295,11 @@ std::optional<Node> getRandomBootnode(const PeerPool& pool) {
 }
 
 Future<void> lookupRandomNode(PeerPoolRef pool) {
+  Future<std::vector<Node>> lookup = lookupRandom(pool->discovery);
   try {
-    std::vector<Node> found = co_await lookupRandom(pool->discovery);
+    std::vector<Node> found = co_await lookup;
     (void)found;
-  } catch (...) {
+  } catch (const toolbin::CatchableError&) {
     // A lookup that fails counts as one that ended: the next waits its turn.
   }
   pool->lastLookupTime = horlo::epochTime();
@@ -125,7 +311,8 @@ Future<void> maybeConnectToMorePeers(PeerPoolRef pool) {
   if (pool->discovery && horlo::epochTime() > pool->lastLookupTime + s.lookupInterval)
     horlo::asyncCheck(lookupRandomNode(pool));
   if (pool->debugNode) {
-    co_await connectToNode(pool, *pool->debugNode);
+    Future<void> dial = connectToNode(pool, *pool->debugNode);
+    co_await dial;
   } else if (pool->discovery) {
     std::vector<Node> found = pool->discovery->randomNodes(size_t(std::max<int64_t>(pool->minPeers, 0)));
     std::vector<Node> dial;
@@ -134,10 +321,14 @@ Future<void> maybeConnectToMorePeers(PeerPoolRef pool) {
     for (const Node& n : found) {
       if (std::find(boot.begin(), boot.end(), n) == boot.end()) dial.push_back(n);
     }
-    co_await connectToNodes(pool, std::move(dial));
+    Future<void> started = connectToNodes(pool, std::move(dial));
+    co_await started;
   }
   if (pool->connectedNodes.empty()) {
-    if (std::optional<Node> boot = getRandomBootnode(*pool)) co_await connectToNode(pool, *boot);
+    if (std::optional<Node> boot = getRandomBootnode(*pool)) {
+      Future<void> dial = connectToNode(pool, *boot);
+      co_await dial;
+    }
   }
 }
 
@@ -153,14 +344,19 @@ Future<void> run(PeerPoolRef pool) {
   while (pool->running) {
     bool failed = false;
     try {
-      co_await maybeConnectToMorePeers(pool);
+      Future<void> pass = maybeConnectToMorePeers(pool);
+      co_await pass;
     } catch (const toolbin::CatchableError& e) {
       SLOG_ERROR("Unexpected PeerPool error, restarting", ("err", std::string(e.what())),
                  ("stackTrace", horlo::toString(horlo::errorTrace(std::current_exception()))));
       failed = true;
     }
-    if (failed) co_await stopAllPeers(pool);
-    co_await horlo::sleepAsync(pool->network->settings.poolPause);
+    if (failed) {
+      Future<void> stop = stopAllPeers(pool);
+      co_await stop;
+    }
+    Future<void> pause = horlo::sleepAsync(pool->network->settings.poolPause);
+    co_await pause;
   }
 }
 

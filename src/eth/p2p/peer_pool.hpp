@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,64 @@ std::optional<Node> readDebugENode();
 PeerPoolRef newPeerPool(EthereumNode* network, uint64_t networkId, const keys::KeyPair& keyPair,
                         DiscoveryRef discovery, std::string clientId, uint16_t listenPort, int64_t minPeers);
 
-// Enters a finished session under its remote node. A session that ended
-// before it got here (Disconnecting or Disconnected) is not entered: it would
-// stay in the table as a zombie, as nothing would remove it again.
-void addPeer(PeerPool& pool, const PeerRef& peer);
+// ---- admission ----------------------------------------------------------------
+//
+// The only code that writes connectedNodes, connectingNodes and the incoming
+// count: dials reserve their node, accepts reserve theirs once the hello has
+// named it, a finished set-up is admitted (or refused) and a session's end
+// releases it. Each check-and-mark runs in one step, with no wait inside.
+
+// Who started a session: the listener accepted it, or this node dialled it.
+enum class SessionSide : uint8_t { Incoming = 0, Ours = 1 };
+struct SessionOrigin {
+  SessionSide side = SessionSide::Ours;
+  bool staticNode = false;  // the remote is one of the pool's static nodes
+};
+SessionOrigin sessionOrigin(const PeerPool& pool, const Node& remote, SessionSide side);
+
+enum class Refusal : uint8_t { None = 0, AlreadyConnected = 1, TooManyPeers = 2 };
+const char* name(Refusal r) noexcept;
+void formatLogValue(std::string& out, Refusal r);
+
+// Why a session with `remote` may not enter the pool now, from every check
+// in one place: a live session with the same node, or (unless `reserved`:
+// the entry is this set-up's own) a set-up of it under way; the live-session
+// cap; the incoming share of the cap. Sessions with static nodes are never
+// refused for the cap.
+Refusal admissionRefusal(const PeerPool& pool, const Node& remote, SessionOrigin origin, bool reserved);
+
+// A dial's check-and-mark: false, marking nothing, when the node is connected
+// (TRACE "skipping_connection_to_already_connected_peer") or connecting.
+bool reserveDial(PeerPool& pool, const Node& remote);
+// An accepted set-up's check-and-mark once the hello named its remote: false
+// when that node is connected or connecting.
+bool reserveAccepted(PeerPool& pool, const Node& remote);
+// Ends a reservation that yields no session.
+void releaseReservation(PeerPool& pool, const Node& remote);
+
+// Enters a finished set-up's session under its remote node, in the same step
+// as its reservation ends; observers hear of it; DEBUG "Peer connected". A
+// session that ended before it got here (Disconnecting or Disconnected) is not
+// entered: it would stay in the table as a zombie, as nothing would remove it
+// again. A refused session (see admissionRefusal) is ended with a disconnect
+// message naming the refusal. Completes with whether the session entered.
+horlo::Future<bool> admitSession(PeerPoolRef pool, PeerRef peer, SessionSide side);
+// A session's end: only this very session leaves connectedNodes (a duplicate
+// refused at set-up shares the key); observers hear of it; DEBUG "Peer
+// disconnected"; a static node is dialled again after its delay.
+void releaseSession(PeerPool& pool, Peer& peer, DisconnectionReason reason);
+
+// ---- static nodes -------------------------------------------------------------
+
+// Keeps a session with `node`: dials it now and again whenever it is neither
+// connected nor being dialled (settings.staticRedialDelay, doubling up to
+// staticRedialMaxDelay, reset by a session). A failed dial is logged at INFO
+// with the node's address and the reason: the first of a run of failures only.
+void addStaticNode(const PeerPoolRef& pool, const Node& node);
+// The set-up's report of a failed dial, for a static node's INFO line.
+void noteDialFailure(PeerPool& pool, const Node& remote, const std::exception_ptr& failure);
+
+// ---- dials and passes ---------------------------------------------------------
 
 // The guarded dial. A dial that yields a session leaves its node in
 // connectingNodes: the caller moves it to connectedNodes (connectToNode) in the

@@ -77,7 +77,8 @@ horlo::Future<void> callDisconnectHandlers(PeerRef peer, DisconnectionReason rea
 horlo::Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOtherPeer = false);
 // disconnect without a message, then PeerDisconnected(msg, reason).
 horlo::Future<void> disconnectAndRaise(PeerRef peer, DisconnectionReason reason, std::string msg);
-void removePeer(EthereumNode& network, Peer& peer);
+// The session leaves the pool (releaseSession), if it is there.
+void removePeer(EthereumNode& network, Peer& peer, DisconnectionReason reason);
 // Message 3 with an empty list: the frame body 03 c0.
 horlo::Future<void> pong(PeerRef peer);
 // Sleeps, then closes the peer's transport and waits for the close.

@@ -1,5 +1,5 @@
 // Sending frames and ending sessions.
-#include "eth/common/utils.hpp"
+#include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/private/rlpx_session.hpp"
 #include "eth/p2p/rlpx.hpp"
 
@@ -103,7 +103,7 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOth
   // What waits on this session refers back to it: release it.
   peer->awaitedMessages.clear();
   peer->outstandingRequests.clear();
-  if (peer->network) removePeer(*peer->network, *peer);
+  if (peer->network) removePeer(*peer->network, *peer, reason);
 }
 
 Future<void> disconnectAndRaise(PeerRef peer, DisconnectionReason reason, std::string msg) {
@@ -112,22 +112,8 @@ Future<void> disconnectAndRaise(PeerRef peer, DisconnectionReason reason, std::s
   throw PeerDisconnected(std::move(msg), reason);
 }
 
-void removePeer(EthereumNode& network, Peer& peer) {
-  PeerPool* pool = network.peerPool.get();
-  if (pool == nullptr || !peer.remote) return;
-  auto it = pool->connectedNodes.find(peer.remote);
-  // Only this very session leaves: a duplicate refused at set-up shares the key.
-  if (it == pool->connectedNodes.end() || it->second.get() != &peer) return;
-  PeerRef keep = it->second;
-  pool->connectedNodes.erase(it);
-  metrics::decGauge(connectedPeers(), 1);
-  if (!peer.dispatcher) return;
-  for (const auto& [id, obs] : pool->observers) {
-    if (obs.onPeerDisconnected == nullptr) continue;
-    if (obs.protocol == nullptr ||
-        peer.dispatcher->protocolOffsets[static_cast<size_t>(obs.protocol->index)] != -1)
-      obs.onPeerDisconnected(obs.context, peer);
-  }
+void removePeer(EthereumNode& network, Peer& peer, DisconnectionReason reason) {
+  if (network.peerPool) releaseSession(*network.peerPool, peer, reason);
 }
 
 }  // namespace eth::p2p

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/private/rlpx_session.hpp"
 #include "eth/p2p/rlpx.hpp"
 
@@ -87,12 +88,18 @@ Future<void> writeAuthMsg(Rc<horlo::StreamTransport> t, Bytes msg) {
   if (n != len) throw PeerDisconnected("Unexpected disconnect while authenticating", DisconnectionReason::TcpError);
 }
 
-// Ends a set-up that would take the node past its live-session cap, the way
-// other nodes answer: a disconnect message right after the handshake.
-Future<void> refuseBeyondCap(PeerRef peer) {
-  const EthereumNode& node = *peer->network;
-  if (!node.peerPool) co_return;
-  if (static_cast<int64_t>(node.peerPool->connectedNodes.size()) < maxLiveSessions(node)) co_return;
+// Ends a set-up that the pool would refuse for the cap or the incoming
+// share, the way other nodes answer: a disconnect message right after the
+// handshake. A duplicate is settled once the hello has named the remote.
+Future<void> refuseBeyondCap(PeerRef peer, Node remote, SessionSide side) {
+  const PeerPool* pool = peer->network->peerPool.get();
+  if (pool == nullptr) co_return;
+  const bool reserved = side == SessionSide::Ours;
+  switch (admissionRefusal(*pool, remote, sessionOrigin(*pool, remote, side), reserved)) {
+    case Refusal::None:
+    case Refusal::AlreadyConnected: co_return;
+    case Refusal::TooManyPeers: break;
+  }
   Future<void> d = disconnect(peer, DisconnectionReason::TooManyPeers, true);
   co_await d;
   throw PeerDisconnected("Too many peers", DisconnectionReason::TooManyPeers);
@@ -193,7 +200,7 @@ Future<void> connectSteps(PeerRef peer, horlo::Moment deadline) {
   initSessionSecrets(h, authMsg, ackMsg, *peer);
   burnMem(h);
 
-  Future<void> cap = refuseBeyondCap(peer);
+  Future<void> cap = refuseBeyondCap(peer, peer->remote, SessionSide::Ours);
   co_await cap;
   Future<helloObj> hf = exchangeHello(peer, node.address.tcpPort, deadline);
   helloObj theirs = co_await hf;
@@ -221,7 +228,7 @@ Future<void> acceptSteps(PeerRef peer, horlo::Moment deadline, bool* enteredConn
   const keys::PublicKey remoteKey = h.remoteHPubkey;
   burnMem(h);
 
-  Future<void> cap = refuseBeyondCap(peer);
+  Future<void> cap = refuseBeyondCap(peer, newNode(remoteKey, Address{}), SessionSide::Incoming);
   co_await cap;
   const uint16_t listenPort = horlo::localAddress(peer->transport).port;
   Future<helloObj> hf = exchangeHello(peer, listenPort, deadline);
@@ -237,11 +244,10 @@ Future<void> acceptSteps(PeerRef peer, horlo::Moment deadline, bool* enteredConn
   SLOG_TRACE("devp2p handshake completed", ("clientId", theirs.clientId), ("peer", peer->remote));
   PeerPool* pool = node.peerPool.get();
   if (pool != nullptr) {
-    if (pool->connectedNodes.count(peer->remote) != 0 || pool->connectingNodes.count(peer->remote) != 0) {
+    if (!reserveAccepted(*pool, peer->remote)) {
       SLOG_TRACE("Duplicate connection in rlpxAccept");
       throw PeerDisconnected("Peer already connecting or connected", DisconnectionReason::AlreadyConnected);
     }
-    pool->connectingNodes.insert(peer->remote);
     *enteredConnecting = true;
   }
   Future<void> post = postHelloSteps(peer, theirs);
@@ -341,6 +347,7 @@ Future<PeerRef> rlpxConnect(EthereumNodeRef node, Node remote) {
     failure = std::current_exception();
   }
   if (failure) logSetupFailure(*node, true, failure, remote);
+  if (failure && node->peerPool) noteDialFailure(*node->peerPool, remote, failure);
   if (!ok) {
     closeFailedSetup(*peer);
     co_return PeerRef();
@@ -367,7 +374,7 @@ Future<PeerRef> rlpxAccept(EthereumNodeRef node, Rc<horlo::StreamTransport> tran
   if (failure) logSetupFailure(*node, false, failure, peer->remote);
   if (!ok) {
     closeFailedSetup(*peer);
-    if (enteredConnecting && node->peerPool) node->peerPool->connectingNodes.erase(peer->remote);
+    if (enteredConnecting && node->peerPool) releaseReservation(*node->peerPool, peer->remote);
     co_return PeerRef();
   }
   co_return peer;

@@ -77,6 +77,13 @@ Node deadNode() {
   return newNode(keys::newKeyPair().pubkey, Address{Loopback, port, port});
 }
 
+// Admission of a session that needs no disconnect: it completes at once.
+bool admitNow(const PeerPoolRef& pool, const PeerRef& peer) {
+  Future<bool> admitted = admitSession(pool, peer, SessionSide::Ours);
+  EXPECT_TRUE(admitted.completed());
+  return admitted.completed() && admitted.read();
+}
+
 P2pSettings testSettings() {
   P2pSettings s;
   s.helloTimeout = horlo::seconds(3);
@@ -273,7 +280,7 @@ TEST_F(NodeTest, AnEndedSessionIsNeverEnteredAndOnlyItsOwnEntryIsRemoved) {
     PeerRef zombie = horlo::makeRc<Peer>();
     zombie->remote = remote;
     zombie->connectionState = ended;
-    addPeer(*n->peerPool, zombie);
+    EXPECT_FALSE(admitNow(n->peerPool, zombie));
     EXPECT_TRUE(n->peerPool->connectedNodes.empty());
     EXPECT_EQ(eth::connectedPeersValue(), gauge);
   }
@@ -281,15 +288,15 @@ TEST_F(NodeTest, AnEndedSessionIsNeverEnteredAndOnlyItsOwnEntryIsRemoved) {
   PeerRef live = horlo::makeRc<Peer>();
   live->remote = remote;
   live->connectionState = ConnectionState::Connected;
-  addPeer(*n->peerPool, live);
+  EXPECT_TRUE(admitNow(n->peerPool, live));
   EXPECT_EQ(eth::connectedPeersValue(), gauge + 1);
   // A stale session of the same remote leaves the live one alone.
   PeerRef stale = horlo::makeRc<Peer>();
   stale->remote = remote;
-  removePeer(*n, *stale);
+  removePeer(*n, *stale, DisconnectionReason::ClientQuitting);
   ASSERT_EQ(n->peerPool->connectedNodes.size(), 1u);
   EXPECT_EQ(n->peerPool->connectedNodes.begin()->second, live);
-  removePeer(*n, *live);
+  removePeer(*n, *live, DisconnectionReason::ClientQuitting);
   EXPECT_TRUE(n->peerPool->connectedNodes.empty());
   EXPECT_EQ(eth::connectedPeersValue(), gauge);
 }
@@ -343,11 +350,11 @@ protected:
     PeerRef p = horlo::makeRc<Peer>();
     p->remote = deadNode();
     p->connectionState = ConnectionState::Connected;
-    addPeer(*pool, p);
+    EXPECT_TRUE(admitNow(pool, p));
     fakes.push_back(p);
   }
   void TearDownFakes() {
-    for (auto& p : fakes) removePeer(*node, *p);
+    for (auto& p : fakes) removePeer(*node, *p, DisconnectionReason::ClientQuitting);
     fakes.clear();
   }
 

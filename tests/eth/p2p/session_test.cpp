@@ -315,7 +315,7 @@ TEST_F(SessionTest, DisconnectRunsOnceAndNotifiesWithTheCloseDelay) {
   enterPool(a);
   Peer other;
   other.remote = a.peer->remote;
-  removePeer(*a.node, other);
+  removePeer(*a.node, other, DisconnectionReason::ClientQuitting);
   EXPECT_EQ(a.node->peerPool->connectedNodes.size(), 1u);
 }
 

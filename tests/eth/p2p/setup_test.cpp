@@ -250,7 +250,10 @@ TEST_F(SetupTest, SetUpBeyondTheLiveSessionCapEndsWithTooManyPeers) {
   capped.closeDelay = horlo::milliseconds(20);  // the refusal's close happens within the test
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol}, capped, /*minPeers=*/1);
-  b->peerPool->connectedNodes[newNode(eth::keys::newKeyPair().pubkey, Address{})] = horlo::makeRc<Peer>();
+  PeerRef occupant = horlo::makeRc<Peer>();
+  occupant->remote = newNode(eth::keys::newKeyPair().pubkey, Address{});
+  occupant->connectionState = ConnectionState::Connected;
+  ASSERT_TRUE(admitSession(b->peerPool, occupant, SessionSide::Ours).read());
   listenB();
   LogCapture logs;
   auto d = dial();
@@ -262,13 +265,14 @@ TEST_F(SetupTest, SetUpBeyondTheLiveSessionCapEndsWithTooManyPeers) {
   EXPECT_NE(out.find("Disconnect during rlpxConnect"), std::string::npos);
   EXPECT_NE(out.find("reason=TooManyPeers"), std::string::npos);
   EXPECT_EQ(b->peerPool->connectedNodes.size(), 1u);
+  releaseSession(*b->peerPool, *occupant, DisconnectionReason::ClientQuitting);
 }
 
 TEST_F(SetupTest, DuplicateOfAConnectingNodeIsRefused) {
   a = makeTestNode({DemoProtocol});
   b = makeTestNode({DemoProtocol});
   const Node aNode = newNode(a->keys.pubkey, Address{});
-  b->peerPool->connectingNodes.insert(aNode);
+  ASSERT_TRUE(reserveDial(*b->peerPool, aNode));
   listenB();
   LogCapture logs;
   auto d = dial();

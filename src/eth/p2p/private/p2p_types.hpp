@@ -66,6 +66,17 @@ struct P2pSettings {
   // Live sessions are capped at this many times the pool's minPeers; a set-up
   // beyond the cap ends with Disconnect TooManyPeers after the handshake.
   int64_t sessionsPerMinPeer = 4;
+  // The part of the cap that incoming sessions may take: the rest stays free
+  // for the node's own dials, so peers that connect and then say nothing
+  // cannot lock it out. Sessions with static nodes are never refused for the
+  // cap.
+  double incomingShare = 2.0 / 3.0;
+  // A static node that is neither connected nor being dialled is dialled
+  // again after this delay, doubled after each failed dial up to the maximum
+  // (each wait varies by up to a fifth, so restarted nodes do not dial in
+  // step); a session with it resets the delay.
+  horlo::Duration staticRedialDelay = horlo::Duration{1'000'000'000};
+  horlo::Duration staticRedialMaxDelay = horlo::Duration{30'000'000'000};
   // A session whose frames waiting to be written exceed this is ended.
   int64_t maxUnsentBytes = 32 * 1024 * 1024;
   // Largest frame body accepted from a peer.
@@ -258,6 +269,9 @@ public:
   // Set when the receive loop has ended (it is not held here: the loop holds
   // the peer, not the other way round).
   bool dispatchLoopEnded = false;
+  // Accepted by the listener rather than dialled by this node; set when the
+  // pool admits the session.
+  bool incoming = false;
 };
 
 // ---- the node and its pool --------------------------------------------------
@@ -269,7 +283,20 @@ struct PeerObserver {
   ProtocolInfo protocol = nullptr;  // null: every peer
 };
 
+// A static node's redial state.
+struct StaticNodeState {
+  horlo::Duration nextDelay{};
+  // A dial failed since the last session: the next failure is not logged.
+  bool failing = false;
+  // A redial is waiting for its delay.
+  bool scheduled = false;
+  // The last dial's failure, as the set-up reported it.
+  std::string lastFailure;
+};
+
 // Fields keep the system's own names (connectedNodes, connectingNodes, ...).
+// Only the admission functions of peer_pool.hpp write connectedNodes,
+// connectingNodes and incomingSessions.
 class PeerPool : public horlo::RcObject {
 public:
   EthereumNode* network = nullptr;  // the owner; it outlives its pool
@@ -286,6 +313,11 @@ public:
   std::map<int64_t, PeerObserver> observers;
   // Incoming set-ups under way (bounded by settings.maxIncomingSetups).
   int64_t incomingSetups = 0;
+  // Entries of connectedNodes whose session is incoming.
+  int64_t incomingSessions = 0;
+  // The nodes the node keeps a session with, redialled whenever they are
+  // neither connected nor being dialled.
+  std::unordered_map<Node, StaticNodeState, NodeHash> staticNodes;
   // ETH_DEBUG_ENODE, read once when the pool is made: when set, passes dial
   // only this node instead of discovered ones.
   std::optional<Node> debugNode;
@@ -316,6 +348,11 @@ using EthereumNodeRef = horlo::Rc<EthereumNode>;
 inline int64_t maxLiveSessions(const EthereumNode& node) {
   const int64_t minPeers = node.peerPool ? node.peerPool->minPeers : 0;
   return node.settings.sessionsPerMinPeer * minPeers;
+}
+
+// Of those, the incoming sessions it allows.
+inline int64_t maxIncomingSessions(const EthereumNode& node) {
+  return static_cast<int64_t>(static_cast<double>(maxLiveSessions(node)) * node.settings.incomingShare);
 }
 
 }  // namespace eth::p2p
