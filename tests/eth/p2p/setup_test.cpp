@@ -319,6 +319,47 @@ TEST_F(SetupTest, HostileHandshakeInputEndsOnlyThatSetUp) {
   EXPECT_FALSE(accepts.back().read());
 }
 
+// Each way a dial fails has its own line; a static node's failure is
+// noted with the error's text (and the reason of a disconnect).
+TEST_F(SetupTest, DialFailuresAreLoggedByKind) {
+  enum class Peer : uint8_t { HangsUp, Silent, ShareNothing };
+  struct Case {
+    Peer peer;
+    const char* level;
+    const char* text;
+    const char* noted;
+  } cases[] = {
+      {Peer::HangsUp, "TRC", "Connection dropped in rlpxConnect", "Data incomplete!"},
+      {Peer::Silent, "TRC", "Disconnect during rlpxConnect", "Protocol handshake was not received in time. (MessageTimeout)"},
+      {Peer::ShareNothing, "TRC", "Disconnecting useless peer", "Useless peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    P2pSettings fast;
+    fast.helloTimeout = horlo::milliseconds(300);
+    a = makeTestNode({DemoProtocol}, fast);
+    b = makeTestNode({c.peer == Peer::ShareNothing ? ZedProtocol : DemoProtocol});
+    listenB(c.peer != Peer::ShareNothing);
+    a->peerPool->staticNodes[nodeB()] = StaticNodeState{};
+    LogCapture logs;
+    auto d = dial();
+    if (c.peer == Peer::HangsUp) {
+      runUntil([&] { return raw.size() == 1; }, 200);
+      if (!raw.empty()) horlo::close(raw[0]);
+    }
+    const bool done = runUntilSettled(500);
+    const std::string out = logs.take();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(d.read());
+    const size_t at = out.find(c.text);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(out.rfind('\n', at) + 1, 3), c.level);
+    EXPECT_EQ(a->peerPool->staticNodes[nodeB()].lastFailure, c.noted);
+    TearDown();
+    SetUp();
+  }
+}
+
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
