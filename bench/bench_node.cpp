@@ -1,11 +1,14 @@
 // Node objects on loopback: session set-ups per second (dial, auth/ack,
 // hello) beside the key work that one set-up needs done in memory, and the
-// resident memory of idle live sessions.
+// resident memory of idle live sessions; and what a static peer and a
+// legitimate incoming peer meet at a node whose incoming share is taken by
+// 100 silent peers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -170,6 +173,81 @@ double idleSessionBytes(int sessions) {
   return double(after - before) / sessions;
 }
 
+double msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the static peer and a legitimate incoming peer meet at a node with
+// the default settings (cap 40, 26 of them incoming) once `silent` peers have
+// set up incoming sessions and said nothing since.
+struct Lockout {
+  double staticMs = -1;     // addStaticNode until the session is live at the node
+  double incomingMs = -1;   // the incoming peer's dial until it ended
+  bool incomingConnected = false;
+  int64_t silentAdmitted = 0;
+};
+
+// Polls until `pred` holds or `limitMs` of real time have passed.
+template <class P>
+bool runWithin(P pred, double limitMs) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!pred() && msSince(start) < limitMs) horlo::waitFor(horlo::sleepAsync(horlo::milliseconds(1)));
+  return pred();
+}
+
+Lockout lockout(int silent) {
+  setUp();
+  P2pSettings s;  // the defaults, with the refusals' close not delayed
+  s.closeDelay = horlo::milliseconds(1);
+  auto make = [&](bool listen) {
+    EthereumNodeRef n = newEthereumNode(
+        {.keys = keys::newKeyPair(), .clientId = "bench", .address = Address{Loopback, 0, 0}, .settings = s});
+    addCapability(*n, BenchProtocol);
+    if (listen) startListening(n);
+    return n;
+  };
+  EthereumNodeRef hub = make(true);
+  const Node target = newNode(listeningAddress(*hub));
+  std::vector<EthereumNodeRef> clients;
+  std::vector<horlo::Future<void>> dials;
+  // In batches below the node's limit of set-ups at once.
+  for (int at = 0; at < silent; at += 20) {
+    for (int i = at; i < std::min(silent, at + 20); ++i) {
+      clients.push_back(make(false));
+      dials.push_back(connectToNode(clients.back()->peerPool, target));
+    }
+    runWithin(
+        [&] {
+          for (auto& d : dials)
+            if (!d.finished()) return false;
+          return true;
+        },
+        12000);
+  }
+  Lockout out;
+  out.silentAdmitted = int64_t(hub->peerPool->connectedNodes.size());
+
+  EthereumNodeRef fixed = make(true);
+  const Node fixedNode = newNode(listeningAddress(*fixed));
+  auto start = std::chrono::steady_clock::now();
+  addStaticNode(hub->peerPool, fixedNode);
+  if (runWithin([&] { return hub->peerPool->connectedNodes.contains(fixedNode); }, 12000)) out.staticMs = msSince(start);
+
+  EthereumNodeRef legit = make(false);
+  start = std::chrono::steady_clock::now();
+  horlo::Future<void> dial = connectToNode(legit->peerPool, target);
+  if (runWithin([&] { return dial.finished(); }, 12000)) {
+    out.incomingMs = msSince(start);
+    out.incomingConnected = !legit->peerPool->connectedNodes.empty();
+  }
+
+  hub->peerPool->staticNodes.clear();
+  for (auto& c : clients) endAll(c);
+  endAll(legit);
+  endAll(hub);
+  runWithin([&] { return hub->peerPool->connectedNodes.empty(); }, 5000);
+  return out;
+}
 
 }  // namespace
 
@@ -180,6 +258,22 @@ int main(int argc, char** argv) {
   const double perSession = idleSessionBytes(1000);
   std::printf("idle sessions: %.0f bytes resident per session\n", perSession);
   std::fflush(stdout);
+
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const bool enoughFiles = lim.rlim_cur >= 1024;
+  // The baseline: the same two dials at a node without silent peers.
+  const Lockout base = enoughFiles ? lockout(0) : Lockout{};
+  const Lockout hostile = enoughFiles ? lockout(100) : Lockout{};
+  std::printf("silent peers: %lld of 100 admitted; the incoming peer %s after %.1f ms (%.1f ms without them)\n",
+              static_cast<long long>(hostile.silentAdmitted), hostile.incomingConnected ? "connected" : "was refused",
+              hostile.incomingMs, base.incomingMs);
+  std::printf("goal static_peer_connects_beside_silent_peers: %.1f ms (target <= 1000) %s [baseline %.1f ms]\n",
+              hostile.staticMs, hostile.staticMs >= 0 && hostile.staticMs <= 1000 ? "ok" : "short", base.staticMs);
+  // The set-up's own limit (helloTimeout) bounds a set-up that ends.
+  std::printf("goal incoming_setup_ends_beside_silent_peers: %.1f ms (target <= 10000) %s [baseline %.1f ms]\n",
+              hostile.incomingMs, hostile.incomingMs >= 0 && hostile.incomingMs <= 10000 ? "ok" : "short",
+              base.incomingMs);
 
   const double setupNs = reporter.ns("BM_SessionSetup");
   const double cryptoNs = reporter.ns("BM_SetupCryptoOnly");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@
 #include "eth/p2p/rlpx.hpp"
 #include "metrics/metrics.hpp"
 #include "scrivel/topics_registry.hpp"
+#include "toolbin/byteutils.hpp"
 #include "eth/p2p/kademlia_test_access.hpp"
-#include "support/free_port.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace {
@@ -69,8 +70,19 @@ struct FakeWire : DiscoveryWire {
   void sendNeighbours(const Node&, const std::vector<Node>&) override {}
 };
 
-// A loopback TCP port with no listener: dials to it are refused at once.
-uint16_t deadTcpPort() { return testsupport::freeTcpPort(); }
+// A loopback TCP port with no listener: a socket bound to port 0 that never
+// listens holds it, so dials to it are refused at once and nobody else gets
+// it. The sockets stay open for the rest of the run.
+uint16_t deadTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
 
 Node deadNode() {
   const uint16_t port = deadTcpPort();
@@ -91,12 +103,59 @@ P2pSettings testSettings() {
   s.statusTimeout = horlo::milliseconds(200);
   s.poolPause = horlo::milliseconds(10);
   s.peerWaitInterval = horlo::milliseconds(10);
+  s.staticRedialDelay = horlo::milliseconds(10);
+  s.staticRedialMaxDelay = horlo::milliseconds(80);
   return s;
+}
+
+// Log lines written at `level` and above while it lives, without colours.
+class Captured {
+public:
+  explicit Captured(scrivel::LogLevel level) {
+    scrivel::setLogLevel(level);
+    ::testing::internal::CaptureStdout();
+  }
+  ~Captured() { take(); }
+  std::string take() {
+    if (done) return text;
+    done = true;
+    const std::string raw = ::testing::internal::GetCapturedStdout();
+    scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+        while (i < raw.size() && raw[i] != 'm') ++i;
+        continue;
+      }
+      text.push_back(raw[i]);
+    }
+    return text;
+  }
+
+private:
+  bool done = false;
+  std::string text;
+};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class NodeTest : public horlo::testing::LoopFixture {
 protected:
   void TearDown() override {
+    // Static nodes are dialled again whenever they go: forget them first, and
+    // let a redial already waiting see that they are gone.
+    bool hadStatic = false;
+    for (auto& n : nodes) {
+      hadStatic = hadStatic || !n->peerPool->staticNodes.empty();
+      n->peerPool->staticNodes.clear();
+    }
+    if (hadStatic) {
+      const horlo::Moment until = horlo::fromNow(horlo::milliseconds(150));
+      runUntil([&] { return horlo::now() > until; }, 5000);
+    }
     // Ends what a test left open, so the next test starts without sessions.
     for (auto& n : nodes) {
       std::vector<PeerRef> peers;
@@ -144,6 +203,46 @@ protected:
   static void keepLoopAlive() {
     static std::vector<horlo::PDispatcher>* kept = new std::vector<horlo::PDispatcher>();
     kept->push_back(horlo::getGlobalDispatcher());
+  }
+
+  // A dialler played by hand: the handshake with `to`, then the first frame
+  // body `to` sends (message id included); nothing when none comes.
+  std::optional<toolbin::Bytes> firstBodyAfterHandshake(const EthereumNodeRef& to) {
+    Future<Rc<horlo::StreamTransport>> c = horlo::connect(horlo::initTAddress(Loopback, to->address.tcpPort));
+    if (!runUntil([&] { return c.finished(); }, 1000) || !c.completed()) return std::nullopt;
+    const Rc<horlo::StreamTransport> t = c.read();
+    Handshake h = newHandshake({HandshakeFlag::Initiator, HandshakeFlag::Eip8}, HandshakeVersion);
+    h.host = keys::newKeyPair();
+    toolbin::Bytes auth(MaxAuthMessageLength);
+    size_t len = 0;
+    EXPECT_EQ(authMessageEIP8(h, to->keys.pubkey, auth, len), AuthStatus::Success);
+    auth.resize(len);
+    Future<int64_t> w = horlo::write(t, auth);
+    toolbin::Bytes ack(2);
+    Future<void> r1 = horlo::readExactly(t, ack.data(), 2);
+    if (!runUntil([&] { return r1.finished(); }, 1000) || !r1.completed()) return std::nullopt;
+    const size_t rest = size_t(ack[0]) << 8 | ack[1];
+    ack.resize(2 + rest);
+    Future<void> r2 = horlo::readExactly(t, ack.data() + 2, int64_t(rest));
+    if (!runUntil([&] { return r2.finished(); }, 1000) || !r2.completed()) return std::nullopt;
+    EXPECT_EQ(decodeAckMessage(h, ack), AuthStatus::Success);
+    ConnectionSecret secret;
+    EXPECT_EQ(getSecrets(h, auth, ack, secret), AuthStatus::Success);
+    PeerRef me = horlo::makeRc<Peer>();
+    me->transport = t;
+    initSecretState(secret, me->secretsState);
+    Future<ReceivedMsg> m = recvMsg(me);
+    const bool got = runUntil([&] { return m.finished(); }, 2000) && m.completed();
+    std::optional<toolbin::Bytes> body;
+    if (got) body = m.read().data.bytes.toSeq();
+    if (!horlo::closed(t)) horlo::close(t);
+    return body;
+  }
+
+  // Runs the loop for `ms` milliseconds of real time.
+  static void runFor(int ms) {
+    const horlo::Moment until = horlo::fromNow(horlo::milliseconds(ms));
+    runUntil([&] { return horlo::now() > until; }, 100000);
   }
 
   std::vector<EthereumNodeRef> nodes;
@@ -506,9 +605,9 @@ TEST_F(NodeTest, NetworkStartWithoutListeningOpensNoListener) {
   ASSERT_TRUE(runUntil([&] { return started.finished(); }, 5000));
 }
 
-TEST_F(NodeTest, NetworkStartWithDiscoveryBindsAndStartsThePool) {
+TEST_F(NodeTest, NetworkStartWithDiscoveryOpensItsSocketAndStartsThePool) {
   EthereumNodeRef a = makeNode({DumProtocol});
-  a->address.udpPort = deadTcpPort();
+  a->address.udpPort = 0;  // the system picks the port
   Future<void> started = connectToNetwork(a, {}, true, true);
   ASSERT_TRUE(a->discovery->transp);
   // No boot nodes: the bootstrap ends at once and the pool loop starts.
@@ -545,6 +644,140 @@ TEST_F(NodeTest, ConnectionsBeyondTheIncomingSetUpCapAreClosedAtOnce) {
   for (auto& c : clients) horlo::close(c);
   ASSERT_TRUE(runUntil([&] { return a->peerPool->incomingSetups == 0; }));
   EXPECT_TRUE(a->peerPool->connectingNodes.empty());
+}
+
+// ---- the incoming share of the session cap ---------------------------------------
+
+TEST_F(NodeTest, SilentIncomingSessionsLeaveRoomForStaticNodesAndOwnDials) {
+  P2pSettings s = testSettings();
+  s.sessionsPerMinPeer = 3;
+  EthereumNodeRef hub = listeningNode({DumProtocol}, s);
+  hub->peerPool->minPeers = 2;
+  ASSERT_EQ(maxLiveSessions(*hub), 6);
+  ASSERT_EQ(maxIncomingSessions(*hub), 4);
+
+  // Four peers complete their set-up and then say nothing.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(dial(makeNode({DumProtocol}), hub));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 4; }, 5000));
+  EXPECT_EQ(hub->peerPool->incomingSessions, 4);
+
+  // A further incoming set-up hears Disconnect TooManyPeers right after the
+  // handshake; a further node's dial ends without a session.
+  EXPECT_EQ(firstBodyAfterHandshake(hub), (toolbin::Bytes{0x01, 0xC1, 0x04}));
+  EthereumNodeRef late = makeNode({DumProtocol});
+  EXPECT_TRUE(dial(late, hub));
+  EXPECT_EQ(live(late), 0u);
+
+  // The node's own dials find room in the rest: a static node, a pool dial.
+  EthereumNodeRef fixed = listeningNode({DumProtocol});
+  EthereumNodeRef found = listeningNode({DumProtocol});
+  addStaticNode(hub->peerPool, nodeOf(fixed));
+  EXPECT_TRUE(dial(hub, found));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 6; }, 5000));
+  EXPECT_TRUE(hub->peerPool->connectedNodes.contains(nodeOf(fixed)));
+  EXPECT_TRUE(hub->peerPool->connectedNodes.contains(nodeOf(found)));
+
+  // At the cap, a static node that dials in is still let in; another is not.
+  EthereumNodeRef fixedToo = makeNode({DumProtocol});
+  hub->peerPool->staticNodes.try_emplace(newNode(fixedToo->keys.pubkey, Address{}));
+  EXPECT_TRUE(dial(fixedToo, hub));
+  ASSERT_TRUE(runUntil([&] { return live(hub) == 7; }, 5000));
+  EXPECT_EQ(live(fixedToo), 1u);
+  EXPECT_EQ(firstBodyAfterHandshake(hub), (toolbin::Bytes{0x01, 0xC1, 0x04}));
+  EXPECT_EQ(hub->peerPool->incomingSessions, 5);
+}
+
+// ---- static nodes ------------------------------------------------------------------
+
+TEST_F(NodeTest, AStaticNodeIsDialledUntilItIsUpAndAgainAfterItsSessionEnds) {
+  // A node that closes every connection at once stands for one that is down.
+  P2pSettings down = testSettings();
+  down.maxIncomingSetups = 0;
+  EthereumNodeRef peer = listeningNode({DumProtocol}, down);
+  EthereumNodeRef n = makeNode({DumProtocol});
+  Captured logs(scrivel::LogLevel::INFO);
+
+  // Down at start: dialled again and again, then connected once it is up.
+  addStaticNode(n->peerPool, nodeOf(peer));
+  runFor(150);
+  EXPECT_EQ(live(n), 0u);
+  peer->settings.maxIncomingSetups = 32;
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1; }, 5000));
+
+  // It restarts: its session ends and it stays down for a while.
+  peer->settings.maxIncomingSetups = 0;
+  ASSERT_TRUE(runUntil([&] { return live(peer) == 1; }, 5000));
+  (void)disconnect(peer->peerPool->connectedNodes.begin()->second, DisconnectionReason::ClientQuitting);
+  runFor(150);
+  EXPECT_EQ(live(n), 0u);
+  peer->settings.maxIncomingSetups = 32;
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1; }, 5000));
+
+  // One INFO line per run of failures, with the address and the reason.
+  const std::string out = logs.take();
+  EXPECT_EQ(count(out, "Static node dial failed"), 2u) << out;
+  EXPECT_EQ(count(out, "address=127.0.0.1:" + std::to_string(peer->address.tcpPort)), 2u) << out;
+  EXPECT_EQ(count(out, "reason="), 2u) << out;
+}
+
+TEST_F(NodeTest, AStaticNodeThatIsConnectedOrBeingDialledIsNotDialledAgain) {
+  EthereumNodeRef peer = listeningNode({DumProtocol});
+  EthereumNodeRef n = makeNode({DumProtocol});
+  ASSERT_TRUE(dial(n, peer));
+  addStaticNode(n->peerPool, nodeOf(peer));
+  addStaticNode(n->peerPool, nodeOf(peer));
+  runFor(50);
+  EXPECT_EQ(live(n), 1u);
+  EXPECT_TRUE(n->peerPool->connectingNodes.empty());
+  EXPECT_FALSE(n->peerPool->staticNodes.at(nodeOf(peer)).scheduled);
+}
+
+// ---- peering log -------------------------------------------------------------------
+
+TEST_F(NodeTest, PeeringIsLoggedAtDebugWithAddressIdAndReason) {
+  EthereumNodeRef a = listeningNode({DumProtocol});
+  EthereumNodeRef b = makeNode({DumProtocol});
+  Captured logs(scrivel::LogLevel::DEBUG);
+  ASSERT_TRUE(dial(b, a));
+  ASSERT_TRUE(runUntil([&] { return live(a) == 1; }, 5000));
+  (void)disconnect(b->peerPool->connectedNodes.begin()->second, DisconnectionReason::DisconnectRequested, true);
+  ASSERT_TRUE(runUntil([&] { return live(a) == 0 && live(b) == 0; }, 5000));
+  const std::string out = logs.take();
+
+  auto linesWith = [&](const std::string& what) {
+    std::vector<std::string> found;
+    size_t at = 0;
+    while ((at = out.find(what, at)) != std::string::npos) {
+      const size_t start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
+      const size_t end = out.find('\n', at);
+      found.push_back(out.substr(start, end - start));
+      at = end;
+    }
+    return found;
+  };
+  auto idOf = [](const EthereumNodeRef& x) {
+    const auto raw = keys::getRaw(x->keys.pubkey);
+    return "id=" + toolbin::toHex(toolbin::ByteView(raw.data(), 4));
+  };
+  const std::string aAddress = "remote=127.0.0.1:" + std::to_string(a->address.tcpPort);
+  for (const char* what : {"Peer connected", "Peer disconnected"}) {
+    const auto lines = linesWith(what);
+    ASSERT_EQ(lines.size(), 2u) << out;  // one on each side
+    // b's line names a's listening address; a's names b's source address.
+    const bool bFirst = lines[0].find(aAddress) != std::string::npos;
+    const std::string& atB = bFirst ? lines[0] : lines[1];
+    const std::string& atA = bFirst ? lines[1] : lines[0];
+    EXPECT_NE(atB.find(aAddress), std::string::npos) << atB;
+    EXPECT_NE(atB.find(idOf(a)), std::string::npos) << atB;
+    EXPECT_NE(atA.find("remote=127.0.0.1:"), std::string::npos) << atA;
+    EXPECT_NE(atA.find(idOf(b)), std::string::npos) << atA;
+    EXPECT_NE(atA.find("DBG"), std::string::npos) << atA;
+    EXPECT_NE(atB.find("DBG"), std::string::npos) << atB;
+  }
+  // b ended the session with its reason; a heard it in b's message.
+  for (const auto& line : linesWith("Peer disconnected"))
+    EXPECT_NE(line.find("reason=DisconnectRequested"), std::string::npos) << line;
+  for (const auto& line : linesWith("Peer connected")) EXPECT_EQ(line.find("reason="), std::string::npos) << line;
 }
 
 // ---- churn -----------------------------------------------------------------------
