@@ -2,7 +2,13 @@
 // loopback: shh_post (symmetric key, powTime 0) followed by
 // shh_getFilterMessages of a filter that receives it, beside shh_info on the
 // same connection as the baseline. One thread: the client runs as a
-// coroutine on the node's own loop; sealing uses the node's worker thread.
+// coroutine on the node's own loop; sealing uses the node's worker threads.
+//
+// Fair sealing: eight posts with powTime 60 seal (sent to the router in
+// process, and cancelled after each measurement so the run takes seconds, not
+// a minute), then one post with powTime 0.2 goes over HTTP: its answer time,
+// and the shh_info round trips on another connection while it seals beside
+// those of the idle node in the same round.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,9 +19,11 @@
 
 #include "eth/p2p.hpp"
 #include "eth/p2p/rlpx.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
+#include "json_rpc/router.hpp"
 #include "json_rpc/servers/httpserver.hpp"
 #include "ostrel/rpc/ruvo.hpp"
 #include "scrivel/scrivel.hpp"
@@ -86,7 +94,10 @@ struct Setup {
   eth::p2p::EthereumNodeRef node = ruvoNode();
   Rc<json_rpc::RpcHttpServer> server;
   Rc<StreamTransport> connection;
+  Rc<StreamTransport> second;  // the timed post's own connection
   std::string postText, pollText, infoText;
+  std::string shortPostText;              // powTime 0.2, over HTTP
+  std::vector<std::string> longPostLines;  // powTime 60, to the router
 
   Setup() {
     server = json_rpc::newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
@@ -102,6 +113,17 @@ struct Setup {
                        R"("powTarget":0.0}]})");
     pollText = request(R"({"jsonrpc":"2.0","id":2,"method":"shh_getFilterMessages","params":[")" + filter + R"("]})");
     infoText = request(R"({"jsonrpc":"2.0","id":3,"method":"shh_info","params":[]})");
+    second = horlo::waitFor(horlo::connect(server->servers.at(0)->local));
+    shortPostText = request(postLine(key, 4, 0.2));
+    for (int i = 0; i < 8; ++i) longPostLines.push_back(postLine(key, 10 + i, 60.0));
+  }
+
+  static std::string postLine(const std::string& key, int id, double powTime) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f", powTime);
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"shh_post","params":[{"symKeyID":")" + key +
+           R"(","ttl":120,"topic":"0x01020304","payload":"0x)" + std::to_string(1000 + id) + R"(","powTime":)" +
+           time + R"(,"powTarget":0.0}]})";
   }
 
   // The string result of one call made while setting up.
@@ -154,6 +176,82 @@ BENCHMARK(BM_PostThenPoll)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_InfoBaseline(benchmark::State& state) { run(state, {setup().infoText}, 1000, bestRate[1]); }
 BENCHMARK(BM_InfoBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// shh_info round trips until `until` has finished.
+Future<int64_t> infoWhile(Rc<StreamTransport> t, const std::string* text, horlo::FutureBase until) {
+  std::string body;
+  int64_t trips = 0;
+  while (!until.finished()) {
+    Future<void> trip = roundTrip(t, text, &body);
+    co_await trip;
+    ++trips;
+  }
+  co_return trips;
+}
+
+// One post's round trip; its answer and the seconds it took.
+Future<double> timedPost(Rc<StreamTransport> t, const std::string* text, std::string* body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Future<void> trip = roundTrip(t, text, body);
+  co_await trip;
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Round {
+  double answer = 0;     // seconds until the short post's answer
+  double infoRatio = 0;  // info round trips per second while it sealed, over the idle node's
+};
+std::vector<Round> rounds;
+int64_t shortPostsRefused = 0;
+
+void BM_ShortPostBesideLongOnes(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    for (int r = 0; r < 5; ++r) {
+      // The idle node: shh_info alone for a slice as long as the post's time.
+      auto t0 = std::chrono::steady_clock::now();
+      const int64_t idleTrips = horlo::waitFor(infoWhile(s.connection, &s.infoText, horlo::sleepAsync(horlo::milliseconds(200))));
+      const double idleRate = static_cast<double>(idleTrips) / secondsSince(t0);
+
+      std::vector<Future<std::string>> longPosts;
+      for (const std::string& line : s.longPostLines) longPosts.push_back(json_rpc::route(&s.server->router, line));
+      std::string body;
+      t0 = std::chrono::steady_clock::now();
+      Future<double> posting = timedPost(s.second, &s.shortPostText, &body);
+      const int64_t busyTrips = horlo::waitFor(infoWhile(s.connection, &s.infoText, posting));
+      const double busyRate = static_cast<double>(busyTrips) / secondsSince(t0);
+      const double answer = horlo::waitFor(posting);
+      if (body.find("\"result\":true") == std::string::npos) ++shortPostsRefused;
+      rounds.push_back({answer, idleRate > 0 ? busyRate / idleRate : 0.0});
+
+      // Stop the long posts; their workers end at their next nonce.
+      for (const auto& f : longPosts)
+        if (!f.finished()) f.cancel();
+      for (int i = 0; i < 2000 && eth::p2p::sealsInFlight() > 0; ++i)
+        horlo::waitFor(horlo::sleepAsync(horlo::milliseconds(1)));
+    }
+  }
+}
+BENCHMARK(BM_ShortPostBesideLongOnes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The median of `v` and the min-max of its middle half.
+struct Spread {
+  double median = 0, lo = 0, hi = 0;
+};
+Spread spread(std::vector<double> v) {
+  Spread out;
+  if (v.empty()) return out;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  out.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  out.lo = v[n / 4];
+  out.hi = v[n - 1 - n / 4];
+  return out;
+}
+
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
   PlainReporter() : ConsoleReporter(OO_None) {}
@@ -175,5 +273,21 @@ int main(int argc, char** argv) {
               bestRate[0], static_cast<long long>(delivered), static_cast<long long>(polls));
   std::printf("info shh_info: %.0f round trips/s\n", bestRate[1]);
   std::printf("goal post_poll_vs_info: %.2f x (target >= 0.5) %s\n", ratio, ratio >= 0.5 ? "ok" : "short");
+  if (!rounds.empty()) {
+    std::vector<double> answers, ratios;
+    for (const Round& r : rounds) {
+      answers.push_back(r.answer);
+      ratios.push_back(r.infoRatio);
+    }
+    const Spread a = spread(answers), q = spread(ratios);
+    std::printf("info short_post: powTime 0.2 s beside 8 posts of powTime 60 s (cancelled after each of %zu rounds); "
+                "answer median %.3f s, middle half %.3f-%.3f s; %lld answers not true\n",
+                rounds.size(), a.median, a.lo, a.hi, static_cast<long long>(shortPostsRefused));
+    std::printf("info info_during_sealing: median %.2f x the idle node's shh_info rate, middle half %.2f-%.2f\n",
+                q.median, q.lo, q.hi);
+    const bool answered = shortPostsRefused == 0 && a.median <= 1.2;
+    std::printf("goal short_post_answer: %.3f s (powTime 0.2; target <= 1.2) %s\n", a.median, answered ? "ok" : "short");
+    std::printf("goal info_during_sealing_vs_idle: %.2f x (target >= 0.5) %s\n", q.median, q.median >= 0.5 ? "ok" : "short");
+  }
   return 0;
 }

@@ -231,7 +231,8 @@ Lockout lockout(int silent) {
   const Node fixedNode = newNode(listeningAddress(*fixed));
   auto start = std::chrono::steady_clock::now();
   addStaticNode(hub->peerPool, fixedNode);
-  if (runWithin([&] { return hub->peerPool->connectedNodes.contains(fixedNode); }, 12000)) out.staticMs = msSince(start);
+  if (runWithin([&] { return hub->peerPool->connectedNodes.contains(fixedNode); }, 12000))
+    out.staticMs = msSince(start);
 
   EthereumNodeRef legit = make(false);
   start = std::chrono::steady_clock::now();

@@ -1,8 +1,9 @@
 // Requests per second through the JSON-RPC HTTP server for a trivial method,
 // driven by a load generator in another process (rpc_load.hpp): 64 busy
 // keep-alive connections against a bare epoll echo server that sends the same
-// answer bytes (the baseline), and one keep-alive client alone and beside
-// 2,000 idle connections.
+// answer bytes (the baseline), one keep-alive client alone and beside 2,000
+// idle connections, and one beside 64 clients that pipeline requests and never
+// read (with the server's resident memory growth meanwhile).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,40 +62,73 @@ void onOutput(void*, void* udata) {
 
 size_t mostConnections = 0;  // the most the server held at once
 
-// One generator run against the HTTP server; its requests per second.
-double httpRound(const rpcbench::LoadPlan& plan) {
+// This process's resident memory in bytes (the server runs in it).
+size_t residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? size_t(resident) * size_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+size_t floodStartResident = 0;  // before the first round beside flooding clients
+size_t peakResident = 0;        // the most seen while rounds ran
+
+// One generator run against the HTTP server; its requests per second. A
+// flooding generator, when given, runs beside it in a process of its own
+// (so that its sending costs the measured client nothing) and starts first.
+double httpRound(const rpcbench::LoadPlan& plan, const rpcbench::LoadPlan* flood = nullptr) {
+  rpcbench::LoadProcess flooding;
+  bool floodDone = flood == nullptr;
+  if (flood != nullptr) {
+    flooding = rpcbench::startLoad(*flood);
+    if (flooding.pid < 0) return -1;
+    horlo::register_(flooding.output);
+    horlo::addReader(flooding.output, horlo::CallbackProc{onOutput}, &floodDone);
+    // Serve the flood alone a moment, so the measured client meets it under way.
+    const horlo::Moment until = horlo::fromNow(horlo::milliseconds(100));
+    while (horlo::now() < until) horlo::poll();
+  }
   rpcbench::LoadProcess load = rpcbench::startLoad(plan);
   if (load.pid < 0) return -1;
   bool done = false;
   horlo::register_(load.output);
   horlo::addReader(load.output, horlo::CallbackProc{onOutput}, &done);
-  while (!done) {
+  for (uint32_t turn = 0; !done || !floodDone; ++turn) {
     horlo::poll();
     mostConnections = std::max(mostConnections, setup().server->activeConnections);
+    if (turn % 512 == 0) peakResident = std::max(peakResident, residentBytes());
   }
+  peakResident = std::max(peakResident, residentBytes());
   horlo::removeReader(load.output);
   horlo::unregister(load.output);
   const double rate = rpcbench::finishLoad(load);
+  if (flood != nullptr) {
+    horlo::removeReader(flooding.output);
+    horlo::unregister(flooding.output);
+    if (rpcbench::finishLoad(flooding) < 0) return -1;
+  }
   // Let the server see the generator's connections end before the next run.
   while (setup().server->activeConnections > 0) horlo::poll();
   return rate;
 }
 
-rpcbench::LoadPlan plan(int connections, int idle) {
+rpcbench::LoadPlan plan(int connections, int idle, int flooders = 0) {
   rpcbench::LoadPlan p;
   p.port = setup().port;
   p.connections = connections;
   p.idle = idle;
+  p.flooders = flooders;
   p.request = kRequest;
   return p;
 }
 
-double best[4] = {0, 0, 0, 0};
+double best[6] = {0, 0, 0, 0, 0, 0};
 // The server's rate over its baseline's in each pair of neighbouring rounds:
 // their median holds up better than a ratio of two best rounds when other
 // work on the machine comes and goes.
-std::vector<double> ratios[2];
-enum : int { kVsEcho, kBesideIdle };
+std::vector<double> ratios[3];
+enum : int { kVsEcho, kBesideIdle, kBesideFlood };
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -102,7 +136,7 @@ double median(std::vector<double> v) {
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle };
+enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle, kOneBesideFlood, kOneAloneToo };
 
 bool record(benchmark::State& state, const char* counter, double rate, double& slot) {
   if (rate < 0) {
@@ -183,6 +217,16 @@ double http64() { return httpRound(plan(64, 0)); }
 double echo64() { return echoRound(plan(64, 0)); }
 double oneAlone() { return httpRound(plan(1, 0)); }
 double oneBesideIdle() { return httpRound(plan(1, 2000)); }
+// Two rounds of five seconds: the flooding clients run ten seconds in all,
+// fresh ones each round, and the measured client meets their start.
+double oneBesideFlood() {
+  rpcbench::LoadPlan flood = plan(0, 0, 64);
+  flood.warmupSeconds = 0;
+  flood.seconds = 5.0;
+  rpcbench::LoadPlan p = plan(1, 0);
+  p.seconds = 4.7 - p.warmupSeconds;  // ends before the flood does
+  return httpRound(p, &flood);
+}
 
 // Rounds of what is measured and of what it is compared with alternate, so
 // that other load on the machine meets both alike: each iteration is one pair.
@@ -214,17 +258,29 @@ void BM_HttpOneClientBeside2000IdleAndAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpOneClientBeside2000IdleAndAlone)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_HttpOneClientBeside64NeverReadingAndAlone(benchmark::State& state) {
+  floodStartResident = residentBytes();
+  peakResident = floodStartResident;
+  const char* const names[2] = {"beside_flood_req_per_s", "alone_req_per_s"};
+  const int slots[2] = {kOneBesideFlood, kOneAloneToo};
+  runPairs(state, names, slots, kBesideFlood, &oneBesideFlood, &oneAlone);
+  state.counters["resident_growth_MiB"] = double(peakResident - floodStartResident) / (1 << 20);
+}
+BENCHMARK(BM_HttpOneClientBeside64NeverReadingAndAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
   PlainReporter() : ConsoleReporter(OO_None) {}
 };
 
-void goal(const char* name, double value, const char* unit, const char* format, double target) {
+void goal(const char* name, double value, const char* unit, const char* format, double target, bool atMost = false) {
   char text[32];
   std::snprintf(text, sizeof text, format, value);
   char targetText[32];
   std::snprintf(targetText, sizeof targetText, format, target);
-  std::printf("goal %s: %s %s (target >= %s) %s\n", name, text, unit, targetText, value >= target ? "ok" : "short");
+  const bool ok = atMost ? value <= target : value >= target;
+  std::printf("goal %s: %s %s (target %s %s) %s\n", name, text, unit, atMost ? "<=" : ">=", targetText,
+              ok ? "ok" : "short");
 }
 
 }  // namespace
@@ -252,5 +308,14 @@ int main(int argc, char** argv) {
     std::printf("info rpc_64_connections: %.0f req/s; the 100000 req/s goal needs a baseline of 125000 req/s\n", http);
   }
   goal("rpc_one_client_beside_2000_idle", median(ratios[kBesideIdle]), "x", "%.2f", 0.5);
+  std::printf("info rpc_one_client_alone: %.0f req/s, beside 64 never-reading clients: %.0f req/s\n",
+              best[kOneAloneToo], best[kOneBesideFlood]);
+  if (ratios[kBesideFlood].empty()) {
+    std::printf("info rpc_beside_64_never_reading: not run\n");
+  } else {
+    goal("rpc_resident_growth_beside_64_never_reading", double(peakResident - floodStartResident) / (1 << 20), "MiB",
+         "%.1f", 32, /*atMost=*/true);
+    goal("rpc_one_client_beside_64_never_reading", median(ratios[kBesideFlood]), "x", "%.2f", 0.5);
+  }
   return 0;
 }

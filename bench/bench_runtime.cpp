@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -357,6 +359,155 @@ void BM_Timers_Horlo(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kTimers);
 }
 
+// Ratio goals over alternating slices: a slow phase of the shared machine
+// meets both sides alike. The median of the pair ratios, and the range of
+// the middle half of them.
+struct PairRatio {
+  double median = 0, lo = 0, hi = 0;
+  double firstNs = 0, secondNs = 0;  // median time per item of each side
+};
+
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class First, class Second>
+PairRatio alternate(int pairs, int items, First first, Second second) {
+  std::vector<double> ratios, a, b;
+  auto timed = [](auto& fn) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  };
+  first();  // warm both up
+  second();
+  for (int i = 0; i < pairs; ++i) {
+    double x = timed(first), y = timed(second);
+    a.push_back(x / items);
+    b.push_back(y / items);
+    ratios.push_back(y > 0 ? x / y : 0);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  PairRatio r;
+  r.median = ratios[ratios.size() / 2];
+  r.lo = ratios[ratios.size() / 4];
+  r.hi = ratios[ratios.size() - 1 - ratios.size() / 4];
+  r.firstNs = medianOf(a);
+  r.secondNs = medianOf(b);
+  return r;
+}
+
+// Arming and firing a slice of timers through the loop, against a bare
+// std::priority_queue pushing and popping the same entries (the loop's own
+// entry type, deadlines and callback).
+constexpr int kTimerSlice = 100000;
+
+void armAndFireSlice() {
+  gFired = 0;
+  int64_t base = now().value;
+  for (int i = 0; i < kTimerSlice; ++i) addTimer(Moment{base + i % 1000}, CallbackProc{onTimer});
+  while (gFired < kTimerSlice) poll();
+}
+
+struct LaterFirst {
+  bool operator()(const TimerCallback& a, const TimerCallback& b) const { return a.finishAt > b.finishAt; }
+};
+
+void priorityQueueSlice() {
+  static std::priority_queue<TimerCallback, std::vector<TimerCallback>, LaterFirst> heap;
+  gFired = 0;
+  int64_t base = now().value;
+  for (int i = 0; i < kTimerSlice; ++i)
+    heap.push(TimerCallback{Moment{base + i % 1000}, CallbackProc{onTimer}, nullptr, {}, nullptr});
+  int64_t cur = now().value;
+  while (!heap.empty() && heap.top().finishAt.value <= cur) {
+    const TimerCallback& t = heap.top();
+    t.function(t.udata);
+    heap.pop();
+  }
+  benchmark::DoNotOptimize(gFired);
+}
+
+// Withdrawing a timer beside `armed` others (what withTimeout does when its
+// future wins): arm one with a handle among them, then remove it.
+constexpr int kRemovals = 20000;
+
+struct ArmedTimers {
+  explicit ArmedTimers(int armed) {
+    base = now().value + int64_t(3600) * 1000000000;  // never due while measured
+    for (int i = 0; i < armed; ++i) addTimer(Moment{base + next()}, CallbackProc{onTimer});
+  }
+  int64_t next() {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return int64_t(x >> 40);
+  }
+  int64_t base = 0;
+  uint64_t x = 88172645463325252ull;
+};
+
+void removeByHandleSlice(ArmedTimers& t) {
+  TimerHandle h;
+  for (int i = 0; i < kRemovals; ++i) {
+    addTimer(h, Moment{t.base + t.next()}, CallbackProc{onTimer}, nullptr, {});
+    removeTimer(h);
+  }
+}
+
+void removeByKeySlice(ArmedTimers& t) {
+  for (int i = 0; i < kRemovals / 20; ++i) {
+    Moment at{t.base + t.next()};
+    addTimer(at, CallbackProc{onTimer}, &t);
+    removeTimer(at, CallbackProc{onTimer}, &t);
+  }
+}
+
+// Each side has a dispatcher of its own; the slices switch between them.
+PairRatio removalGrowth(bool byHandle, int small, int large) {
+  PDispatcher keep = getGlobalDispatcher();
+  ArmedTimers* sides[2] = {nullptr, nullptr};
+  PDispatcher disps[2];
+  for (int i = 0; i < 2; ++i) {
+    setGlobalDispatcher(newDispatcher());
+    sides[i] = new ArmedTimers(i == 0 ? large : small);
+    disps[i] = getGlobalDispatcher();
+  }
+  int items = byHandle ? kRemovals : kRemovals / 20;
+  auto run = [&](int i) {
+    setGlobalDispatcher(disps[i]);
+    if (byHandle) {
+      removeByHandleSlice(*sides[i]);
+    } else {
+      removeByKeySlice(*sides[i]);
+    }
+  };
+  PairRatio r = alternate(15, items, [&] { run(0); }, [&] { run(1); });
+  for (int i = 0; i < 2; ++i) {
+    setGlobalDispatcher(disps[i]);
+    disps[i] = nullptr;
+  }
+  setGlobalDispatcher(keep);
+  for (auto* s : sides) delete s;
+  return r;
+}
+
+PairRatio gFire, gRemoval, gScan;
+bool gTimerPairsRan = false, gRemovalPairsRan = false;
+
+void BM_TimerArmAndFire_VsPriorityQueue(benchmark::State& state) {
+  freshLoop();
+  for (auto _ : state) gFire = alternate(21, kTimerSlice, armAndFireSlice, priorityQueueSlice);
+  gTimerPairsRan = true;
+}
+
+void BM_TimerRemove_10000_Vs_100(benchmark::State& state) {
+  for (auto _ : state) {
+    gRemoval = removalGrowth(true, 100, 10000);
+    gScan = removalGrowth(false, 100, 10000);
+  }
+  gRemovalPairsRan = true;
+}
+
 BENCHMARK(BM_PingPong_RawEpoll)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Horlo)->MinTime(0.5);
 BENCHMARK(BM_Bulk_RawEpoll)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -365,6 +516,8 @@ BENCHMARK(BM_Udp_RawEpoll)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Udp_Horlo)->MinTime(0.5)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Timers_BinaryHeap)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timers_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerArmAndFire_VsPriorityQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerRemove_10000_Vs_100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 using GoalReporter = benchsupport::SecondsReporter;
 using benchsupport::goal;
@@ -385,9 +538,17 @@ int main(int argc, char** argv) {
   // Amortised queue growth aside, a round trip allocates only future states.
   goal("pingpong_allocs_beyond_futures_per_roundtrip", gPingExtraAllocs, "allocs", "<=", 0.01);
   goal("udp_vs_epoll", ratio("BM_Udp_RawEpoll", "BM_Udp_Horlo"), "x", ">=", 0.5);
-  std::printf("timers: %.0f ns per timer through the loop, %.0f ns in a bare heap\n",
-              t("BM_Timers_Horlo") * 1e9 / kTimers, t("BM_Timers_BinaryHeap") * 1e9 / kTimers);
-  // No target was set for timers; a microsecond per timer is this runtime's own budget.
-  goal("timer_arm_and_fire", t("BM_Timers_Horlo") * 1e9 / kTimers, "ns", "<=", 1000);
+  std::printf("timers: %.0f ns per timer through the loop, %.0f ns in a bare heap (%d timers)\n",
+              t("BM_Timers_Horlo") * 1e9 / kTimers, t("BM_Timers_BinaryHeap") * 1e9 / kTimers, kTimers);
+  const PairRatio& fire = gFire;
+  std::printf("timer_arm_and_fire: %.0f ns per timer through the loop, %.0f ns in std::priority_queue "
+              "(%d timers a slice), pair ratios middle half %.2f-%.2f\n",
+              fire.firstNs, fire.secondNs, kTimerSlice, fire.lo, fire.hi);
+  // Not run (filtered out): reported as short.
+  goal("timer_arm_and_fire", gTimerPairsRan ? fire.median : 99.0, "x std::priority_queue", "<=", 1.5);
+  std::printf("timer_remove: %.1f ns beside 10,000 armed timers, %.1f ns beside 100, pair ratios middle half "
+              "%.2f-%.2f; by key (a scan): %.0f ns beside 10,000, %.0f ns beside 100\n",
+              gRemoval.firstNs, gRemoval.secondNs, gRemoval.lo, gRemoval.hi, gScan.firstNs, gScan.secondNs);
+  goal("timer_remove_10000_vs_100", gRemovalPairsRan ? gRemoval.median : 99.0, "x", "<=", 2.0);
   return 0;
 }

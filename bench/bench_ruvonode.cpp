@@ -16,23 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "../tests/ruvo/proc_sockets.hpp"
 #include "goal_report.hpp"
 
 namespace {
 
 const std::string Exe = std::string(RUVO_BINARY_DIR) + "/ruvonode";
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 pid_t spawn(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
@@ -84,9 +73,22 @@ bool shhInfo(uint16_t port) {
   return ok;
 }
 
-std::vector<std::string> nodeArgs(uint16_t port, uint16_t rpcPort) {
-  return {"--log-level:ERROR", "--tcp-port:" + std::to_string(port), "--udp-port:" + std::to_string(port), "--rpc",
-          "--rpc-port:" + std::to_string(rpcPort)};
+// Every port from the system: the RPC port is read back from the process's
+// sockets (its listener on 127.0.0.1; the RLPx one is on 0.0.0.0).
+std::vector<std::string> nodeArgs() {
+  return {"--log-level:ERROR", "--tcp-port:0", "--udp-port:0", "--rpc", "--rpc-port:0"};
+}
+
+// Polls until the process listens for RPC and answers shh_info there, or the
+// deadline passes.
+bool answersShhInfo(pid_t pid, std::chrono::steady_clock::time_point deadline, useconds_t pause) {
+  uint16_t rpcPort = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (rpcPort == 0) rpcPort = testsupport::listeningPort(pid, "127.0.0.1");
+    if (rpcPort != 0 && shhInfo(rpcPort)) return true;
+    ::usleep(pause);
+  }
+  return false;
 }
 
 void BM_ExecDoNothing(benchmark::State& state) {
@@ -100,16 +102,8 @@ BENCHMARK(BM_ExecDoNothing)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_ExecToShhInfo(benchmark::State& state) {
   for (auto _ : state) {
-    state.PauseTiming();
-    const uint16_t port = freePort(), rpcPort = freePort();
-    state.ResumeTiming();
-    const pid_t pid = spawn(Exe, nodeArgs(port, rpcPort));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool answered = false;
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-      answered = shhInfo(rpcPort);
-      if (!answered) ::usleep(200);
-    }
+    const pid_t pid = spawn(Exe, nodeArgs());
+    const bool answered = answersShhInfo(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5), 200);
     state.PauseTiming();
     stop(pid);
     if (!answered) {
@@ -123,13 +117,8 @@ BENCHMARK(BM_ExecToShhInfo)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // VmRSS of an idle node with RPC on and no peers, once its first answer came.
 double idleResidentMiB() {
-  const uint16_t port = freePort(), rpcPort = freePort();
-  const pid_t pid = spawn(Exe, nodeArgs(port, rpcPort));
-  bool answered = false;
-  for (int i = 0; i < 500 && !answered; ++i) {
-    answered = shhInfo(rpcPort);
-    if (!answered) ::usleep(10000);
-  }
+  const pid_t pid = spawn(Exe, nodeArgs());
+  const bool answered = answersShhInfo(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5), 10000);
   ::usleep(1'500'000);  // a few node-loop periods of idling
   double kib = -1;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

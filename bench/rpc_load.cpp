@@ -62,6 +62,25 @@ size_t answerSize(const char* p, size_t n) {
   return end + 4 + length;
 }
 
+// A flooding connection: how far into the request its next send starts.
+struct Flooder {
+  int fd = -1;
+  size_t at = 0;
+};
+
+// Sends the request again and again until the socket takes no more; false
+// once the server has closed the connection (it is then dropped).
+bool flood(Flooder& f, const std::string& request) {
+  for (;;) {
+    const ssize_t n = ::send(f.fd, request.data() + f.at, request.size() - f.at, MSG_NOSIGNAL);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    f.at = (f.at + size_t(n)) % request.size();
+  }
+}
+
+// Event tags above every busy client's index.
+constexpr uint64_t kFloodTag = uint64_t{1} << 32;
+
 int generate(const LoadPlan& plan) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -87,6 +106,18 @@ int generate(const LoadPlan& plan) {
     e.data.u64 = i;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
   }
+  // Flooders start before the busy clients and keep going while they are measured.
+  std::vector<Flooder> flooders(size_t(plan.flooders));
+  for (size_t i = 0; i < flooders.size(); ++i) {
+    Flooder& f = flooders[i];
+    f.fd = connectTo(plan.port);
+    if (f.fd < 0) return 2;
+    ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
+    epoll_event e{};
+    e.events = EPOLLOUT | EPOLLET;
+    e.data.u64 = kFloodTag + i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &e);
+  }
   const auto send = [&](Client& c) {
     return ::send(c.fd, plan.request.data(), plan.request.size(), MSG_NOSIGNAL) == ssize_t(plan.request.size());
   };
@@ -104,13 +135,24 @@ int generate(const LoadPlan& plan) {
   const bool spin = plan.connections == 1;
   auto lastAnswer = Clock::now();
   for (;;) {
-    const int k = ::epoll_wait(ep, events.data(), int(events.size()), spin ? 0 : 2000);
+    const int k = ::epoll_wait(ep, events.data(), int(events.size()), spin ? 0 : clients.empty() ? 50 : 2000);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0 || (k == 0 && (!spin || Clock::now() - lastAnswer > std::chrono::seconds(2))))
+    // (a generator of flooders alone waits for no answer)
+    if (!clients.empty() &&
+        (k < 0 || (k == 0 && !spin && flooders.empty()) || Clock::now() - lastAnswer > std::chrono::seconds(2)))
       return 4;  // the server stopped answering
-    if (k > 0) lastAnswer = Clock::now();
     for (int j = 0; j < k; ++j) {
-      Client& c = clients[events[size_t(j)].data.u64];
+      const uint64_t tag = events[size_t(j)].data.u64;
+      if (tag >= kFloodTag) {
+        Flooder& f = flooders[tag - kFloodTag];
+        if (f.fd >= 0 && !flood(f, plan.request)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, f.fd, nullptr);
+          ::close(f.fd);
+          f.fd = -1;
+        }
+        continue;
+      }
+      Client& c = clients[tag];
       const ssize_t n = ::recv(c.fd, c.answer.data() + c.got, c.answer.size() - c.got, 0);
       if (n == 0) return 5;
       if (n < 0) {
@@ -121,6 +163,7 @@ int generate(const LoadPlan& plan) {
       const size_t whole = answerSize(c.answer.data(), c.got);
       if (whole == 0 || c.got < whole) continue;
       c.got = 0;  // one request in flight: nothing follows the answer
+      lastAnswer = Clock::now();
       ++answered;
       if (!send(c)) return 3;
     }
@@ -136,6 +179,8 @@ int generate(const LoadPlan& plan) {
     }
   }
   for (auto& c : clients) ::close(c.fd);
+  for (const auto& f : flooders)
+    if (f.fd >= 0) ::close(f.fd);
   for (const int fd : idle) ::close(fd);
   ::close(ep);
   return 0;
@@ -148,10 +193,10 @@ LoadProcess startLoad(const LoadPlan& plan) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return p;
   const std::string port = std::to_string(plan.port), connections = std::to_string(plan.connections),
-                    idle = std::to_string(plan.idle), warmup = std::to_string(plan.warmupSeconds),
+                    idle = std::to_string(plan.idle), flooders = std::to_string(plan.flooders), warmup = std::to_string(plan.warmupSeconds),
                     seconds = std::to_string(plan.seconds);
   std::vector<char*> argv;
-  for (const std::string* s : {&port, &connections, &idle, &warmup, &seconds, &plan.request})
+  for (const std::string* s : {&port, &connections, &idle, &flooders, &warmup, &seconds, &plan.request})
     argv.push_back(const_cast<char*>(s->c_str()));
   argv.insert(argv.begin(), {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kLoadFlag)});
   argv.push_back(nullptr);
@@ -195,7 +240,7 @@ double finishLoad(LoadProcess& process) {
 
 bool runLoadIfAsked(int argc, char** argv, int& exitCode) {
   if (argc < 2 || std::strcmp(argv[1], kLoadFlag) != 0) return false;
-  if (argc != 8) {
+  if (argc != 9) {
     exitCode = 1;
     return true;
   }
@@ -203,9 +248,10 @@ bool runLoadIfAsked(int argc, char** argv, int& exitCode) {
   plan.port = uint16_t(std::atoi(argv[2]));
   plan.connections = std::atoi(argv[3]);
   plan.idle = std::atoi(argv[4]);
-  plan.warmupSeconds = std::strtod(argv[5], nullptr);
-  plan.seconds = std::strtod(argv[6], nullptr);
-  plan.request = argv[7];
+  plan.flooders = std::atoi(argv[5]);
+  plan.warmupSeconds = std::strtod(argv[6], nullptr);
+  plan.seconds = std::strtod(argv[7], nullptr);
+  plan.request = argv[8];
   exitCode = generate(plan);
   return true;
 }

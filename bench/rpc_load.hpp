@@ -2,6 +2,8 @@
 // so the server under test has a core of its own: a small epoll client that
 // keeps every connection busy with the same keep-alive request, one request
 // in flight per connection, and reports the requests per second it saw.
+// Beside them it may run flooding connections that pipeline the request as
+// fast as the server takes it and never read an answer.
 //
 // The benchmark binary starts itself again as the generator (`--rpc-load`),
 // so the child inherits none of the server's loop state.
@@ -18,6 +20,7 @@ struct LoadPlan {
   uint16_t port = 0;          // on 127.0.0.1
   int connections = 64;       // busy connections
   int idle = 0;               // connections opened first and never used
+  int flooders = 0;           // connections that send without end and never read
   double warmupSeconds = 0.15;
   double seconds = 0.3;       // measured after the warm-up
   std::string request;        // sent again as soon as its answer is complete

@@ -8,6 +8,14 @@
 
 #include "optkit/optkit.hpp"
 #include "ruvo/config.hpp"
+#include "ruvo/ruvonode.hpp"
+#include "scrivel/scrivel.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ruvo::initModules();
+  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -7,6 +7,12 @@
 #include "ciphra/utils.hpp"
 #include "eth/keys.hpp"
 #include "eth/p2p/ecies.hpp"
+#include "module_init.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace eth::keys;

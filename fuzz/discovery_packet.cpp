@@ -6,6 +6,7 @@
 
 #include "eth/p2p/discovery.hpp"
 #include "../tests/eth/p2p/kademlia_test_access.hpp"
+#include "module_init.hpp"
 
 using namespace eth::p2p;
 namespace keys = eth::keys;
@@ -40,6 +41,11 @@ struct Endpoint {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Endpoint* e = new Endpoint();

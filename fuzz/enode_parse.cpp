@@ -4,6 +4,12 @@
 #include <string>
 
 #include "eth/p2p/enode.hpp"
+#include "module_init.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

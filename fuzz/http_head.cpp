@@ -4,6 +4,12 @@
 
 #include "httputils/httputils.hpp"
 #include "json_rpc/servers/httpanswers.hpp"
+#include "module_init.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto head = httputils::parseRequest(toolbin::ByteView(data, size));

@@ -3,6 +3,12 @@
 #include <cstdint>
 
 #include "httputils/response.hpp"
+#include "module_init.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto head = httputils::parseResponse(toolbin::Bytes(data, data + size));

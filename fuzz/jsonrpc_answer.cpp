@@ -6,10 +6,16 @@
 #include <string_view>
 
 #include "json_rpc/client.hpp"
+#include "module_init.hpp"
 
 namespace {
 class FuzzClient : public json_rpc::RpcClient {};
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   horlo::Rc<FuzzClient> client(new FuzzClient());

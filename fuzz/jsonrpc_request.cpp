@@ -7,6 +7,7 @@
 #include "json_rpc/jsonmarshal.hpp"
 #include "json_rpc/router.hpp"
 #include "scrivel/scrivel.hpp"
+#include "module_init.hpp"
 
 namespace {
 
@@ -40,6 +41,11 @@ json_rpc::RpcRouter makeRouter() {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const json_rpc::RpcRouter router = makeRouter();

@@ -7,6 +7,7 @@
 #include "eth/keys.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/payload.hpp"
 #include "scrivel/scrivel.hpp"
+#include "module_init.hpp"
 
 namespace wt = eth::p2p::whisper_types;
 
@@ -27,9 +28,7 @@ wt::SymKey symKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  scrivel::initTopicsRegistry();
-  scrivel::registerTopics(scrivel::kNodeTopics);
-  scrivel::setLogLevel(scrivel::LogLevel::FATAL);  // every failure logs at DEBUG
+  fuzzinit::logging();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "eth/p2p/auth.hpp"
 #include "eth/p2p/ecies.hpp"
+#include "module_init.hpp"
 
 namespace {
 
@@ -70,6 +71,11 @@ void decodeAsInitiator(ByteView msg) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::devp2p();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0 || size > 4096) return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "eth/p2p/rlpxcrypt.hpp"
+#include "module_init.hpp"
 
 namespace {
 
@@ -87,6 +88,11 @@ void roundTrip(ByteView in) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::devp2p();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0 || size > 1 << 16) return 0;

@@ -12,6 +12,7 @@
 
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
+#include "module_init.hpp"
 #include "scrivel/scrivel.hpp"
 
 SLOG_TOPIC("ruvo");
@@ -94,9 +95,7 @@ void receive(RuvoNetwork& net, RuvoPeer& peer, const std::vector<Envelope>& enve
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  scrivel::initTopicsRegistry();
-  scrivel::registerTopics(scrivel::kNodeTopics);
-  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+  fuzzinit::protocols();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "scrivel/scrivel.hpp"
+#include "module_init.hpp"
 
 namespace {
 
@@ -89,10 +90,13 @@ void checkDisconnect(const Peer& peer, const eth::rlp::Rlp& payload) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::devp2p();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Peer* peer = [] {
-    scrivel::setLogLevel(scrivel::LogLevel::FATAL);
-    initRlpx();
     (void)node();
     return new Peer();
   }();

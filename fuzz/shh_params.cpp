@@ -7,6 +7,7 @@
 
 #include "json_rpc/json.hpp"
 #include "ostrel/rpc/rpc_types.hpp"
+#include "module_init.hpp"
 
 namespace {
 
@@ -25,6 +26,11 @@ void roundTrip(const Json& n) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzinit::logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json n;

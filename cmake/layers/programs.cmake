@@ -9,6 +9,9 @@ ruvo_layer(programs
     src/optkit/optkit.cpp
     src/ruvo/config.cpp
     src/ruvo/ruvonode.cpp
+  HEADERS
+    src/ruvo/ruvonode_main.cpp
+    src/ruvo/config_check_main.cpp
   DEPS base runtime logging crypto messages discovery devp2p protocols rpc api_types api
 )
 
@@ -31,18 +34,26 @@ endif()
 
 ruvo_fuzz(cmdline SOURCES fuzz/cmdline.cpp DEPS programs)
 
-# tamsel: the simulator's flow, stubs and codecs, and its program.
-target_sources(programs PRIVATE src/ruvo/tamsel.cpp)
-target_link_libraries(programs PUBLIC rpc api_types)
+# tamsel: the simulator's flow, stubs and codecs. It speaks to nodes only
+# through JSON-RPC, so it stands on the RPC layer and the API's types alone:
+# no link can pull the protocol stack into it.
+ruvo_layer(tamsel_flow
+  SOURCES
+    src/ruvo/tamsel.cpp
+  HEADERS
+    src/ruvo/tamsel_main.cpp
+    src/ruvo/tamsel_check_main.cpp
+  DEPS base runtime logging rpc api_types
+)
 add_executable(tamsel src/ruvo/tamsel_main.cpp)
-target_link_libraries(tamsel PRIVATE programs)
+target_link_libraries(tamsel PRIVATE tamsel_flow)
 # The same flow with ports and a count from the command line, for the tests.
 add_executable(tamsel-check src/ruvo/tamsel_check_main.cpp)
-target_link_libraries(tamsel-check PRIVATE programs)
+target_link_libraries(tamsel-check PRIVATE tamsel_flow)
 
 ruvo_test(test_tamsel
   SOURCES tests/ruvo/tamsel_test.cpp
-  DEPS programs)
+  DEPS tamsel_flow)
 if(TARGET test_tamsel)
   add_dependencies(test_tamsel tamsel tamsel-check)
 endif()
@@ -70,7 +81,13 @@ endif()
 # tamsel's flow against two real ruvonode processes peered over loopback.
 ruvo_test(test_tamsel_e2e
   SOURCES tests/ruvo/tamsel_e2e_test.cpp
-  DEPS programs)
+  DEPS base)
 if(TARGET test_tamsel_e2e)
   add_dependencies(test_tamsel_e2e ruvonode tamsel-check)
+endif()
+
+# The fuzz run's failure rules (scripts/run-fuzz) on stand-in targets, so a
+# crashing or stalled target cannot pass `make fuzz`; needs no clang.
+if(RUVO_TESTS)
+  add_test(NAME run_fuzz_rules COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run_fuzz_rules_test.sh)
 endif()

@@ -3,7 +3,7 @@ set(RLPX_PROTOCOLS src/eth/p2p/rlpx_protocols)
 ruvo_layer(protocols
   SOURCES
     ${RLPX_PROTOCOLS}/relay_common.cpp
-    ${RLPX_PROTOCOLS}/private/seal_worker.cpp
+    ${RLPX_PROTOCOLS}/seal_worker.cpp
     ${RLPX_PROTOCOLS}/ruvo_protocol.cpp
     ${RLPX_PROTOCOLS}/whisper_protocol.cpp
     ${RLPX_PROTOCOLS}/ruvo_bridge.cpp

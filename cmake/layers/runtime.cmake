@@ -7,10 +7,12 @@ ruvo_layer(runtime
     src/horlo/asyncloop.cpp
     src/horlo/asyncfutures2.cpp
     src/horlo/handles.cpp
+    src/horlo/offloop.cpp
     src/horlo/transports/common.cpp
     src/horlo/transports/stream.cpp
     src/horlo/transports/datagram.cpp
-  DEPS base)
+  DEPS base
+  LIBS Threads::Threads)
 
 ruvo_test(test_runtime
   SOURCES
@@ -25,6 +27,7 @@ ruvo_test(test_runtime
     tests/horlo/stream_write_test.cpp
     tests/horlo/stream_server_test.cpp
     tests/horlo/datagram_test.cpp
+    tests/horlo/offloop_test.cpp
   DEPS runtime)
 
 ruvo_bench(bench_runtime

@@ -145,7 +145,7 @@ void FutureStateBase::cancelChain(SrcLoc loc) {
 void FutureStateBase::addCallback(AsyncCallback cb) {
   TB_ASSERT(!cb.function.empty());
   if (finished()) {
-    if (!cb.keep) cb.keep = Rc<RcObject>(this);
+    cb.source = Rc<RcObject>(this);
     callSoon(std::move(cb));
     return;
   }
@@ -163,7 +163,7 @@ void FutureStateBase::callCallbacks() {
   // Each entry handed to the loop keeps this future alive until it has run.
   callbacks.drain([this](AsyncCallback cb) {
     if (cb.deleted) return;
-    if (!cb.keep) cb.keep = Rc<RcObject>(this);
+    cb.source = Rc<RcObject>(this);
     callSoon(std::move(cb));
   });
 }
@@ -176,7 +176,7 @@ void FutureStateBase::internalCheckComplete() const {
 }
 
 void FutureBase::addCallback(CallbackProc cb, void* udata, Rc<RcObject> keep) const {
-  s_->addCallback(AsyncCallback{cb, udata, false, std::move(keep)});
+  s_->addCallback(AsyncCallback{cb, udata, false, std::move(keep), {}});
 }
 
 void FutureBase::removeCallback(CallbackProc cb, void* udata) const { s_->removeCallback(cb, udata); }
@@ -199,6 +199,58 @@ bool isCancelledError(const std::exception_ptr& e) {
   } catch (...) {
     return false;
   }
+}
+
+// ---- outcomes ---------------------------------------------------------------
+
+const char* name(OutcomeKind k) {
+  switch (k) {
+    case OutcomeKind::Ok: return "Ok";
+    case OutcomeKind::Cancelled: return "Cancelled";
+    case OutcomeKind::Error: return "Error";
+    case OutcomeKind::Defect: return "Defect";
+  }
+  return "Unknown";
+}
+
+void OutcomeBase::setError(std::exception_ptr e) {
+  TB_ASSERT(bool(e), "a finished future without a value holds no error");
+  // The traceback a co_await would have recorded, so that texts stay alike.
+  recordRaise(e);
+  injectStacktrace(e);
+  error_ = std::move(e);
+  try {
+    std::rethrow_exception(error_);
+  } catch (const CancelledError& x) {
+    kind_ = OutcomeKind::Cancelled;
+    exc_ = &x;
+  } catch (const toolbin::CatchableError& x) {
+    kind_ = OutcomeKind::Error;
+    exc_ = &x;
+  } catch (const std::exception& x) {
+    kind_ = OutcomeKind::Defect;
+    exc_ = &x;
+  } catch (...) {
+    kind_ = OutcomeKind::Defect;
+  }
+}
+
+std::string OutcomeBase::message() const {
+  if (ok()) return {};
+  if (auto* e = dynamic_cast<const toolbin::Error*>(exc_)) return e->msg;
+  if (exc_) return exc_->what();
+  return "unknown error";
+}
+
+const char* OutcomeBase::typeName() const noexcept {
+  if (ok()) return "";
+  if (auto* e = dynamic_cast<const toolbin::Error*>(exc_)) return e->typeName();
+  return exc_ ? "std::exception" : "unknown";
+}
+
+void OutcomeBase::rethrow() const {
+  TB_ASSERT(!ok(), "rethrow of a successful outcome");
+  std::rethrow_exception(error_);
 }
 
 namespace detail {
@@ -234,6 +286,7 @@ void asyncCheck(const FutureBase& fut) {
 namespace {
 struct SleepState : FutureStateT<void> {
   Moment moment;
+  TimerHandle timer;
 
   static void completion(void*, void* udata) {
     auto* st = static_cast<SleepState*>(udata);
@@ -243,7 +296,7 @@ struct SleepState : FutureStateT<void> {
   }
   static void onCancel(void*, void* udata) {
     auto* st = static_cast<SleepState*>(udata);
-    removeTimer(st->moment, CallbackProc{completion}, st);
+    removeTimer(st->timer);
   }
 };
 }  // namespace
@@ -254,7 +307,7 @@ Future<void> sleepAsync(Duration d) {
   Future<void> ret{Rc<FutureStateT<void>>(static_cast<FutureStateT<void>*>(st))};
   st->moment = fromNow(d);
   st->cancelcb = CallbackProc{SleepState::onCancel};
-  addTimer(st->moment, CallbackProc{SleepState::completion}, st, ret.rc());
+  addTimer(st->timer, st->moment, CallbackProc{SleepState::completion}, st, ret.rc());
   return ret;
 }
 
@@ -264,6 +317,7 @@ namespace {
 struct TimeoutState : FutureStateT<bool> {
   bool timerPresent = false;
   Moment moment;
+  TimerHandle timer;
   FutureBase fut;
 
   void completeWith(bool v) {
@@ -278,7 +332,7 @@ struct TimeoutState : FutureStateT<bool> {
     Rc<FutureStateBase> hold(st);
     if (st->finished()) return;
     if (udata != nullptr) {
-      if (st->timerPresent) removeTimer(st->moment, CallbackProc{continuation, st}, nullptr);
+      if (st->timerPresent) removeTimer(st->timer);
       st->completeWith(true);
     } else {
       if (!st->fut.finished()) {
@@ -291,7 +345,7 @@ struct TimeoutState : FutureStateT<bool> {
 
   static void onCancel(void* env, void*) {
     auto* st = static_cast<TimeoutState*>(env);
-    if (st->timerPresent) removeTimer(st->moment, CallbackProc{continuation, st}, nullptr);
+    if (st->timerPresent) removeTimer(st->timer);
     if (!st->fut.finished()) {
       st->fut.removeCallback(CallbackProc{continuation, st}, st->fut.get());
       st->fut.cancel(HORLO_HERE);
@@ -318,8 +372,67 @@ Future<bool> withTimeoutBase(const FutureBase& fut, Duration timeout) {
     st->timerPresent = true;
   }
   st->cancelcb = CallbackProc{TimeoutState::onCancel, st};
-  if (st->timerPresent) addTimer(st->moment, CallbackProc{TimeoutState::continuation, st}, nullptr, ret.rc());
+  if (st->timerPresent)
+    addTimer(st->timer, st->moment, CallbackProc{TimeoutState::continuation, st}, nullptr, ret.rc());
   fut.addCallback(CallbackProc{TimeoutState::continuation, st}, fut.get(), ret.rc());
+  return ret;
+}
+
+// ---- waitWithin -------------------------------------------------------------
+
+namespace {
+struct WithinState : FutureStateT<bool> {
+  FutureBase fut;  // held only while a timer may need to withdraw the callback
+  Moment at;
+  TimerHandle timer;
+
+  void completeWith(bool v) {
+    if (beginComplete(HORLO_HERE)) {
+      value.emplace(v);
+      endComplete();
+    }
+  }
+  void withdrawTimer() { removeTimer(timer); }
+
+  static void onFinished(WithinState& st, const FutureBase&) {
+    if (st.finished()) return;
+    st.withdrawTimer();
+    st.fut = FutureBase();
+    st.completeWith(true);
+  }
+  static void onTimer(void* env, void*) {
+    auto* st = static_cast<WithinState*>(env);
+    Rc<FutureStateBase> hold(st);
+    if (st->finished()) return;
+    FutureBase fut = std::move(st->fut);
+    dropWhenFinished<&onFinished>(fut, st);
+    st->completeWith(false);
+  }
+  static void onCancel(void* env, void*) {
+    auto* st = static_cast<WithinState*>(env);
+    Rc<FutureStateBase> hold(st);
+    st->withdrawTimer();
+    if (FutureBase fut = std::move(st->fut)) dropWhenFinished<&onFinished>(fut, st);
+  }
+};
+}  // namespace
+
+Future<bool> waitWithinBase(const FutureBase& fut, Duration timeout) {
+  TB_ASSERT(bool(fut), "waitWithin of a nil future");
+  Rc<WithinState> st(new WithinState());
+  st->initState(SrcLoc{"horlo.waitWithin", __FILE__, __LINE__});
+  Future<bool> ret{Rc<FutureStateT<bool>>(st)};
+  if (fut.finished()) {
+    ret.complete(true);
+    return ret;
+  }
+  if (!timeout.isInfinite()) {
+    st->at = fromNow(timeout);
+    st->fut = fut;
+    addTimer(st->timer, st->at, CallbackProc{WithinState::onTimer, st.get()}, nullptr, ret.rc());
+  }
+  st->cancelcb = CallbackProc{WithinState::onCancel, st.get()};
+  whenFinished<&WithinState::onFinished>(fut, std::move(st));
   return ret;
 }
 

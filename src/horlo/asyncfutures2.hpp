@@ -244,6 +244,112 @@ public:
 
 bool isCancelledError(const std::exception_ptr& e);
 
+// ---- outcomes: awaiting without exceptions ----------------------------------
+
+// How a settled future ended, in the terms that handlers tell apart:
+// a value, a cancellation (CancelledError), a recoverable error
+// (CatchableError) or anything else (a Defect, a non-recoverable library
+// error, a standard exception), which callers normally pass on.
+enum class OutcomeKind : uint8_t { Ok = 0, Cancelled = 1, Error = 2, Defect = 3 };
+const char* name(OutcomeKind k);
+
+// The error part of an outcome. The error is the future's own object, with
+// the async traceback recorded as a co_await that raised it would have.
+class OutcomeBase {
+public:
+  OutcomeKind kind() const noexcept { return kind_; }
+  bool ok() const noexcept { return kind_ == OutcomeKind::Ok; }
+  // Null for a successful outcome.
+  const std::exception_ptr& error() const noexcept { return error_; }
+  // The error object, or null (successful, or not a std::exception).
+  const std::exception* exception() const noexcept { return exc_; }
+  // The error as E when it is one, else null: `if (r.as<TransportError>())`.
+  template <class E>
+  const E* as() const noexcept {
+    return dynamic_cast<const E*>(exc_);
+  }
+  // The error's message (what a handler reads as e.msg), "" when successful.
+  std::string message() const;
+  // The error's own type name for logs; "" when successful.
+  const char* typeName() const noexcept;
+  // Raises the stored error; an AssertionDefect for a successful outcome.
+  [[noreturn]] void rethrow() const;
+  // Raises the stored error, if any.
+  void check() const {
+    if (!ok()) rethrow();
+  }
+
+protected:
+  OutcomeBase() = default;
+  // Classifies the error of a finished future that did not complete.
+  void setError(std::exception_ptr e);
+
+  std::exception_ptr error_;
+  const std::exception* exc_ = nullptr;
+  OutcomeKind kind_ = OutcomeKind::Ok;
+};
+
+template <class T>
+class Outcome : public OutcomeBase {
+public:
+  // The value; raises the stored error when there is none.
+  T& value() & {
+    check();
+    return *value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(*value_);
+  }
+
+private:
+  template <class U>
+  friend Outcome<U> outcomeOf(const Future<U>& fut);
+  std::optional<T> value_;
+};
+
+template <>
+class Outcome<void> : public OutcomeBase {
+public:
+  void value() const { check(); }
+
+private:
+  template <class U>
+  friend Outcome<U> outcomeOf(const Future<U>& fut);
+};
+
+// The outcome of a finished future (a pending one is an AssertionDefect).
+// Reading it records the error's traceback, as read() does.
+template <class T>
+Outcome<T> outcomeOf(const Future<T>& fut) {
+  TB_ASSERT(fut.finished(), "the outcome of a pending future");
+  Outcome<T> r;
+  FutureStateBase* st = fut.get();
+  if (st->state == FutureState::Finished) {
+    if constexpr (!std::is_void_v<T>) r.value_.emplace(fut.internalRead());
+  } else {
+    r.setError(st->error);
+  }
+  return r;
+}
+
+// What `co_await settle(fut)` awaits: like `co_await fut`, but the result is
+// an Outcome that holds the value or the error instead of raising it, so a
+// handler can await in every branch:
+//   auto r = co_await settle(f);
+//   switch (r.kind()) { case OutcomeKind::Ok: ...; case OutcomeKind::Defect: r.rethrow(); ... }
+// No future is made; a finished future gives its outcome without suspending.
+// Cancelling the awaiting procedure cancels `fut`, and the outcome is
+// Cancelled. A nil future raises, as co_await does.
+template <class U>
+struct Settle {
+  Future<U> fut;
+};
+template <class U>
+Settle<U> settle(Future<U> fut) {
+  return Settle<U>{std::move(fut)};
+}
+
 // ---- asynchronous procedures ------------------------------------------------
 
 namespace detail {
@@ -287,6 +393,17 @@ struct FutureAwaiter {
   }
 };
 
+// The same wait, resuming with the outcome instead of raising.
+template <class U>
+struct SettleAwaiter : FutureAwaiter<U> {
+  Outcome<U> await_resume() {
+    if (!this->fut) raiseNilAwait(this->co->frame.procname);
+    if (this->suspended) pushActiveFrame(&this->co->frame);
+    this->self->child = nullptr;
+    return outcomeOf(this->fut);
+  }
+};
+
 struct PromiseSite {
   PromiseSite(const char* f, const char* fl, int l) : fn(f), file(fl), line(l) {}
   const char* fn;
@@ -322,6 +439,10 @@ struct PromiseCommon : FutureStateT<T>, CoroutineFrame {
   template <class U>
   FutureAwaiter<U> await_transform(Future<U> f, int line = __builtin_LINE()) {
     return FutureAwaiter<U>{std::move(f), this, this, line};
+  }
+  template <class U>
+  SettleAwaiter<U> await_transform(Settle<U> s, int line = __builtin_LINE()) {
+    return SettleAwaiter<U>{{std::move(s.fut), this, this, line}};
   }
 
   void unhandled_exception() {
@@ -391,6 +512,80 @@ struct CoroPromise<void> : detail::PromiseCommon<void> {
 // error of a failed or cancelled future out of the event loop.
 void asyncCheck(const FutureBase& fut);
 
+// ---- callbacks with a context ------------------------------------------------
+
+namespace detail {
+template <class F>
+F futureOfState(void* st) {
+  if constexpr (std::is_same_v<F, FutureBase>) {
+    return FutureBase(Rc<FutureStateBase>(static_cast<FutureStateBase*>(st)));
+  } else {
+    using S = FutureStateT<typename F::value_type>;
+    return F(Rc<S>(static_cast<S*>(static_cast<FutureStateBase*>(st))));
+  }
+}
+
+template <auto Fn, class F, class C>
+void callWhenFinished(void* env, void* udata) {
+  F fut = futureOfState<F>(udata);
+  C* ctx = static_cast<C*>(env);
+  if constexpr (std::is_invocable_v<decltype(Fn), const Rc<C>&, const F&>) {
+    Fn(Rc<C>(ctx), fut);
+  } else {
+    Fn(*ctx, fut);
+  }
+}
+
+// The counted home of a context given by value.
+template <class V>
+struct ContextBox : RcObject {
+  explicit ContextBox(V v) : value(std::move(v)) {}
+  V value;
+};
+
+template <auto Fn, class F, class V>
+void callWhenFinishedBoxed(void* env, void* udata) {
+  F fut = futureOfState<F>(udata);
+  Fn(static_cast<ContextBox<V>*>(env)->value, fut);
+}
+
+template <class T>
+struct IsRc : std::false_type {};
+template <class T>
+struct IsRc<Rc<T>> : std::true_type {};
+}  // namespace detail
+
+// Calls Fn(ctx, fut) once `fut` has finished (on a later loop turn, as every
+// callback; at once queued if it already has), keeping both the context and
+// the future alive until then, without a record of the caller's own. Added
+// beside the future's other callbacks. `fut` is a FutureBase or a Future<T>
+// and Fn receives it as that type, by const reference.
+// - `ctx` an Rc<C>: Fn takes C& or const Rc<C>&; nothing is allocated.
+//     whenFinished<&Tracker::done>(send, trackerRef);
+// - `ctx` any other value: it is moved into one counted box, Fn takes V&.
+//     whenFinished<&reportFailure>(send, Report{peer, &topic});
+template <auto Fn, class F, class C>
+void whenFinished(const F& fut, Rc<C> ctx) {
+  static_assert(std::is_base_of_v<FutureBase, F>);
+  C* env = ctx.get();
+  fut.addCallback(CallbackProc{&detail::callWhenFinished<Fn, F, C>, env}, fut.get(), Rc<RcObject>(std::move(ctx)));
+}
+template <auto Fn, class F, class V, class = std::enable_if_t<!detail::IsRc<std::decay_t<V>>::value>>
+void whenFinished(const F& fut, V&& ctx) {
+  static_assert(std::is_base_of_v<FutureBase, F>);
+  using Box = detail::ContextBox<std::decay_t<V>>;
+  Rc<Box> box(new Box(std::forward<V>(ctx)));
+  Box* env = box.get();
+  fut.addCallback(CallbackProc{&detail::callWhenFinishedBoxed<Fn, F, std::decay_t<V>>, env}, fut.get(),
+                  Rc<RcObject>(std::move(box)));
+}
+// Withdraws a callback that whenFinished registered with an Rc context, and
+// releases what it kept alive.
+template <auto Fn, class F, class C>
+void dropWhenFinished(const F& fut, C* ctx) {
+  fut.removeCallback(CallbackProc{&detail::callWhenFinished<Fn, F, C>, ctx}, fut.get());
+}
+
 // ---- timed futures and combinators -----------------------------------------
 
 // Completes after `d` through a loop timer; cancelling removes the timer.
@@ -403,6 +598,19 @@ Future<bool> withTimeoutBase(const FutureBase& fut, Duration timeout);
 template <class T>
 Future<bool> withTimeout(const Future<T>& fut, Duration timeout) {
   return withTimeoutBase(fut, timeout);
+}
+
+// True when `fut` finished (in any state) within `timeout`, false when the
+// time ran out first; it never fails, never cancels `fut` and leaves its other
+// callbacks alone (only a deadline beyond the clock's range raises
+// OverflowError, at the call). A finished `fut` gives true at once; the zero or a
+// negative timeout gives false on the next turn for a pending one; the
+// infinite timeout sets no timer. Cancelling the result only withdraws its
+// timer and callback.
+Future<bool> waitWithinBase(const FutureBase& fut, Duration timeout);
+template <class T>
+Future<bool> waitWithin(const Future<T>& fut, Duration timeout) {
+  return waitWithinBase(fut, timeout);
 }
 
 // Finishes with the first of the two inputs: fails with its error when it

@@ -145,16 +145,85 @@ Dispatcher& disp() {
   return *gDisp;
 }
 Selector& sel() { return *disp().selector; }
-
-bool timerLess(const TimerCallback& a, const TimerCallback& b) {
-  // std heap functions build a max-heap; invert for the earliest deadline on top.
-  return a.finishAt > b.finishAt;
-}
 }  // namespace
+
+// ---- timer heap ---------------------------------------------------------------
+//
+// Sifts move a hole rather than swap entries, and tell each moved entry's
+// handle where it went. The comparison is a plain inline function.
+
+void TimerHeap::siftUp(size_t i, TimerCallback&& t) noexcept {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!earlier(t, heap_[parent])) break;
+    put(i, std::move(heap_[parent]));
+    i = parent;
+  }
+  put(i, std::move(t));
+}
+
+void TimerHeap::siftDown(size_t i, TimerCallback&& t) noexcept {
+  const size_t n = heap_.size();
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && earlier(heap_[c + 1], heap_[c])) ++c;
+    if (!earlier(heap_[c], t)) break;
+    put(i, std::move(heap_[c]));
+    i = c;
+  }
+  put(i, std::move(t));
+}
+
+void TimerHeap::push(TimerCallback t) {
+  heap_.emplace_back();
+  siftUp(heap_.size() - 1, std::move(t));
+}
+
+TimerCallback TimerHeap::take(size_t i) {
+  // Moved out first and released by the caller once the heap is whole again:
+  // what it keeps alive may remove timers as it goes.
+  TimerCallback gone = std::move(heap_[i]);
+  if (gone.handle) gone.handle->index = TimerHandle::kNotArmed;
+  TimerCallback last = std::move(heap_.back());
+  heap_.pop_back();
+  if (i < heap_.size()) {
+    // The last entry takes the place and finds its level, up or down.
+    if (i > 0 && earlier(last, heap_[(i - 1) / 2])) {
+      siftUp(i, std::move(last));
+    } else {
+      siftDown(i, std::move(last));
+    }
+  }
+  return gone;
+}
+
+AsyncCallback TimerHeap::pop() {
+  TimerCallback t = take(0);
+  return AsyncCallback{t.function, t.udata, false, std::move(t.keep), {}};
+}
+
+bool TimerHeap::remove(TimerHandle& handle) {
+  if (!handle.armed()) return false;
+  size_t i = handle.index;
+  TB_ASSERT(i < heap_.size() && heap_[i].handle == &handle, "a timer handle out of step with the heap");
+  TimerCallback gone = take(i);
+  return true;
+}
+
+bool TimerHeap::removeMatching(Moment at, const CallbackProc& cb, void* udata) {
+  for (size_t i = 0; i < heap_.size(); ++i) {
+    const TimerCallback& t = heap_[i];
+    if (t.finishAt == at && t.function == cb && t.udata == udata) {
+      TimerCallback gone = take(i);
+      return true;
+    }
+  }
+  return false;
+}
 
 Dispatcher::Dispatcher() {
   selector = new Selector();
-  timers.reserve(64);
   trackers.reserve(64);
 }
 
@@ -192,7 +261,7 @@ PDispatcher newDispatcher() {
 
 void callSoon(CallbackProc cbproc, void* data, Rc<RcObject> keep) {
   TB_ASSERT(!cbproc.empty());
-  disp().callbacks.pushBack(AsyncCallback{cbproc, data, false, std::move(keep)});
+  disp().callbacks.pushBack(AsyncCallback{cbproc, data, false, std::move(keep), {}});
 }
 
 void callSoon(AsyncCallback cb) {
@@ -263,7 +332,7 @@ bool isRegistered(int fd) {
 void addReader(int fd, CallbackProc cb, void* udata) {
   Selector& se = sel();
   Selector::Slot& s = se.registeredSlot(fd);
-  s.data.reader = AsyncCallback{cb, &s.data.rdata, false, {}};
+  s.data.reader = AsyncCallback{cb, &s.data.rdata, false, {}, {}};
   s.data.rdata = CompletionData{fd, udata};
   se.apply(fd, s, uint8_t(EventRead | (s.data.writer.function.empty() ? 0 : EventWrite)));
 }
@@ -278,7 +347,7 @@ void removeReader(int fd) {
 void addWriter(int fd, CallbackProc cb, void* udata) {
   Selector& se = sel();
   Selector::Slot& s = se.registeredSlot(fd);
-  s.data.writer = AsyncCallback{cb, &s.data.wdata, false, {}};
+  s.data.writer = AsyncCallback{cb, &s.data.wdata, false, {}, {}};
   s.data.wdata = CompletionData{fd, udata};
   se.apply(fd, s, uint8_t(EventWrite | (s.data.reader.function.empty() ? 0 : EventRead)));
 }
@@ -323,41 +392,17 @@ void closeSocket(int fd, CallbackProc aftercb, Rc<RcObject> keep) {
 }
 
 void addTimer(Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
-  auto& t = disp().timers;
-  t.push_back(TimerCallback{at, AsyncCallback{cb, udata, false, std::move(keep)}});
-  std::push_heap(t.begin(), t.end(), timerLess);
+  disp().timers.push(TimerCallback{at, cb, udata, std::move(keep), nullptr});
 }
 
-namespace {
-// Restores the heap order around index i after its entry was replaced.
-void siftTimer(std::vector<TimerCallback>& t, size_t i) {
-  if (i > 0 && timerLess(t[(i - 1) / 2], t[i])) {
-    std::push_heap(t.begin(), t.begin() + ptrdiff_t(i) + 1, timerLess);  // moves it up
-    return;
-  }
-  for (;;) {
-    size_t c = 2 * i + 1;
-    if (c >= t.size()) return;
-    if (c + 1 < t.size() && timerLess(t[c], t[c + 1])) ++c;
-    if (!timerLess(t[i], t[c])) return;
-    std::swap(t[i], t[c]);
-    i = c;
-  }
+void addTimer(TimerHandle& handle, Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep) {
+  TB_ASSERT(!handle.armed(), "a timer handle armed twice");
+  disp().timers.push(TimerCallback{at, cb, udata, std::move(keep), &handle});
 }
-}  // namespace
 
-void removeTimer(Moment at, CallbackProc cb, void* udata) {
-  auto& t = disp().timers;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (t[i].finishAt == at && t[i].function.function == cb && t[i].function.udata == udata) {
-      // The last entry takes its place and finds its level: no rebuild.
-      if (i + 1 != t.size()) t[i] = std::move(t.back());
-      t.pop_back();
-      if (i < t.size()) siftTimer(t, i);
-      return;
-    }
-  }
-}
+void removeTimer(Moment at, CallbackProc cb, void* udata) { disp().timers.removeMatching(at, cb, udata); }
+
+void removeTimer(TimerHandle& handle) { disp().timers.remove(handle); }
 
 int getAsyncTimestamp(Duration d) {
   int64_t ms = std::min<int64_t>(d.value / 1000000, 2147483646);
@@ -369,13 +414,11 @@ namespace {
 bool processTimers(Dispatcher& d, Moment cur, Moment* next) {
   auto& t = d.timers;
   while (!t.empty()) {
-    if (t.front().finishAt > cur) {
-      *next = t.front().finishAt;
+    if (t.top() > cur) {
+      *next = t.top();
       return true;
     }
-    std::pop_heap(t.begin(), t.end(), timerLess);
-    d.callbacks.pushBack(std::move(t.back().function));
-    t.pop_back();
+    d.callbacks.pushBack(t.pop());
   }
   return false;
 }

@@ -51,12 +51,14 @@ struct CallbackProc {
 
 // One queued callback. `keep` holds whatever the callback's environment or
 // argument needs alive until it has run (a coroutine frame, a combinator's
-// record); it plays no part in matching.
+// record); `source` is the future that handed it to the loop, held from then
+// until it has run. Neither plays a part in matching.
 struct AsyncCallback {
   CallbackProc function;
   void* udata = nullptr;
   bool deleted = false;
   Rc<RcObject> keep;
+  Rc<RcObject> source;
 };
 
 // What a descriptor callback receives; fd is -1 once the descriptor has been
@@ -66,9 +68,60 @@ struct CompletionData {
   void* udata = nullptr;
 };
 
+// Where an armed timer sits in the timer heap, kept up to date by the heap
+// on every move, so that its owner can withdraw it in logarithmic time.
+// It lives in an object that the timer's `keep` holds (a future's state),
+// or its owner withdraws the timer before it goes.
+struct TimerHandle {
+  static constexpr size_t kNotArmed = ~size_t(0);
+  size_t index = kNotArmed;
+  bool armed() const noexcept { return index != kNotArmed; }
+};
+
+// One armed timer: what becomes its AsyncCallback when it fires. Kept
+// compact, as the heap moves entries on every push and pop.
 struct TimerCallback {
   Moment finishAt;
-  AsyncCallback function;
+  CallbackProc function;
+  void* udata = nullptr;
+  Rc<RcObject> keep;
+  TimerHandle* handle = nullptr;  // null for timers nobody withdraws by handle
+};
+
+// The timers of one dispatcher: a binary min-heap on finishAt. Equal
+// deadlines leave it in no defined order.
+class TimerHeap {
+public:
+  TimerHeap() { heap_.reserve(64); }
+  size_t size() const noexcept { return heap_.size(); }
+  bool empty() const noexcept { return heap_.empty(); }
+  // The earliest deadline; the heap is not empty.
+  Moment top() const noexcept { return heap_.front().finishAt; }
+
+  void push(TimerCallback t);
+  // Takes out the earliest timer; the heap is not empty.
+  AsyncCallback pop();
+  // Takes out the timer of an armed handle; false when it is not armed.
+  bool remove(TimerHandle& handle);
+  // Takes out the first entry in storage order with this deadline, code,
+  // environment and udata; false when none matches.
+  bool removeMatching(Moment at, const CallbackProc& cb, void* udata);
+  // Entries in storage order (heap order is the invariant), for tests.
+  const TimerCallback& at(size_t i) const { return heap_[i]; }
+
+private:
+  static bool earlier(const TimerCallback& a, const TimerCallback& b) noexcept {
+    return a.finishAt.value < b.finishAt.value;
+  }
+  void put(size_t i, TimerCallback&& t) noexcept {
+    heap_[i] = std::move(t);
+    if (heap_[i].handle) heap_[i].handle->index = i;
+  }
+  void siftUp(size_t i, TimerCallback&& t) noexcept;
+  void siftDown(size_t i, TimerCallback&& t) noexcept;
+  TimerCallback take(size_t i);
+
+  std::vector<TimerCallback> heap_;
 };
 
 struct SelectorData {
@@ -136,7 +189,7 @@ public:
   Dispatcher();
   ~Dispatcher() override;
 
-  std::vector<TimerCallback> timers;  // binary min-heap on finishAt
+  TimerHeap timers;
   RingQueue<AsyncCallback> callbacks{64};
   std::unordered_map<std::string, Rc<TrackerBase>> trackers;
   Selector* selector = nullptr;
@@ -189,7 +242,13 @@ void closeSocket(int fd, CallbackProc aftercb = {}, Rc<RcObject> keep = {});
 int64_t maxDescriptors();
 
 void addTimer(Moment at, CallbackProc cb, void* udata = nullptr, Rc<RcObject> keep = {});
+// The same with a handle that follows the timer until it fires or is removed.
+void addTimer(TimerHandle& handle, Moment at, CallbackProc cb, void* udata, Rc<RcObject> keep);
+// Removes the first matching timer in the heap's storage order, if any: a
+// scan of every armed timer. Owners that withdraw timers often keep a handle.
 void removeTimer(Moment at, CallbackProc cb, void* udata = nullptr);
+// Removes the handle's timer in logarithmic time; nothing when not armed.
+void removeTimer(TimerHandle& handle);
 
 // The epoll wait in milliseconds for a timer d nanoseconds away (d >= 1):
 // whole milliseconds rounded up, at most 2,147,483,647.

@@ -54,12 +54,14 @@ LineRequest lineRequest(RpcClient& client, std::string_view name, const Json& pa
   return r;
 }
 
-bool hasSecretParams(std::string_view method) {
-  return method == "shh_addSymKey" || method == "shh_addPrivateKey" || method == "shh_generateSymKeyFromPassword";
+bool hasSecretParams(std::string_view method, SecretMethods secretMethods) {
+  for (const std::string_view m : secretMethods)
+    if (m == method) return true;
+  return false;
 }
 
-std::string shownRequestText(std::string_view name, const Json& params, int64_t id) {
-  if (!hasSecretParams(name)) return toJsonText(rpcCallNode(name, params, id));
+std::string shownRequestText(std::string_view name, const Json& params, int64_t id, SecretMethods secretMethods) {
+  if (!hasSecretParams(name, secretMethods)) return toJsonText(rpcCallNode(name, params, id));
   Json shown = params;
   if (shown.is_array()) {
     for (auto& p : shown) p = "...";

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,11 +65,15 @@ struct LineRequest {
 };
 LineRequest lineRequest(RpcClient& client, std::string_view name, const Json& params, bool connected);
 
-// The request text as consoles and logs show it: the parameters of methods
-// that carry keys or passwords are replaced by "...". The request sent on the
+// The names of the methods whose parameters are secrets (keys, passwords).
+// This layer knows no methods: the API above it gives the list.
+using SecretMethods = std::span<const std::string_view>;
+bool hasSecretParams(std::string_view method, SecretMethods secretMethods);
+
+// The request text as consoles and logs show it: the parameters of the
+// methods in `secretMethods` are replaced by "...". The request sent on the
 // wire is never changed.
-std::string shownRequestText(std::string_view name, const Json& params, int64_t id);
-bool hasSecretParams(std::string_view method);
+std::string shownRequestText(std::string_view name, const Json& params, int64_t id, SecretMethods secretMethods);
 
 // Handles one complete received text: settles the pending call it answers or
 // calls a notification handler. Raises ValueError (or JsonParsingError) for a

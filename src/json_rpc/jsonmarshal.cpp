@@ -48,8 +48,14 @@ void fromJson(const Json& node, const std::string& argName, uint64_t& result) {
 }
 
 void fromJson(const Json& node, const std::string& argName, double& result) {
-  expect(kindOf(node), JsonKind::JFloat, argName);
-  result = node.get<double>();
+  // JSON has one number type and JavaScript writes 1.0 as 1, so a float also
+  // takes an integer, rounded to the nearest double as any JSON reader does.
+  switch (node.type()) {
+    case Json::value_t::number_float: result = node.get<double>(); return;
+    case Json::value_t::number_integer: result = static_cast<double>(node.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: result = static_cast<double>(node.get<uint64_t>()); return;
+    default: expect(kindOf(node), JsonKind::JFloat, argName);
+  }
 }
 
 void fromJson(const Json& node, const std::string& argName, std::string& result) {

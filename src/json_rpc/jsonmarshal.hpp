@@ -1,7 +1,8 @@
 // Strict decoding of RPC parameters from JSON and encoding of results.
 //
-// A value must have exactly the JSON kind its type asks for; nothing converts
-// between kinds (an integer is no float). Every decoding failure throws a
+// A value must have the JSON kind its type asks for. The one conversion: a float
+// also takes a JSON integer (JSON has one number type; web clients write 1.0 as
+// 1); an integer never takes a float. Every decoding failure throws a
 // recoverable error whose text is meant for the client.
 //
 // Extending: declare `void fromJson(const Json&, const std::string& argName, T&)`
@@ -46,6 +47,7 @@ void checkParamCount(const Json& params, size_t count);
 
 // An unsigned value takes the integer's 64-bit pattern (-1 becomes 2^64 - 1).
 void fromJson(const Json& node, const std::string& argName, uint64_t& result);
+// A float takes a JFloat or a JInt (integers beyond 2^53 round to the nearest double).
 void fromJson(const Json& node, const std::string& argName, double& result);
 void fromJson(const Json& node, const std::string& argName, std::string& result);
 void fromJson(const Json& node, const std::string& argName, bool& result);

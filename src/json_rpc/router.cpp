@@ -104,9 +104,10 @@ horlo::Future<Json> route(const RpcRouter* router, Json node) {
   const Json id = node["id"];
   const auto it = router->procs.find(method);
   if (it == router->procs.end()) co_return methodNotFoundAnswer(method, id);
-  // Copied so the handler's own state outlives the call even if the table changes.
-  const RpcMethodProc handler = it->second;
-  horlo::Future<Json> pending = handler(std::move(node["params"]));
+  // Called in place: a copy of a handler with state (the API's methods) cost
+  // an allocation per request. The table is only read once the server runs,
+  // and a handler's future never refers to the handler object itself.
+  horlo::Future<Json> pending = it->second(std::move(node["params"]));
   Json value = co_await pending;
   co_return handlerValueAnswer(method, id, std::move(value));
 }

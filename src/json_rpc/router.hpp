@@ -65,7 +65,8 @@ std::string answerText(const Json& answer);
 using RpcMethodProc = std::function<horlo::Future<Json>(Json params)>;
 
 // Method name -> handler; names are exact, case-sensitive byte strings.
-// Filled before the server accepts connections, only read afterwards.
+// Filled before the server accepts connections, only read afterwards: a
+// handler is called in place, so no handler may change the table.
 struct RpcRouter {
   std::unordered_map<std::string, RpcMethodProc> procs;
 };

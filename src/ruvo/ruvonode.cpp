@@ -7,6 +7,7 @@
 
 #include "eth/async_utils.hpp"
 #include "eth/common/utils.hpp"
+#include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_bridge.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
@@ -15,6 +16,7 @@
 #include "json_rpc/servers/httpserver.hpp"
 #include "metrics/metrics.hpp"
 #include "ostrel/rpc/ruvo.hpp"
+#include "scrivel/log_output.hpp"
 #include "scrivel/scrivel.hpp"
 #include "scrivel/topics_registry.hpp"
 
@@ -98,6 +100,20 @@ void connectToNodes(const eth::p2p::EthereumNodeRef& node, const std::vector<std
   }
 }
 
+void checkNodeTexts(std::string_view source, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    try {
+      (void)eth::p2p::initENode(text);
+    } catch (const eth::p2p::ENodeException& e) {
+      std::string message(source);
+      message += ": invalid enode URL ";
+      scrivel::appendEscaped(message, text);
+      message += ": " + e.msg;
+      throw StartupError(std::move(message), e.typeName());
+    }
+  }
+}
+
 void initModules() {
   scrivel::initTopicsRegistry();
   scrivel::registerTopics(scrivel::kNodeTopics);
@@ -122,11 +138,37 @@ bool isLoopback(const horlo::IpAddress& ip) {
   return ip.bytes == v6Loopback;
 }
 
+// An error's own message without the traceback that travelling through
+// futures appended to it: the exit report is one line.
+std::string reasonOf(const toolbin::Error& e) { return e.msg.substr(0, e.msg.find('\n')); }
+
+// Rethrows the failure of the network start, named by the socket that failed:
+// the listener is bound first, so a node without one failed at TCP.
+void raiseNetworkFailure(const horlo::Future<void>& network, const eth::p2p::EthereumNode& node, bool listen) {
+  try {
+    network.internalCheckComplete();
+  } catch (const toolbin::Error& e) {
+    const bool tcp = listen && !node.listeningServer;
+    const uint16_t port = tcp ? node.address.tcpPort : node.address.udpPort;
+    throw StartupError(std::string(tcp ? "TCP" : "UDP") + " port " + std::to_string(port) + ": " + reasonOf(e),
+                       e.typeName());
+  }
+}
+
 }  // namespace
 
 eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf) {
   using namespace eth::p2p;
   if (conf.logLevel != scrivel::LogLevel::NONE) scrivel::setLogLevel(conf.logLevel);
+
+  // Every enode text the node will use, before anything is bound or announced.
+  if (conf.bootnodes.size() > 0) checkNodeTexts("--bootnodes", conf.bootnodes);
+  if (!conf.bootnodeOnly && conf.staticnodes.size() > 0) checkNodeTexts("--staticnodes", conf.staticnodes);
+  // The peer pool reads it in its passes, which run only with discovery.
+  if (conf.discovery) {
+    const char* debugNode = std::getenv("ETH_DEBUG_ENODE");
+    if (debugNode != nullptr && *debugNode != '\0') checkNodeTexts("ETH_DEBUG_ENODE", {debugNode});
+  }
 
   Address address;
   address.ip = horlo::parseIpAddress("0.0.0.0");
@@ -164,7 +206,7 @@ eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf) {
   // The listener and the discovery socket are bound before the start's first
   // pause: a port that is taken ends the program, as a taken RPC port does,
   // instead of leaving a node that nobody can reach.
-  if (network.failed()) network.internalCheckComplete();
+  if (network.failed()) raiseNetworkFailure(network, *node, !conf.noListen);
   eth::traceAsyncErrors(network);
 
   if (!conf.bootnodeOnly)
@@ -178,7 +220,13 @@ eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf) {
                 "authentication",
                 ("address", at));
     }
-    horlo::Rc<json_rpc::RpcHttpServer> server = json_rpc::newRpcHttpServer({at});
+    horlo::Rc<json_rpc::RpcHttpServer> server;
+    try {
+      server = json_rpc::newRpcHttpServer({at});
+    } catch (const json_rpc::RpcBindError& e) {
+      // The server's ERROR line above carries the system's reason.
+      throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
+    }
     ostrel::setupRuvoRPC(node, ostrel::newRuvoKeys(), *server);
     json_rpc::start(server);
     // The server lives as long as the process, like the node.

@@ -9,6 +9,7 @@
 
 #include "eth/p2p.hpp"
 #include "ruvo/config.hpp"
+#include "toolbin/errors.hpp"
 
 namespace ruvo {
 
@@ -33,11 +34,30 @@ std::vector<eth::p2p::ENode> setBootNodes(const std::vector<std::string>& nodes)
 // ENodeException after the nodes of the texts before it were added.
 void connectToNodes(const eth::p2p::EthereumNodeRef& node, const std::vector<std::string>& nodes);
 
+// A start-up step that failed: the message names what failed (the option and
+// its text, the port, the RPC address) and why; the kind stays the cause's, so
+// the exit report reads as the cause's own would.
+class StartupError : public toolbin::Error {
+public:
+  StartupError(std::string message, std::string kind) : Error(std::move(message)), kind_(std::move(kind)) {}
+  const char* typeName() const noexcept override { return kind_.c_str(); }
+
+private:
+  std::string kind_;
+};
+
+// Parses every text as an enode URL; StartupError of kind ENodeException
+// naming `source` (an option or variable), the text (control bytes escaped)
+// and the parser's message for the first that does not parse.
+void checkNodeTexts(std::string_view source, const std::vector<std::string>& texts);
+
 // Module set-up in the documented order; before the command line is read.
 void initModules();
 
-// Everything up to the event loop; the caller then runs the loop. Raises what
-// a bad node text or an RPC port that cannot be bound raises.
+// Everything up to the event loop; the caller then runs the loop. The enode
+// texts (options and ETH_DEBUG_ENODE) are checked before anything is bound or
+// announced; a bad text, a TCP, UDP or RPC port that cannot be bound raises
+// StartupError.
 eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf);
 
 // startNode, then the event loop for the rest of the process's life.

@@ -127,6 +127,7 @@ void blockingSleep(int64_t ms) {
 void runSimulation(const TamselSettings& s) {
   Rc<json_rpc::RpcHttpClient> bob = json_rpc::newRpcHttpClient();
   Rc<json_rpc::RpcHttpClient> alice = json_rpc::newRpcHttpClient();
+  bob->settings.secretMethods = alice->settings.secretMethods = ostrel::secretParamMethods;
   horlo::waitFor(json_rpc::connect(bob, s.host, s.senderPort));
   horlo::waitFor(json_rpc::connect(alice, s.host, s.receiverPort));
   const std::string symKey = s.symKey;

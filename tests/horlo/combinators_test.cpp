@@ -197,3 +197,82 @@ TEST_F(CombinatorTest, WaitForRaisesFailuresAndRunsNoTurnForFinished) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+class WaitWithinTest : public testing::LoopFixture {};
+
+TEST_F(WaitWithinTest, FinishedFutureGivesTrueAtOnceWhateverTheTimeout) {
+  auto done = newFuture<int>("done");
+  done.fail(toolbin::ValueError("x"));
+  for (Duration d : {ZeroDuration, milliseconds(-1), seconds(5), InfiniteDuration}) {
+    auto w = waitWithin(done, d);
+    EXPECT_TRUE(w.completed());
+    EXPECT_TRUE(w.read());
+  }
+  EXPECT_STREQ(waitWithin(done, ZeroDuration).name(), "horlo.waitWithin");
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+TEST_F(WaitWithinTest, TimeOutGivesFalseAndLeavesTheFutureAndItsCallbacksAlone) {
+  for (Duration d : {ZeroDuration, milliseconds(-5)}) {
+    auto f = newFuture<int>("f");
+    bool other = false;
+    f.addCallback(CallbackProc{[](void* env, void*) { *static_cast<bool*>(env) = true; }, &other}, nullptr);
+    auto w = waitWithin(f, d);
+    EXPECT_FALSE(w.finished());  // a timer, never a result during the call
+    runTurns(1);
+    ASSERT_TRUE(w.completed());
+    EXPECT_FALSE(w.read());
+    EXPECT_EQ(f.state(), FutureState::Pending);  // never cancelled
+    f.complete(1);
+    runTurns(1);
+    EXPECT_TRUE(other);
+    EXPECT_FALSE(w.read());  // finishing later changes nothing
+  }
+}
+
+TEST_F(WaitWithinTest, FinishingFirstGivesTrueAndWithdrawsTheTimer) {
+  for (bool fails : {false, true}) {
+    auto f = newFuture<void>("f");
+    auto w = waitWithin(f, seconds(100));
+    EXPECT_EQ(getGlobalDispatcher()->timers.size(), 1u);
+    if (fails) {
+      f.fail(toolbin::ValueError("x"));
+    } else {
+      f.complete();
+    }
+    runTurns(1);
+    EXPECT_TRUE(w.read());
+    EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  }
+  auto g = newFuture<void>("g");
+  auto forever = waitWithin(g, InfiniteDuration);
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  g.cancel();
+  runTurns(1);
+  EXPECT_TRUE(forever.read());
+}
+
+Future<bool> awaitsWithin(Future<void> f) {
+  Future<bool> w = waitWithin(f, seconds(100));
+  bool r = co_await w;
+  co_return r;
+}
+
+TEST_F(WaitWithinTest, CancellingTheWaitWithdrawsItButNotTheFuture) {
+  auto f = newFuture<void>("f");
+  auto p = awaitsWithin(f);
+  p.cancel();
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  EXPECT_EQ(f.state(), FutureState::Pending);
+  ASSERT_TRUE(runUntil([&] { return p.finished(); }, 5));
+  EXPECT_TRUE(p.cancelled());
+  f.complete();
+  runTurns(2);
+  EXPECT_EQ(f.state(), FutureState::Finished);
+}
+
+}  // namespace
+}  // namespace horlo

@@ -384,3 +384,233 @@ TEST_F(FutureTest, AnErrorAfterTheResultWasSettledLeavesTheLoopCleanly) {
 
 }  // namespace
 }  // namespace horlo
+
+// ---- settle: awaiting an outcome ----------------------------------------------
+
+namespace horlo {
+namespace {
+
+struct Seen {
+  bool ran = false;
+  OutcomeKind kind = OutcomeKind::Ok;
+  int value = -1;
+  std::string message;
+  std::string type;
+  bool sameObject = false;
+  bool isValueError = false;
+};
+
+Future<void> settleInto(Future<int> f, Seen* seen) {
+  auto r = co_await settle(f);
+  seen->ran = true;
+  seen->kind = r.kind();
+  if (r.ok()) {
+    seen->value = r.value();
+  } else {
+    seen->message = r.message();
+    seen->type = r.typeName();
+    seen->sameObject = r.error() == f.get()->error;
+    seen->isValueError = r.as<toolbin::ValueError>() != nullptr;
+  }
+}
+
+// Passes on what it does not handle, as a catch of CatchableError would.
+Future<int> handlesRecoverable(Future<void> f) {
+  auto r = co_await settle(f);
+  switch (r.kind()) {
+    case OutcomeKind::Ok: co_return 1;
+    case OutcomeKind::Cancelled: co_return 2;
+    case OutcomeKind::Error: co_return 3;
+    case OutcomeKind::Defect: r.rethrow();
+  }
+  co_return 0;
+}
+
+class SettleTest : public LoopFixture {};
+
+TEST_F(SettleTest, EachWayAFutureEndsGivesItsKindAndTheSameErrorObject) {
+  struct Case {
+    const char* what;
+    void (*finish)(const Future<int>&);
+    OutcomeKind kind;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"value", [](const Future<int>& f) { f.complete(42); }, OutcomeKind::Ok, ""},
+      {"recoverable", [](const Future<int>& f) { f.fail(toolbin::ValueError("bad value")); }, OutcomeKind::Error,
+       "ValueError"},
+      {"cancelled", [](const Future<int>& f) { f.cancel(); }, OutcomeKind::Cancelled, "CancelledError"},
+      // A CancelledError stored by fail() is a cancellation to its handlers too.
+      {"failed as cancelled", [](const Future<int>& f) { f.fail(CancelledError()); }, OutcomeKind::Cancelled,
+       "CancelledError"},
+      {"defect", [](const Future<int>& f) { f.fail(toolbin::AssertionDefect("broken")); }, OutcomeKind::Defect,
+       "AssertionDefect"},
+      {"non-recoverable error", [](const Future<int>& f) { f.fail(toolbin::Error("fatal")); }, OutcomeKind::Defect,
+       "Error"},
+      {"standard exception", [](const Future<int>& f) { f.fail(std::make_exception_ptr(std::runtime_error("std"))); },
+       OutcomeKind::Defect, "std::exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool finishedFirst : {false, true}) {
+      Seen seen;
+      auto f = newFuture<int>("f");
+      if (finishedFirst) c.finish(f);
+      uint64_t before = turns();
+      auto p = settleInto(f, &seen);
+      if (!finishedFirst) {
+        EXPECT_FALSE(seen.ran);
+        c.finish(f);
+        ASSERT_TRUE(runUntil([&] { return p.finished(); }, 5));
+      } else {
+        // A finished future settles at once, without suspending.
+        EXPECT_TRUE(p.completed());
+        EXPECT_EQ(turns(), before);
+      }
+      EXPECT_TRUE(p.completed());
+      EXPECT_EQ(seen.kind, c.kind) << name(seen.kind);
+      EXPECT_EQ(seen.type, c.type);
+      if (c.kind == OutcomeKind::Ok) {
+        EXPECT_EQ(seen.value, 42);
+      } else {
+        EXPECT_TRUE(seen.sameObject);
+      }
+      EXPECT_EQ(seen.isValueError, c.kind == OutcomeKind::Error);
+    }
+  }
+}
+
+TEST_F(SettleTest, ErrorTextIsWhatARaisingAwaitWouldShow) {
+  Seen seen;
+  auto f = newFuture<int>("f");
+  auto p = settleInto(f, &seen);
+  f.fail(toolbin::KeyError("missing"));
+  ASSERT_TRUE(runUntil([&] { return p.finished(); }, 5));
+  EXPECT_EQ(seen.message.rfind("missing\nAsync traceback:\n", 0), 0u) << seen.message;
+  EXPECT_NE(seen.message.find("settleInto"), std::string::npos);
+}
+
+TEST_F(SettleTest, DefectsArePassedOnAndRecoverableOutcomesHandled) {
+  auto ok = newFuture<void>("ok");
+  ok.complete();
+  EXPECT_EQ(waitFor(handlesRecoverable(ok)), 1);
+  auto cancelled = newFuture<void>("c");
+  cancelled.cancel();
+  EXPECT_EQ(waitFor(handlesRecoverable(cancelled)), 2);
+  auto failed = newFuture<void>("e");
+  failed.fail(toolbin::ValueError("x"));
+  EXPECT_EQ(waitFor(handlesRecoverable(failed)), 3);
+
+  auto defect = newFuture<void>("d");
+  auto p = handlesRecoverable(defect);
+  defect.fail(toolbin::AssertionDefect("broken"));
+  ASSERT_TRUE(runUntil([&] { return p.finished(); }, 5));
+  ASSERT_TRUE(p.failed());
+  EXPECT_EQ(p.get()->error, defect.get()->error);  // the same object, passed on
+}
+
+TEST_F(SettleTest, CancellingTheAwaitingProcedureSettlesAsCancelledAndItGoesOn) {
+  Seen seen;
+  auto f = newFuture<int>("f");
+  auto p = settleInto(f, &seen);
+  p.cancel();  // reaches the awaited future
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_FALSE(p.finished());
+  ASSERT_TRUE(runUntil([&] { return p.finished(); }, 5));
+  EXPECT_EQ(seen.kind, OutcomeKind::Cancelled);
+  EXPECT_TRUE(p.completed());  // the body handled it and returned
+  EXPECT_TRUE(f.get()->child == nullptr);
+}
+
+TEST_F(SettleTest, OutcomeAccessors) {
+  auto f = newFuture<std::string>("f");
+  EXPECT_THROW(outcomeOf(f), toolbin::AssertionDefect);  // still pending
+  f.complete("text");
+  auto r = outcomeOf(f);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "text");
+  EXPECT_EQ(r.message(), "");
+  EXPECT_EQ(r.error(), nullptr);
+  EXPECT_THROW(r.rethrow(), toolbin::AssertionDefect);
+  EXPECT_EQ(std::move(r).value(), "text");
+
+  auto g = newFuture<void>("g");
+  g.fail(toolbin::ValueError("no"));
+  auto e = outcomeOf(g);
+  EXPECT_THROW(e.value(), toolbin::ValueError);
+  EXPECT_THROW(e.check(), toolbin::ValueError);
+  EXPECT_EQ(e.as<CancelledError>(), nullptr);
+  EXPECT_STREQ(name(e.kind()), "Error");
+}
+
+// ---- whenFinished: a callback with its context ---------------------------------
+
+struct Ctx : RcObject {
+  Ctx(int* freed, std::vector<int>* seen) : freed(freed), seen(seen) {}
+  ~Ctx() override { ++*freed; }
+  int* freed;
+  std::vector<int>* seen;
+};
+void ctxSeesValue(Ctx& c, const Future<int>& f) { c.seen->push_back(f.read()); }
+void ctxSeesState(const Rc<Ctx>& c, const FutureBase& f) { c->seen->push_back(100 + int(f.state())); }
+
+struct Boxed {
+  std::string text;
+  std::vector<std::string>* out;
+};
+void boxedSees(Boxed& b, const Future<void>& f) { b.out->push_back(b.text + (f.failed() ? " failed" : " done")); }
+
+TEST_F(SettleTest, WhenFinishedKeepsFutureAndContextUntilTheCallbackRan) {
+  int freed = 0;
+  std::vector<int> seen;
+  Ctx* raw = nullptr;
+  {
+    auto f = newFuture<int>("f");
+    Rc<Ctx> c = makeRc<Ctx>(&freed, &seen);
+    raw = c.get();
+    whenFinished<&ctxSeesValue>(f, std::move(c));
+    // An added callback: the earlier ones stay.
+    whenFinished<&ctxSeesState>(FutureBase(f), Rc<Ctx>(raw));
+    f.complete(5);
+  }  // neither the future nor the context has another holder now
+  EXPECT_EQ(freed, 0);
+  runTurns(1);
+  EXPECT_EQ(seen, (std::vector<int>{5, 101}));
+  EXPECT_EQ(freed, 1);
+
+  // A future that never finishes and is dropped frees the context: no cycle.
+  freed = 0;
+  {
+    auto f = newFuture<int>("never");
+    whenFinished<&ctxSeesValue>(f, makeRc<Ctx>(&freed, &seen));
+  }
+  EXPECT_EQ(freed, 1);
+
+  // Withdrawn before finishing: not called, the context goes at once.
+  freed = 0;
+  auto g = newFuture<int>("g");
+  seen.clear();
+  Rc<Ctx> c = makeRc<Ctx>(&freed, &seen);
+  whenFinished<&ctxSeesValue>(g, c);
+  dropWhenFinished<&ctxSeesValue>(g, c.get());
+  EXPECT_EQ(c->rcCount(), 1u);
+  g.complete(1);
+  runTurns(1);
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(SettleTest, WhenFinishedWithAValueContextAndAnAlreadyFinishedFuture) {
+  std::vector<std::string> out;
+  auto f = newFuture<void>("f");
+  f.fail(toolbin::ValueError("x"));
+  whenFinished<&boxedSees>(f, Boxed{"first", &out});
+  EXPECT_TRUE(out.empty());  // queued, never run in place
+  auto g = newFuture<void>("g");
+  whenFinished<&boxedSees>(g, Boxed{"second", &out});
+  g.complete();
+  runTurns(1);
+  EXPECT_EQ(out, (std::vector<std::string>{"first failed", "second done"}));
+}
+
+}  // namespace
+}  // namespace horlo

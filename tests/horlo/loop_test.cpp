@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
@@ -73,6 +74,108 @@ TEST_F(LoopTest, ExpiredTimersRunInTheNextTurnAndRemoveTimerMatchesExactly) {
   poll();
   EXPECT_EQ(calls, (std::vector<intptr_t>{1}));
   EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+// Random arm / remove / fire sequences against a reference model: the heap
+// fires in deadline order, loses and duplicates nothing, and every handle
+// names its entry's place after each step.
+TEST(TimerHeapModel, HandlesFollowTheirEntriesThroughRandomSequences) {
+  for (uint32_t seed : {1u, 7u, 4242u}) {
+    SCOPED_TRACE(seed);
+    uint32_t x = seed;
+    auto rnd = [&x](uint32_t n) {
+      x = x * 1664525u + 1013904223u;
+      return (x >> 8) % n;
+    };
+    constexpr int kOps = 4000;
+    TimerHeap heap;
+    std::vector<TimerHandle> handles(kOps);
+    std::multimap<int64_t, intptr_t> model;  // deadline -> timer id
+    std::vector<bool> live(kOps, false), seen(kOps, false), hasHandle(kOps, false);
+    intptr_t nextId = 0;
+    auto forget = [&](intptr_t id, int64_t at) {
+      auto range = model.equal_range(at);
+      for (auto it = range.first; it != range.second; ++it)
+        if (it->second == id) {
+          model.erase(it);
+          live[size_t(id)] = false;
+          return true;
+        }
+      return false;
+    };
+    auto deadlineOf = [&](intptr_t id) {
+      for (auto& [at, i] : model)
+        if (i == id) return at;
+      return int64_t(-1);
+    };
+    for (int op = 0; op < kOps; ++op) {
+      uint32_t what = rnd(10);
+      if (what < 5 || model.empty()) {  // arm; small deadlines give many ties
+        intptr_t id = nextId++;
+        int64_t at = rnd(64);
+        bool withHandle = rnd(4) != 0;
+        hasHandle[size_t(id)] = withHandle;
+        heap.push(TimerCallback{Moment{at}, CallbackProc{record}, tag(id), {},
+                                withHandle ? &handles[size_t(id)] : nullptr});
+        model.emplace(at, id);
+        live[size_t(id)] = true;
+      } else if (what < 8) {  // remove some timer, by handle or by its key
+        intptr_t id = intptr_t(rnd(uint32_t(nextId)));
+        int64_t at = deadlineOf(id);
+        bool byHandle = rnd(2) == 0;
+        bool removed = byHandle ? heap.remove(handles[size_t(id)])
+                                : heap.removeMatching(Moment{at}, CallbackProc{record}, tag(id));
+        EXPECT_EQ(removed, live[size_t(id)] && (!byHandle || hasHandle[size_t(id)])) << id;
+        if (removed) forget(id, at);
+      } else {  // fire the earliest
+        int64_t top = heap.top().value;
+        EXPECT_EQ(top, model.begin()->first);
+        intptr_t id = reinterpret_cast<intptr_t>(heap.pop().udata);
+        ASSERT_TRUE(forget(id, top)) << "fired a timer that is not armed: " << id;
+        EXPECT_FALSE(seen[size_t(id)]);
+        seen[size_t(id)] = true;
+      }
+      ASSERT_EQ(heap.size(), model.size());
+      for (intptr_t id = 0; id < nextId; ++id) {
+        const TimerHandle& h = handles[size_t(id)];
+        if (!h.armed()) continue;
+        ASSERT_TRUE(live[size_t(id)]) << id;
+        ASSERT_LT(h.index, heap.size());
+        ASSERT_EQ(heap.at(h.index).handle, &h);
+      }
+    }
+    int64_t last = -1;
+    while (!heap.empty()) {
+      int64_t top = heap.top().value;
+      EXPECT_GE(top, last);
+      last = top;
+      intptr_t id = reinterpret_cast<intptr_t>(heap.pop().udata);
+      ASSERT_TRUE(forget(id, top)) << id;
+    }
+    EXPECT_TRUE(model.empty());
+    for (const TimerHandle& h : handles) EXPECT_FALSE(h.armed());
+  }
+}
+
+// What a removed timer kept alive goes only once the heap is whole again,
+// so its destructor may remove timers itself.
+struct RemovesAnotherTimer : RcObject {
+  explicit RemovesAnotherTimer(TimerHandle* other) : other(other) {}
+  ~RemovesAnotherTimer() override { removeTimer(*other); }
+  TimerHandle* other;
+};
+
+TEST_F(LoopTest, ReleasingARemovedTimersKeepMayRemoveOtherTimers) {
+  Moment base = now() + seconds(10);
+  std::vector<TimerHandle> handles(20);
+  for (int i = 1; i < 20; ++i) addTimer(handles[size_t(i)], base + nanoseconds(i), CallbackProc{record}, tag(i), {});
+  addTimer(handles[0], base, CallbackProc{record}, tag(0), makeRc<RemovesAnotherTimer>(&handles[7]));
+  removeTimer(handles[0]);
+  EXPECT_FALSE(handles[7].armed());
+  EXPECT_EQ(getGlobalDispatcher()->timers.size(), 18u);
+  for (int i = 1; i < 20; ++i) removeTimer(handles[size_t(i)]);
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  removeTimer(handles[3]);  // no longer armed: nothing
 }
 
 // Removal from the middle of the heap keeps the order of all the others.

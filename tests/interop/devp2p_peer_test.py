@@ -32,32 +32,88 @@ def bits(f):
     return struct.unpack(">Q", struct.pack(">d", f))[0]
 
 
-def free_port():
-    """A port free for TCP and UDP on 127.0.0.1 at this moment."""
-    while True:
-        with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
+def candidate_port():
+    """A port the system handed out on 127.0.0.1 a moment ago, for a node
+    that must bind one number for both TCP and UDP (the node announces both
+    in its discovery packets); the node may still find it taken, and is then
+    started again on another."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        u.bind(("127.0.0.1", 0))
+        return u.getsockname()[1]
+
+
+def socket_inodes(pid):
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def listening_ports(pid, ip="127.0.0.1"):
+    """TCP ports the process listens on at ip, read from /proc."""
+    inodes = socket_inodes(pid)
+    want = socket.inet_aton(ip)[::-1].hex().upper()  # the kernel prints host order
+    ports = []
+    with open("/proc/%d/net/tcp" % pid) as table:
+        next(table)
+        for line in table:
+            cols = line.split()
+            local_ip, local_port = cols[1].split(":")
+            if cols[3] == "0A" and cols[9] in inodes and local_ip == want:
+                ports.append(int(local_port, 16))
+    return ports
+
+
+def udp_ports(pid):
+    """UDP ports the process has bound, read from /proc."""
+    inodes = socket_inodes(pid)
+    with open("/proc/%d/net/udp" % pid) as table:
+        next(table)
+        return [int(cols[1].split(":")[1], 16) for cols in map(str.split, table) if cols[9] in inodes]
 
 
 class Node:
-    """One ruvonode process with free ports and the fixed key."""
+    """One ruvonode process with the fixed key on ports it got from the
+    system: TCP port 0 read back from its listener line, RPC port 0 read back
+    from its sockets; with discovery, one number for TCP and UDP, tried again
+    on another number when it was taken meanwhile."""
+
+    LISTENER = re.compile(r"RLPx listener up.*?enode://[0-9a-f]+@[0-9.]+:(\d+)")
+    TAKEN = re.compile(r"(TCP|UDP) port \d+: \(98\) Address already in use")
 
     def __init__(self, *args, rpc=False, discovery=False):
-        self.port = free_port()
-        self.rpc_port = free_port() if rpc else None
-        self.log = tempfile.TemporaryFile()
-        cmd = [NODE, "--log-level:TRACE", "--nodekey:" + NODE_KEY.hex(), "--tcp-port:%d" % self.port,
-               "--udp-port:%d" % self.port, "--discovery:" + ("on" if discovery else "off")]
-        if rpc:
-            cmd += ["--rpc", "--rpc-port:%d" % self.rpc_port]
-        self.proc = subprocess.Popen(cmd + list(args), stdout=self.log, stderr=subprocess.STDOUT)
-        self.wait_log("RLPx listener up")
+        for _ in range(20):
+            port = candidate_port() if discovery else 0
+            self.log = tempfile.TemporaryFile()
+            cmd = [NODE, "--log-level:TRACE", "--nodekey:" + NODE_KEY.hex(), "--tcp-port:%d" % port,
+                   "--udp-port:%d" % port, "--discovery:" + ("on" if discovery else "off")]
+            if rpc:
+                cmd += ["--rpc", "--rpc-port:0"]
+            self.proc = subprocess.Popen(cmd + list(args), stdout=self.log, stderr=subprocess.STDOUT)
+            try:
+                self.wait_log("RLPx listener up")
+                # The discovery socket is bound just after the listener.
+                deadline = time.monotonic() + WAIT
+                while discovery and port not in udp_ports(self.proc.pid):
+                    if self.proc.poll() is not None or time.monotonic() > deadline:
+                        raise AssertionError("no discovery socket:\n%s" % self.text()[-4000:])
+                    time.sleep(0.01)
+                break
+            except (AssertionError, OSError):
+                if not self.TAKEN.search(self.text()):
+                    raise
+                self.proc.wait(WAIT)  # it reported the taken port and ends
+                self.log.close()
+        else:
+            raise AssertionError("no free port for the node in 20 tries")
+        self.port = int(self.LISTENER.search(self.text()).group(1))
+        self.rpc_port = None
         if rpc:
             self.wait_rpc()
 
@@ -76,15 +132,16 @@ class Node:
         raise AssertionError("no %r in the node's log:\n%s" % (needle, self.text()[-4000:]))
 
     def wait_rpc(self):
+        """Reads the RPC server's port once the process listens on it."""
         deadline = time.monotonic() + WAIT
         while True:
-            try:
-                with socket.create_connection(("127.0.0.1", self.rpc_port), timeout=0.5):
-                    return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.02)
+            ports = [q for q in listening_ports(self.proc.pid) if q != self.port]
+            if ports:
+                self.rpc_port = ports[0]
+                return
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("no RPC listener:\n%s" % self.text()[-4000:])
+            time.sleep(0.02)
 
     def call(self, method, *params):
         req = urllib.request.Request("http://127.0.0.1:%d" % self.rpc_port, method="POST",

@@ -55,14 +55,18 @@ TEST_F(ClientCoreTest, TheRequestTextKeepsItsMemberOrder) {
             R"({"jsonrpc":"2.0","method":"m","params":[{"b":1,"a":[true,null]}],"id":-5})");
 }
 
-TEST_F(ClientCoreTest, ShownRequestsHideKeysAndPasswords) {
+TEST_F(ClientCoreTest, ShownRequestsHideTheParametersOfTheGivenMethods) {
   const Json key = Json::array({"0x5e2b9c7a4f1d8e3b6a0c9f2e7d4b1a8c5f3e6d9b2a7c4e1f8d5b3a6c9e2f7d4b"});
-  for (const char* m : {"shh_addSymKey", "shh_addPrivateKey", "shh_generateSymKeyFromPassword"}) {
-    EXPECT_EQ(shownRequestText(m, key, 1),
+  constexpr std::string_view secret[] = {"addKey", "setPassword"};
+  for (const char* m : {"addKey", "setPassword"}) {
+    EXPECT_EQ(shownRequestText(m, key, 1, secret),
               std::string(R"({"jsonrpc":"2.0","method":")") + m + R"(","params":["..."],"id":1})");
   }
-  EXPECT_EQ(shownRequestText("shh_getFilterMessages", Json::array({"abc"}), 2),
-            R"({"jsonrpc":"2.0","method":"shh_getFilterMessages","params":["abc"],"id":2})");
+  EXPECT_EQ(shownRequestText("addKey", Json::object({{"k", "v"}}), 3, secret),
+            R"({"jsonrpc":"2.0","method":"addKey","params":"...","id":3})");
+  EXPECT_EQ(shownRequestText("getKey", Json::array({"abc"}), 2, secret),
+            R"({"jsonrpc":"2.0","method":"getKey","params":["abc"],"id":2})");
+  EXPECT_EQ(shownRequestText("addKey", key, 4, {}), toJsonText(rpcCallNode("addKey", key, 4)));  // no list, no secret
 }
 
 TEST_F(ClientCoreTest, TheBaseOperationsFinishAtOnce) {

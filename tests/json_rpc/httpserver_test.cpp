@@ -38,6 +38,13 @@ Future<Json> heldUntilReleased(Json) {
   co_return Json("released");
 }
 
+// Counts its calls, so a test sees how far the server has read a connection.
+int countedCalls = 0;
+Future<Json> countedEcho(Json params) {
+  ++countedCalls;
+  co_return params;
+}
+
 // ---- a small client on the same loop ----------------------------------------
 
 Future<Rc<StreamTransport>> dial(horlo::TransportAddress address) {
@@ -308,6 +315,52 @@ TEST_F(HttpServer, AClientThatNeverReadsIsDropped) {
     turn();
   }
   EXPECT_EQ(server->activeConnections, 0u);
+}
+
+TEST_F(HttpServer, APipeliningClientThatNeverReadsIsReadNoFurtherPastTheUnsentBound) {
+  server->settings.headTimeout = horlo::seconds(10);
+  server->settings.bodyTimeout = horlo::seconds(10);
+  server->settings.writeTimeout = horlo::seconds(30);
+  server->settings.maxUnsentBytes = 32 << 10;
+  register_(server->router, "counted", &countedEcho);
+  countedCalls = 0;
+  auto flooder = open();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(flooder->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"counted","params":[""]})";
+  body.insert(body.size() - 3, std::string(1000, 'x'));  // answers of about 1 KiB
+  const std::string request = post(body);
+  constexpr int kRequests = 2048;  // 2 MiB of answers, half the system's default room
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i) pipelined += request;
+  horlo::write(flooder, pipelined);  // the client transport keeps what the system does not take
+
+  // Turns until the server has routed nothing for a while: it stopped reading.
+  int quiet = 0;
+  int seen = -1;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (quiet < 25 && std::chrono::steady_clock::now() < end) {
+    turn();
+    quiet = countedCalls == seen ? quiet + 1 : 0;
+    seen = countedCalls;
+  }
+  EXPECT_GT(countedCalls, 0);
+  // The bound, the client's small receive buffer and one read buffer of
+  // requests: far from every request of the pipeline.
+  EXPECT_LT(countedCalls, kRequests / 8);
+
+  // The other clients are served meanwhile, and the flooder is still held.
+  auto other = open();
+  EXPECT_EQ(ask(other, post(kEcho)), ok(kEchoAnswer));
+  EXPECT_EQ(server->activeConnections, 2u);
+
+  // Once the client reads, the server reads on.
+  const int held = countedCalls;
+  for (int i = 0; i < held + 32; ++i) {
+    const std::string answer = horlo::waitFor(readAnswer(flooder));
+    ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << i;
+  }
+  EXPECT_GE(countedCalls, held + 32);
 }
 
 TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedWhenNoneWaitsForAHead) {

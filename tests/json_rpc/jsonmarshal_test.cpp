@@ -50,7 +50,7 @@ TEST(Marshal, KindErrorsTable) {
     std::function<void(const Json&)> decode;
     const char* error;
   } cases[] = {
-      {"2", [](const Json& j) { unpackArg<double>(j, "pow"); }, "Parameter [pow] expected JFloat but got JInt"},
+      {"\"2\"", [](const Json& j) { unpackArg<double>(j, "pow"); }, "Parameter [pow] expected JFloat but got JString"},
       {"1.5", [](const Json& j) { unpackArg<uint64_t>(j, "ttl"); }, "Parameter [ttl] expected JInt but got JFloat"},
       {"null", [](const Json& j) { unpackArg<uint64_t>(j, "ttl"); }, "Parameter [ttl] expected JInt but got JNull"},
       {"1", [](const Json& j) { unpackArg<bool>(j, "allowP2P"); }, "Parameter [allowP2P] expected JBool but got JInt"},
@@ -78,6 +78,47 @@ TEST(Marshal, AcceptedValues) {
   EXPECT_EQ(unpackArg<std::optional<double>>(parseJson("0.5"), "a"), 0.5);
   EXPECT_EQ(unpackArg<std::vector<std::string>>(parseJson(R"(["a","b"])"), "a"),
             (std::vector<std::string>{"a", "b"}));
+}
+
+// A float takes every JSON number; every other kind keeps its kind error, and
+// the integer readers still refuse a float.
+TEST(Marshal, FloatReadersTakeIntegers) {
+  const struct {
+    const char* json;
+    double value;
+  } accepted[] = {
+      {"1", 1.0},
+      {"1.0", 1.0},
+      {"-0", 0.0},
+      {"-7", -7.0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1 rounds to even
+      {"9223372036854775807", 9223372036854775808.0},
+      {"-9223372036854775808", -9223372036854775808.0},
+      {"1e300", 1e300},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(unpackArg<double>(parseJson(c.json), "pow"), c.value);
+    EXPECT_EQ(unpackArg<std::optional<double>>(parseJson(c.json), "pow"), c.value);
+    EXPECT_EQ(unpackArg<std::vector<double>>(parseJson(std::string("[") + c.json + "]"), "pow"),
+              std::vector<double>{c.value});
+  }
+  EXPECT_EQ(unpackArg<Post>(parseJson(R"({"ttl":1,"payload":"p","pow":2})"), "m").pow, 2.0);
+
+  const struct {
+    const char* json;
+    const char* kind;
+  } refused[] = {{"\"1\"", "JString"}, {"true", "JBool"}, {"null", "JNull"}, {"[]", "JArray"}, {"{}", "JObject"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(errorOf([&] { unpackArg<double>(parseJson(c.json), "pow"); }),
+              std::string("Parameter [pow] expected JFloat but got ") + c.kind);
+  }
+  for (const char* text : {"1.5", "1.0", "1e3"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(errorOf([&] { unpackArg<uint64_t>(parseJson(text), "size"); }),
+              "Parameter [size] expected JInt but got JFloat");
+  }
 }
 
 TEST(Marshal, ParamCountChecks) {
@@ -118,7 +159,7 @@ TEST(Marshal, RecordDecoding) {
       {R"({"ttl":1})", "key not found: payload"},
       // members are read in declaration order: tags before payload
       {R"({"ttl":1,"tags":"x"})", "Parameter [tags] expected JArray but got JString"},
-      {R"({"ttl":1,"payload":"p","pow":1})", "Parameter [pow] expected JFloat but got JInt"},
+      {R"({"ttl":1,"payload":"p","pow":true})", "Parameter [pow] expected JFloat but got JBool"},
       {R"({"ttl":1,"payload":"p","flag":1})", "Parameter [flag] expected JBool but got JInt"},
   };
   for (const auto& c : cases) {

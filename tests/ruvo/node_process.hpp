@@ -1,7 +1,7 @@
 // A running ruvonode for end-to-end tests: started in its own session with
 // its stdout and stderr collected as it runs, stopped with SIGTERM (SIGKILL
-// after a grace time). Also a free loopback TCP port and a blocking JSON-RPC
-// call over HTTP.
+// after a grace time); the ports it got, when told to bind port 0, read from
+// its listener line and its sockets. Also a blocking JSON-RPC call over HTTP.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,29 +14,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "support/free_port.hpp"
+#include "ruvo/proc_sockets.hpp"
 
 namespace testsupport {
-
-// A port that the system just handed out on 127.0.0.1 and that is free for
-// both TCP and UDP at that moment (a node binds the same number for both).
-inline uint16_t freeNodePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const uint16_t port = freePort(SOCK_STREAM);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(u);
-    if (udpFree) return port;
-  }
-  return 0;
-}
 
 class NodeProcess {
 public:
@@ -84,6 +68,30 @@ public:
       if (left.count() <= 0 || !pump(int(left.count()))) return out_.find(needle) != std::string::npos;
     }
     return true;
+  }
+
+  // The port of the RLPx listener, from its "RLPx listener up" line (the
+  // node's enode URL); 0 when no such line comes within the time.
+  uint16_t listenerPort(int timeoutMs = 5000) {
+    if (!waitForOutput("RLPx listener up", timeoutMs)) return 0;
+    const size_t at = out_.find('@', out_.find("enode://", out_.find("RLPx listener up")));
+    if (at == std::string::npos) return 0;
+    const size_t colon = out_.find(':', at);
+    if (colon == std::string::npos) return 0;
+    return uint16_t(std::strtoul(out_.c_str() + colon + 1, nullptr, 10));
+  }
+
+  // Waits until the process listens for TCP on `ip` (the RPC server's
+  // 127.0.0.1 by default, apart from the RLPx listener's 0.0.0.0); the port,
+  // or 0 when it does not within the time.
+  uint16_t tcpListenerOn(const std::string& ip = "127.0.0.1", int timeoutMs = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (pid_ <= 0 || reaped_) return 0;
+      if (const uint16_t port = listeningPort(pid_, ip)) return port;
+      if (std::chrono::steady_clock::now() >= deadline) return 0;
+      pump(10);
+    }
   }
 
   // Waits for the process to end by itself; its exit status, or -1.

@@ -17,29 +17,56 @@
 
 namespace {
 
-using testsupport::freeNodePort;
 using testsupport::NodeProcess;
 using testsupport::rpcCall;
 
 const std::string Exe = std::string(RUVO_BINARY_DIR) + "/ruvonode";
 
-// A node on free ports with a fixed key, logging at INFO.
+// A node with a fixed key, logging at INFO, on the ports the system hands out.
 struct NodeSpec {
-  uint16_t port = freeNodePort();
-  uint16_t rpcPort = freeNodePort();
   eth::keys::KeyPair keys = eth::keys::newKeyPair();
 
+  // `extra` after the defaults; a port given in `extra` replaces its default
+  // (an option may not be given twice).
   std::vector<std::string> args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a = {"--log-level:INFO", "--tcp-port:" + std::to_string(port),
-                                  "--udp-port:" + std::to_string(port), "--rpc-port:" + std::to_string(rpcPort),
-                                  "--nodekey:" + eth::keys::secretToHex(keys.seckey)};
+    std::vector<std::string> a = {"--log-level:INFO", "--nodekey:" + eth::keys::secretToHex(keys.seckey)};
+    for (const char* port : {"--tcp-port:", "--udp-port:", "--rpc-port:"}) {
+      const bool given = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return e.rfind(port, 0) == 0; });
+      if (!given) a.push_back(std::string(port) + "0");
+    }
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  std::string url(const char* ip = "127.0.0.1") const {
+  std::string url(uint16_t port, const char* ip = "127.0.0.1") const {
     return "enode://" + eth::keys::toString(keys.pubkey) + "@" + ip + ":" + std::to_string(port);
   }
 };
+
+// A socket of `type` bound to port 0 of `ip` and held: the port it got is
+// taken for as long as the holder lives.
+struct HeldPort {
+  HeldPort(int type, const char* ip) : fd(::socket(AF_INET, type, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &at.sin_addr);
+    socklen_t len = sizeof at;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+    if (type == SOCK_STREAM && ::listen(fd, 1) != 0) return;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) port = ntohs(at.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int fd;
+  uint16_t port = 0;
+};
+
+// A start-up failure's report: one line on stderr, the exit handler's form.
+void expectOneLineReport(const testsupport::RunResult& r, const std::string& text) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: unhandled exception: " + text + "\n");
+  EXPECT_EQ(r.err.find("traceback"), std::string::npos) << r.err;
+}
 
 // ---- fleets ------------------------------------------------------------------
 
@@ -88,63 +115,69 @@ TEST(Fleets, BootNodeTextsParseInOrderWithDuplicates) {
 
 // ---- start-up failures -------------------------------------------------------
 
-TEST(Ruvonode, BadNodeTextsAndDebugEnodeEndTheProgramWithOneClearLine) {
+TEST(Ruvonode, BadEnodeTextsEndTheProgramBeforeAnythingIsBoundOrAnnounced) {
   const NodeSpec n;
-  const std::string good = NodeSpec().url();
+  const std::string good = NodeSpec().url(30303);
+  const std::string badPort = "enode://" + std::string(128, 'a') + "@127.0.0.1:x";
+  const std::string withControls = "enode://\x1b[2J\x07@127.0.0.1:1";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
-    std::string text;
+    std::string report;  // the message, after "Error: unhandled exception: "
   } cases[] = {
-      {{"--bootnodes:enode://abc@127.0.0.1:30303"}, {}, "Incorrect node id"},
-      {{"--bootnodes:" + good, "--bootnodes:enode://" + std::string(128, 'a') + "@127.0.0.1:x"}, {}, "Incorrect"},
-      {{"--staticnodes:" + good, "--staticnodes:" + good, "--staticnodes:http://127.0.0.1"}, {}, "Incorrect"},
-      {{}, {"ETH_DEBUG_ENODE=enode://zz@127.0.0.1:1"}, "ETH_DEBUG_ENODE"},
+      {{"--bootnodes:enode://abc@127.0.0.1:30303"},
+       {},
+       "--bootnodes: invalid enode URL \"enode://abc@127.0.0.1:30303\": Incorrect node id"},
+      {{"--bootnodes:" + good, "--bootnodes:" + badPort},
+       {},
+       "--bootnodes: invalid enode URL \"" + badPort + "\": Incorrect port number"},
+      // The good texts before the bad one are not dialled: nothing starts.
+      {{"--rpc", "--staticnodes:" + good, "--staticnodes:" + good, "--staticnodes:http://127.0.0.1"},
+       {},
+       "--staticnodes: invalid enode URL \"http://127.0.0.1\": Incorrect scheme"},
+      // Control bytes from the command line never reach the terminal raw.
+      {{"--staticnodes:" + withControls},
+       {},
+       "--staticnodes: invalid enode URL \"enode://\\e[2J\\a@127.0.0.1:1\": Incorrect node id"},
+      {{}, {"ETH_DEBUG_ENODE=enode://zz@127.0.0.1:1"},
+       "ETH_DEBUG_ENODE: invalid enode URL \"enode://zz@127.0.0.1:1\": Incorrect node id"},
   };
   for (const Case& c : cases) {
     const auto r = testsupport::runProgram(Exe, n.args(c.args), c.env);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("ENodeException"), std::string::npos) << r.err;
-    // One line: no trace of a crash or of an abort.
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    expectOneLineReport(r, c.report + " [ENodeException]");
+    for (const char* line : {"RLPx listener up", "Discovery disabled", "Skipping discovery", "Creating server on"})
+      EXPECT_EQ(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
   }
+  // Texts the node does not use stop nothing: a boot node only dials no static nodes.
+  NodeProcess p(Exe, n.args({"--bootnode-only", "--discovery:off", "--staticnodes:enode://abc@127.0.0.1:1"}));
+  EXPECT_TRUE(p.waitForOutput("Discovery disabled")) << p.out() << p.err();
+  EXPECT_TRUE(p.running());
 }
 
-TEST(Ruvonode, AnRpcPortInUseEndsTheProgramWithItsReport) {
-  const NodeSpec n;
-  // Someone else already listens on the RPC port.
-  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  at.sin_port = htons(n.rpcPort);
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  const auto r = testsupport::runProgram(Exe, n.args({"--rpc", "--discovery:off"}));
-  ::close(other);
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("Unable to create server! [RpcBindError]"), std::string::npos) << r.err;
-}
-
-TEST(Ruvonode, ATakenRlpxOrDiscoveryPortEndsTheProgram) {
-  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    const NodeSpec n;
-    // Someone else already holds the node's TCP or UDP port.
-    const int other = ::socket(AF_INET, type, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(n.port);
-    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    if (type == SOCK_STREAM) {
-      ASSERT_EQ(::listen(other, 1), 0);
-    }
-    const auto r = testsupport::runProgram(Exe, n.args(type == SOCK_STREAM ? std::vector<std::string>{"--discovery:off"}
-                                                                           : std::vector<std::string>{"--no-listen"}));
-    ::close(other);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Address already in use [TransportOsError]"), std::string::npos) << r.err;
+TEST(Ruvonode, ATakenPortEndsTheProgramWithOneLineNamingIt) {
+  // Each port is taken by a socket this test binds to port 0 and holds.
+  const HeldPort tcp(SOCK_STREAM, "0.0.0.0"), udp(SOCK_DGRAM, "0.0.0.0"), rpc(SOCK_STREAM, "127.0.0.1");
+  ASSERT_NE(tcp.port, 0);
+  ASSERT_NE(udp.port, 0);
+  ASSERT_NE(rpc.port, 0);
+  const std::string inUse = "(98) Address already in use";
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+  } cases[] = {
+      // The report names the port that was asked for, after the shift.
+      {{"--tcp-port:" + std::to_string(tcp.port - 1), "--ports-shift:1", "--discovery:off"},
+       "TCP port " + std::to_string(tcp.port) + ": " + inUse + " [TransportOsError]"},
+      {{"--udp-port:" + std::to_string(udp.port)},
+       "UDP port " + std::to_string(udp.port) + ": " + inUse + " [TransportOsError]"},
+      {{"--no-listen", "--udp-port:" + std::to_string(udp.port)},
+       "UDP port " + std::to_string(udp.port) + ": " + inUse + " [TransportOsError]"},
+      {{"--rpc", "--rpc-port:" + std::to_string(rpc.port), "--discovery:off"},
+       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": Unable to create server! [RpcBindError]"},
+  };
+  for (const Case& c : cases) {
+    const auto r = testsupport::runProgram(Exe, NodeSpec().args(c.args));
+    expectOneLineReport(r, c.report);
   }
 }
 
@@ -153,8 +186,11 @@ TEST(Ruvonode, ATakenRlpxOrDiscoveryPortEndsTheProgram) {
 TEST(Ruvonode, TheListenerLineCarriesTheEnodeUrl) {
   const NodeSpec n;
   NodeProcess p(Exe, n.args({"--discovery:off"}));
-  ASSERT_TRUE(p.waitForOutput("RLPx listener up")) << p.out() << p.err();
-  ASSERT_TRUE(p.waitForOutput(n.url("0.0.0.0"))) << p.out();
+  const uint16_t port = p.listenerPort();
+  ASSERT_NE(port, 0) << p.out() << p.err();
+  // The port the system handed out, which is the one the node listens on.
+  EXPECT_EQ(p.tcpListenerOn("0.0.0.0"), port);
+  ASSERT_TRUE(p.waitForOutput(n.url(port, "0.0.0.0") + "?discport=0")) << p.out();
   EXPECT_TRUE(p.waitForOutput("Discovery disabled")) << p.out();
   EXPECT_TRUE(p.running());
 }
@@ -188,9 +224,11 @@ TEST(Ruvonode, OptionSetsThatStartAndAnswerRpc) {
     const NodeSpec n;
     NodeProcess p(Exe, n.args(c.args));
     ASSERT_TRUE(p.waitForOutput(c.line)) << p.out() << p.err();
+    const uint16_t rpcPort = p.tcpListenerOn();
+    ASSERT_NE(rpcPort, 0) << p.out() << p.err();
     std::string answer;
     for (int i = 0; i < 50 && answer.empty(); ++i) {
-      answer = rpcCall(n.rpcPort, "shh_info");
+      answer = rpcCall(rpcPort, "shh_info");
       if (answer.empty()) ::usleep(20000);
     }
     EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
@@ -208,13 +246,17 @@ TEST(Ruvonode, RpcBeyondLoopbackIsWarnedAbout) {
   EXPECT_EQ(q.out().find("no authentication"), std::string::npos);
 }
 
-// Two nodes linked by a static node, a message posted on one read on the other.
-TEST(Ruvonode, TwoNodesRelayAPostedMessage) {
+// Two nodes linked by a static node, a message posted on one read on the
+// other; `pow` holds the post's powTime and powTarget members.
+void relayBetweenTwoNodes(const std::string& pow) {
   const NodeSpec a, b;
   NodeProcess pb(Exe, b.args({"--rpc", "--discovery:off"}));
-  ASSERT_TRUE(pb.waitForOutput("RLPx listener up")) << pb.out() << pb.err();
-  NodeProcess pa(Exe, a.args({"--rpc", "--discovery:off", "--staticnodes:" + b.url()}));
-  ASSERT_TRUE(pa.waitForOutput("Creating server on")) << pa.out() << pa.err();
+  const uint16_t bPort = pb.listenerPort();
+  ASSERT_NE(bPort, 0) << pb.out() << pb.err();
+  NodeProcess pa(Exe, a.args({"--rpc", "--discovery:off", "--staticnodes:" + b.url(bPort)}));
+  const uint16_t aRpc = pa.tcpListenerOn(), bRpc = pb.tcpListenerOn();
+  ASSERT_NE(aRpc, 0) << pa.out() << pa.err();
+  ASSERT_NE(bRpc, 0) << pb.out() << pb.err();
 
   auto call = [](uint16_t port, const std::string& method, const std::string& params) {
     std::string answer;
@@ -229,33 +271,39 @@ TEST(Ruvonode, TwoNodesRelayAPostedMessage) {
     std::smatch m;
     return std::regex_search(answer, m, text) ? m[1].str() : std::string();
   };
-  ASSERT_NE(call(a.rpcPort, "shh_info", "[]").find("\"minPow\""), std::string::npos);
-  const std::string keyIdA = result(call(a.rpcPort, "shh_newSymKey", "[]"));
+  ASSERT_NE(call(aRpc, "shh_info", "[]").find("\"minPow\""), std::string::npos);
+  const std::string keyIdA = result(call(aRpc, "shh_newSymKey", "[]"));
   ASSERT_FALSE(keyIdA.empty());
-  const std::string key = result(call(a.rpcPort, "shh_getSymKey", "[\"" + keyIdA + "\"]"));
+  const std::string key = result(call(aRpc, "shh_getSymKey", "[\"" + keyIdA + "\"]"));
   ASSERT_EQ(key.size(), 66u);
-  const std::string keyIdB = result(call(b.rpcPort, "shh_addSymKey", "[\"" + key + "\"]"));
+  const std::string keyIdB = result(call(bRpc, "shh_addSymKey", "[\"" + key + "\"]"));
   ASSERT_FALSE(keyIdB.empty());
   const std::string filter = result(call(
-      a.rpcPort, "shh_newMessageFilter", "[{\"symKeyID\":\"" + keyIdA + "\",\"topics\":[\"0x12345678\"]}]"));
+      aRpc, "shh_newMessageFilter", "[{\"symKeyID\":\"" + keyIdA + "\",\"topics\":[\"0x12345678\"]}]"));
   ASSERT_FALSE(filter.empty());
 
   // Posted until the session is up and the relay has carried one over.
   const std::string post = "[{\"symKeyID\":\"" + keyIdB +
-                           "\",\"ttl\":30,\"topic\":\"0x12345678\",\"payload\":\"0x68656c6c6f\","
-                           "\"powTime\":0.2,\"powTarget\":0.002}]";
+                           "\",\"ttl\":30,\"topic\":\"0x12345678\",\"payload\":\"0x68656c6c6f\"," + pow + "}]";
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   while (got.find("0x68656c6c6f") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_NE(call(b.rpcPort, "shh_post", post).find("\"result\":true"), std::string::npos);
+    ASSERT_NE(call(bRpc, "shh_post", post).find("\"result\":true"), std::string::npos);
     for (int i = 0; i < 10 && got.find("0x68656c6c6f") == std::string::npos; ++i) {
       ::usleep(100000);
-      got = call(a.rpcPort, "shh_getFilterMessages", "[\"" + filter + "\"]");
+      got = call(aRpc, "shh_getFilterMessages", "[\"" + filter + "\"]");
     }
   }
   EXPECT_NE(got.find("\"payload\":\"0x68656c6c6f\""), std::string::npos) << got << pa.out() << pb.out();
   EXPECT_TRUE(pa.running());
   EXPECT_TRUE(pb.running());
+}
+
+TEST(Ruvonode, TwoNodesRelayAPostedMessage) { relayBetweenTwoNodes("\"powTime\":0.2,\"powTarget\":0.002"); }
+
+// web3 clients write whole numbers without a fraction: 1 is the float 1.0.
+TEST(Ruvonode, TwoNodesRelayAPostWithWholeNumberProofOfWorkMembers) {
+  relayBetweenTwoNodes("\"powTime\":1,\"powTarget\":1");
 }
 
 }  // namespace

@@ -16,23 +16,22 @@ const std::string kReceiverPub =
 const std::string kNode = RUVO_BINARY_DIR "/ruvonode";
 const std::string kFlow = RUVO_BINARY_DIR "/tamsel-check";
 
-std::vector<std::string> nodeArgs(uint16_t tcp, uint16_t rpc) {
-  return {"--rpc", "--rpc-port=" + std::to_string(rpc), "--tcp-port=" + std::to_string(tcp),
-          "--udp-port=" + std::to_string(tcp)};
-}
+// Every port from the system; the tests read back what each node got.
+std::vector<std::string> nodeArgs() { return {"--rpc", "--rpc-port=0", "--tcp-port=0", "--udp-port=0"}; }
 
 TEST(TamselEndToEndTest, APostThroughOneNodeArrivesAtTheOther) {
-  const uint16_t tcpA = testsupport::freeTcpPort(), rpcA = testsupport::freeTcpPort();
-  const uint16_t tcpB = testsupport::freeTcpPort(), rpcB = testsupport::freeTcpPort();
-  auto argsA = nodeArgs(tcpA, rpcA);
+  auto argsA = nodeArgs();
   argsA.push_back("--nodekey=" + kReceiverKey);
   testsupport::NodeProcess receiver(kNode, argsA);
   // The sender dials its static node once, at start: the receiver listens first.
-  ASSERT_TRUE(receiver.waitForOutput("Creating server on")) << receiver.out() << receiver.err();
-  auto argsB = nodeArgs(tcpB, rpcB);
+  const uint16_t tcpA = receiver.listenerPort(), rpcA = receiver.tcpListenerOn();
+  ASSERT_NE(tcpA, 0) << receiver.out() << receiver.err();
+  ASSERT_NE(rpcA, 0) << receiver.out() << receiver.err();
+  auto argsB = nodeArgs();
   argsB.push_back("--staticnodes=enode://" + kReceiverPub + "@127.0.0.1:" + std::to_string(tcpA));
   testsupport::NodeProcess sender(kNode, argsB);
-  ASSERT_TRUE(sender.waitForOutput("Creating server on")) << sender.out() << sender.err();
+  const uint16_t rpcB = sender.tcpListenerOn();
+  ASSERT_NE(rpcB, 0) << sender.out() << sender.err();
 
   const auto r = testsupport::runProgram(kFlow, {std::to_string(rpcB), std::to_string(rpcA), "3"});
   EXPECT_EQ(r.status, 0) << r.out << r.err << "\nsender:\n" << sender.out() << "\nreceiver:\n" << receiver.out();
@@ -42,15 +41,24 @@ TEST(TamselEndToEndTest, APostThroughOneNodeArrivesAtTheOther) {
 }
 
 TEST(TamselEndToEndTest, NoReceivingNodeEndsBeforeAnyPost) {
-  const uint16_t tcpB = testsupport::freeTcpPort(), rpcB = testsupport::freeTcpPort();
-  testsupport::NodeProcess sender(kNode, nodeArgs(tcpB, rpcB));
-  ASSERT_TRUE(sender.waitForOutput("Creating server on")) << sender.out() << sender.err();
-  const uint16_t nobody = testsupport::freeTcpPort();
+  testsupport::NodeProcess sender(kNode, nodeArgs());
+  const uint16_t rpcB = sender.tcpListenerOn();
+  ASSERT_NE(rpcB, 0) << sender.out() << sender.err();
+  // Bound and held but never listening: a dial to it is refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const uint16_t nobody = ntohs(at.sin_port);
   const auto r = testsupport::runProgram(kFlow, {std::to_string(rpcB), std::to_string(nobody), "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("shh_post"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("[TransportOsError]"), std::string::npos) << r.err;
   EXPECT_EQ(sender.out().find("shh_post"), std::string::npos);
+  ::close(held);
 }
 
 }  // namespace

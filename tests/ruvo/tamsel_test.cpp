@@ -91,12 +91,12 @@ TEST(TamselCodecTest, ResultDecoders) {
   EXPECT_EQ(list[0].timestamp, UINT64_MAX);
   EXPECT_TRUE(list[0].padding.empty());
   Json badPow = one;
-  badPow[0]["pow"] = 1;
+  badPow[0]["pow"] = "1";
   try {
     unpackFilterMessages(badPow, "result");
     ADD_FAILURE();
   } catch (const toolbin::ValueError& e) {
-    EXPECT_STREQ(e.what(), "Parameter [pow] expected JFloat but got JInt");
+    EXPECT_STREQ(e.what(), "Parameter [pow] expected JFloat but got JString");
   }
   Json noHash = one;
   noHash[0].erase("hash");

@@ -42,7 +42,9 @@ bool ending(const Peer& peer) {
 
 // The remote's TCP endpoint and the first 8 hex digits of its node id, for
 // the connect and disconnect lines.
-horlo::TransportAddress tcpAddress(const Node& n) { return horlo::initTAddress(n->node.address.ip, n->node.address.tcpPort); }
+horlo::TransportAddress tcpAddress(const Node& n) {
+  return horlo::initTAddress(n->node.address.ip, n->node.address.tcpPort);
+}
 
 std::string idPrefix(const Node& n) {
   const toolbin::ByteArray<64> raw = keys::getRaw(n->node.pubkey);
@@ -87,7 +89,8 @@ void scheduleRedial(PeerPool& pool, const Node& node) {
   const int64_t doubled = st.nextDelay.value > s.staticRedialMaxDelay.value / 2 ? s.staticRedialMaxDelay.value
                                                                                 : st.nextDelay.value * 2;
   st.nextDelay = horlo::Duration{std::min(doubled, s.staticRedialMaxDelay.value)};
-  horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), node, wait));
+  // The configured node: a session it dialled in from names its source port.
+  horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), it->first, wait));
 }
 
 }  // namespace

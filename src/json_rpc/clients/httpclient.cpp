@@ -82,7 +82,7 @@ Future<RpcResponse> httpCall(Rc<RpcHttpClient> c, std::string name, Json params)
   const std::string address = horlo::toString(server);
 
   const std::string body = toJsonText(rpcCallNode(name, params, id));
-  const std::string shown = shownRequestText(name, params, id);
+  const std::string shown = shownRequestText(name, params, id, c->settings.secretMethods);
   const httputils::HttpMethod method = httpMethod(*c);
   printRequest(method, shown);
 

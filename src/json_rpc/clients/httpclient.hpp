@@ -29,6 +29,8 @@ struct RpcHttpClientSettings {
   horlo::Duration headTimeout = horlo::seconds(120);
   horlo::Duration bodyTimeout = horlo::seconds(12);
   int64_t maxBodySize = maxHttpResponseBodySize;
+  // Methods whose parameters the console line shows as "..." (keys, passwords).
+  SecretMethods secretMethods{};
   // Seconds since the epoch for the Date header; the real clock when empty.
   int64_t (*wallClock)() = nullptr;
 };

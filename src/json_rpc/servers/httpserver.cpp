@@ -1,10 +1,14 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <climits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "horlo/handles.hpp"
 #include "scrivel/scrivel.hpp"
 
 namespace json_rpc {
@@ -283,6 +287,11 @@ Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transp
     co_return;
   }
   const ConnectionSlot slot(server.get());
+  // The system doubles the size it is given to hold its bookkeeping.
+  const size_t room = std::min<size_t>(server->settings.maxUnsentBytes / 2, INT_MAX);
+  if (!horlo::setSockOpt(transport->fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(room))) {
+    SLOG_DEBUG("Unable to limit the send buffer", ("address", peerText(transport)), ("topic", kTopic));
+  }
 
   auto c = horlo::makeRc<Connection>();
   c->server = server;

@@ -10,6 +10,11 @@
 // requests or still sending its head); when every connection has a complete
 // head (its body is being read, its request served or its answer written),
 // the new one is closed as it arrives.
+//
+// A connection is read no further while its answer is still being written: a
+// client that pipelines requests and never reads fills the answers' room
+// (`maxUnsentBytes`, held by the system's send buffer), is then read no more,
+// and is closed when the room does not drain within the write time limit.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +49,12 @@ struct RpcHttpServerSettings {
   // An answer that cannot be written in this time counts as a failed write (closed).
   horlo::Duration writeTimeout = horlo::seconds(120);
   size_t maxConnections = maxHttpConnections;
+  // Bytes of answers a connection may hold unsent: the room of its send
+  // buffer, bookkeeping of the system included (the client's own receive
+  // buffer takes some more). Without it the system lets a client that never
+  // reads take some 4 MB of answers, each costing the server a request's work
+  // while the other clients wait; 64 such clients held about 270 MB there.
+  size_t maxUnsentBytes = size_t{128} << 10;
   // Seconds since the epoch for the Date header; the real clock when empty.
   int64_t (*wallClock)() = nullptr;
 };

@@ -10,18 +10,30 @@
 // declaration order, none as null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "json_rpc/client.hpp"
 #include "json_rpc/jsonmarshal.hpp"
 #include "ostrel/rpc/hexstrings.hpp"
 
 namespace ostrel {
 
 using json_rpc::jsonField;
+
+// The methods whose parameters are secrets (keys, a password): a client's
+// console line shows them as "...", the server wipes them once the method ran
+// and logs a refused one by its length.
+inline constexpr std::array<std::string_view, 3> secretParamMethods = {"shh_addPrivateKey", "shh_addSymKey",
+                                                                       "shh_generateSymKeyFromPassword"};
+inline bool hasSecretParams(std::string_view method) {
+  return json_rpc::hasSecretParams(method, secretParamMethods);
+}
 
 // Parameter of shh_newMessageFilter and shh_subscribe.
 struct WhisperFilterOptions {

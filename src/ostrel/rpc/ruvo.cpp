@@ -6,6 +6,7 @@
 
 #include "eth/p2p/kademlia.hpp"
 #include "eth/p2p/p2p_protocol_dsl.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "ostrel/rpc/detail/method.hpp"
 #include "scrivel/scrivel.hpp"
@@ -172,12 +173,20 @@ eth::p2p::PostOptions postOptions(RuvoRpcContext& ctx, const WhisperPostMessage&
   return post;
 }
 
+// A post that would seal while the node already seals as many as it allows
+// is refused before the post is built, with the sealing's own text.
+void checkSealRoom(RuvoRpcContext& ctx, const eth::p2p::PostOptions& post) {
+  if (post.targetPeer || post.ttl == 0 || ruvoState(*ctx.node).config.isLightNode) return;
+  if (eth::p2p::sealingFull(static_cast<double>(post.powTime))) throw eth::p2p::sealRoomError();
+}
+
 // Sealing runs off the loop; the answer comes when the node's checks are done.
 Future<Json> shhpost(CtxRef ctx, Json params) {
   eth::p2p::PostOptions post;
   if (auto failure = detail::recoverable("shh_post", [&] {
         auto [message] = detail::unpackParams<WhisperPostMessage>(params, {"message"});
         post = postOptions(*ctx, message);
+        checkSealRoom(*ctx, post);
       }))
     co_return *failure;
   bool posted = false;

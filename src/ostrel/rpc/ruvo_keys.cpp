@@ -115,16 +115,15 @@ bool shhdeleteSymKey(WhisperKeys& keys, const Identifier& id) {
 
 void registerKeyMethods(json_rpc::RpcRouter& router, const WhisperKeysRef& keys) {
   using detail::addMethod;
-  constexpr auto secret = detail::Params::Secret;
   addMethod<&shhnewKeyPair>(router, "shh_newKeyPair", {}, keys);
-  addMethod<&shhaddPrivateKey>(router, "shh_addPrivateKey", {"key"}, keys, secret);
+  addMethod<&shhaddPrivateKey>(router, "shh_addPrivateKey", {"key"}, keys);
   addMethod<&shhdeleteKeyPair>(router, "shh_deleteKeyPair", {"id"}, keys);
   addMethod<&shhhasKeyPair>(router, "shh_hasKeyPair", {"id"}, keys);
   addMethod<&shhgetPublicKey>(router, "shh_getPublicKey", {"id"}, keys);
   addMethod<&shhgetPrivateKey>(router, "shh_getPrivateKey", {"id"}, keys);
   addMethod<&shhnewSymKey>(router, "shh_newSymKey", {}, keys);
-  addMethod<&shhaddSymKey>(router, "shh_addSymKey", {"key"}, keys, secret);
-  addMethod<&shhgenerateSymKeyFromPassword>(router, "shh_generateSymKeyFromPassword", {"password"}, keys, secret);
+  addMethod<&shhaddSymKey>(router, "shh_addSymKey", {"key"}, keys);
+  addMethod<&shhgenerateSymKeyFromPassword>(router, "shh_generateSymKeyFromPassword", {"password"}, keys);
   addMethod<&shhhasSymKey>(router, "shh_hasSymKey", {"id"}, keys);
   addMethod<&shhgetSymKey>(router, "shh_getSymKey", {"id"}, keys);
   addMethod<&shhdeleteSymKey>(router, "shh_deleteSymKey", {"id"}, keys);

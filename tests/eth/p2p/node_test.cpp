@@ -732,6 +732,18 @@ TEST_F(NodeTest, AStaticNodeThatIsConnectedOrBeingDialledIsNotDialledAgain) {
   EXPECT_FALSE(n->peerPool->staticNodes.at(nodeOf(peer)).scheduled);
 }
 
+TEST_F(NodeTest, AStaticNodeThatDialledInIsRedialledAtItsOwnAddress) {
+  EthereumNodeRef peer = listeningNode({DumProtocol});
+  EthereumNodeRef n = listeningNode({DumProtocol});
+  n->peerPool->staticNodes.try_emplace(nodeOf(peer), StaticNodeState{.nextDelay = horlo::milliseconds(10)});
+  ASSERT_TRUE(dial(peer, n));
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1; }, 5000));
+  EXPECT_TRUE(n->peerPool->connectedNodes.begin()->second->incoming);
+  (void)disconnect(peer->peerPool->connectedNodes.begin()->second, DisconnectionReason::ClientQuitting);
+  ASSERT_TRUE(runUntil([&] { return live(n) == 1 && !n->peerPool->connectedNodes.begin()->second->incoming; }, 5000));
+  EXPECT_EQ(n->peerPool->connectedNodes.begin()->second->remote->node.address.tcpPort, peer->address.tcpPort);
+}
+
 // ---- peering log -------------------------------------------------------------------
 
 TEST_F(NodeTest, PeeringIsLoggedAtDebugWithAddressIdAndReason) {

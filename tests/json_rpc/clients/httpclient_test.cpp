@@ -277,6 +277,8 @@ TEST_F(HttpClientTest, ConsecutiveCallsUseTheirOwnIdsAndConnections) {
 TEST_F(HttpClientTest, SecretParametersAreNotEchoed) {
   const std::string key = "0x5e2b9c7a4f1d8e3b6a0c9f2e7d4b1a8c5f3e6d9b2a7c4e1f8d5b3a6c9e2f7d4b";
   script.answer = answer("HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n" + len(kOk), kOk);
+  static constexpr std::string_view secret[] = {"shh_addSymKey"};
+  client->settings.secretMethods = secret;
   const Outcome o = callOnce("shh_addSymKey", Json::array({key}));
   EXPECT_EQ(o.result, R"("ok")");
   EXPECT_EQ(o.out.find(key.substr(2)), std::string::npos) << o.out;

@@ -40,8 +40,9 @@ TEST(FilterOptions, MembersAndTheirErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"minPow":1})", "Parameter [minPow] expected JFloat but got JInt"},
+      {R"({"minPow":1})", "(accepted)"},
       {R"({"minPow":1.0})", "(accepted)"},
+      {R"({"minPow":"1"})", "Parameter [minPow] expected JFloat but got JString"},
       {R"({"topics":"0x00000000"})", "Parameter [topics] expected JArray but got JString"},
       {R"({"topics":["0x0000"]})",
        "When marshalling from JSON, parameter \"topics\" is not valid as a topic \"0x0000\""},
@@ -91,7 +92,8 @@ TEST(PostMessage, RequiredMembersAndOrder) {
       {R"({"ttl":1.5,"payload":"0x","powTime":1.0,"powTarget":1.0})", "Parameter [ttl] expected JInt but got JFloat"},
       // "topic" is read before "payload".
       {R"({"ttl":1,"topic":"0x1"})", "When marshalling from JSON, parameter \"topic\" is not valid as a topic \"0x1\""},
-      {R"({"ttl":1,"payload":"0x","powTime":1,"powTarget":1.0})", "Parameter [powTime] expected JFloat but got JInt"},
+      {R"({"ttl":1,"payload":"0x","powTime":null,"powTarget":1.0})", "Parameter [powTime] expected JFloat but got JNull"},
+      {R"({"ttl":1,"payload":"0x","powTime":1.0,"powTarget":"1"})", "Parameter [powTarget] expected JFloat but got JString"},
       {R"({"ttl":1,"payload":"0x","powTime":1.0,"powTarget":1.0,"targetPeer":5})",
        "Parameter [targetPeer] expected JString but got JInt"},
       {R"({"ttl":1,"payload":"0x","powTime":1.0,"powTarget":1.0,"extra":[]})", "(accepted)"},
@@ -115,6 +117,34 @@ TEST(PostMessage, Values) {
   EXPECT_EQ(m.powTime, 0.25);
   EXPECT_EQ(m.powTarget, 2.0);
   EXPECT_EQ(*m.targetPeer, "enode://x");
+}
+
+// A web3 client writes 1.0 as 1: the post record reads integers as its floats.
+TEST(PostMessage, Web3IntegerFloats) {
+  const auto m = unpackArg<WhisperPostMessage>(
+      parseJson(R"({"symKeyID":")" + kId +
+                R"(","ttl":30,"topic":"0x12345678","payload":"0x45879632","powTime":1,"powTarget":1})"),
+      "message");
+  EXPECT_EQ(m.powTime, 1.0);
+  EXPECT_EQ(m.powTarget, 1.0);
+  EXPECT_EQ(m.ttl, 30u);
+  // Every float reader of the records does the same.
+  EXPECT_EQ(*unpackArg<WhisperFilterOptions>(parseJson(R"({"minPow":2})"), "options").minPow, 2.0);
+  EXPECT_EQ(unpackArg<WhisperInfo>(parseJson(R"({"minPow":0,"maxMessageSize":1,"memory":0,"messages":0})"), "r").minPow,
+            0.0);
+  EXPECT_EQ(readError<WhisperInfo>(R"({"minPow":0.2,"maxMessageSize":1.0,"memory":0,"messages":0})"),
+            "Parameter [maxMessageSize] expected JInt but got JFloat");
+}
+
+// One list serves the client's console line and the server's wiping.
+TEST(SecretMethods, TheKeyAndPasswordMethods) {
+  for (const char* m : {"shh_addPrivateKey", "shh_addSymKey", "shh_generateSymKeyFromPassword"})
+    EXPECT_TRUE(hasSecretParams(m)) << m;
+  for (const char* m : {"shh_getPrivateKey", "shh_getSymKey", "shh_post", "shh_addsymkey", ""})
+    EXPECT_FALSE(hasSecretParams(m)) << m;
+  const Json key = Json::array({"0x" + std::string(64, '5')});
+  EXPECT_EQ(json_rpc::shownRequestText("shh_addSymKey", key, 1, secretParamMethods),
+            R"({"jsonrpc":"2.0","method":"shh_addSymKey","params":["..."],"id":1})");
 }
 
 TEST(ResultRecords, InfoMemberOrderAndFloatText) {

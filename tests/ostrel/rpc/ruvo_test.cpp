@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "eth/p2p/rlpx.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
 #include "json_rpc/servers/httpserver.hpp"
@@ -144,7 +146,7 @@ TEST_F(ShhApi, ParamsShapes) {
       {"shh_subscribe", {"x"}, "Expected 2 Json parameter(s) but got 1"},
       {"shh_subscribe", {1, Json::object()}, "Parameter [id] expected JString but got JInt"},
       {"shh_setMinPoW", Json::array(), "Expected 1 Json parameter(s) but got 0"},
-      {"shh_setMinPoW", {1}, "Parameter [pow] expected JFloat but got JInt"},
+      {"shh_setMinPoW", {"1"}, "Parameter [pow] expected JFloat but got JString"},
       {"shh_setMaxMessageSize", {1.5}, "Parameter [size] expected JInt but got JFloat"},
       {"shh_markTrustedPeer", {true}, "Parameter [enode] expected JString but got JBool"},
       {"shh_newMessageFilter", Json::object(), "Parameter [params] expected JArray but got JObject"},
@@ -162,6 +164,7 @@ TEST_F(ShhApi, ParamsShapes) {
   }
   EXPECT_EQ(api.call("shh_version", Json::array()).result(), Json("0"));
   EXPECT_EQ(api.call("shh_setMinPoW", {1.0}).result(), Json(true));
+  EXPECT_EQ(api.call("shh_setMinPoW", {1}).result(), Json(true));  // web clients write 1.0 as 1
   // The error object the handler gives has exactly "code" then "message".
   const Json handlerValue = api.server->router.procs.at("shh_version")(Json::object()).read();
   EXPECT_EQ(json_rpc::toJsonText(handlerValue),
@@ -183,8 +186,8 @@ TEST_F(ShhApi, RequestIdsAreEchoedExactly) {
 TEST_F(ShhApi, SubscribeDecodesAndDoesNothing) {
   Api& api = serve(ruvoNode());
   EXPECT_EQ(api.call("shh_subscribe", {"anything", Json::object({{"symKeyID", kUnknownId}})}).result(), Json(""));
-  EXPECT_EQ(api.call("shh_subscribe", {"x", Json::object({{"minPow", 1}})}).errorData(),
-            "Parameter [minPow] expected JFloat but got JInt");
+  EXPECT_EQ(api.call("shh_subscribe", {"x", Json::object({{"minPow", "1"}})}).errorData(),
+            "Parameter [minPow] expected JFloat but got JString");
   EXPECT_TRUE(net(api.node).filters.empty());
 }
 
@@ -418,6 +421,42 @@ TEST_F(ShhApi, PostRefusals) {
   const RpcAnswer garbage = api.call("shh_post", post("symKeyID", sym, {{"targetPeer", "enode://x@y"}}));
   EXPECT_EQ(garbage.status, 503);
   EXPECT_TRUE(garbage.body.empty());
+}
+
+// Posts seal side by side: a short one answers in its own time beside four
+// long ones, and past the bound a post is refused at once with a clear text.
+TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
+  Api& api = serve(ruvoNode());
+  const std::string sym = api.id("shh_newSymKey", Json::array());
+  const auto saved = eth::p2p::sealSettings();
+  std::vector<horlo::Future<std::string>> longPosts;
+  for (int i = 0; i < 4; ++i) {
+    Json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "shh_post"},
+                    {"params", post("symKeyID", sym, {{"powTime", 2.0}, {"payload", "0x0" + std::to_string(i)}})}};
+    longPosts.push_back(json_rpc::route(&api.server->router, json_rpc::toJsonText(request)));
+  }
+  ASSERT_EQ(eth::p2p::sealsInFlight(), 4u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 0.1}})).result(), Json(true));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // Its own 0.1 s plus a margin for a busy machine; in line it would take 2 s.
+  EXPECT_LT(took, 1.1);
+  for (const auto& f : longPosts) EXPECT_FALSE(f.finished());
+
+  eth::p2p::sealSettings().maxSealing = 4;
+  const std::string full = "Too many posts sealing: at most 4 at once, try again later";
+  EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 1.0}})).errorData(), full);
+  // Sealing for no time and a direct post to a peer need no worker.
+  EXPECT_EQ(api.call("shh_post", post("symKeyID", sym)).result(), Json(true));
+  EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 1.0}, {"targetPeer", enodeOf(ruvoNode())}}))
+                .errorData(),
+            "Message could not be posted");
+  for (const auto& f : longPosts) EXPECT_FALSE(f.finished());
+
+  // Cancelled, the long posts stop mining and give their places back.
+  for (const auto& f : longPosts) f.cancel();
+  EXPECT_TRUE(runUntil([] { return eth::p2p::sealsInFlight() == 0; }, 250));
+  eth::p2p::sealSettings() = saved;
 }
 
 TEST(PowParameters, NotANumberAndInfinities) {

@@ -291,7 +291,7 @@ struct StaticNodeState {
   // A redial is waiting for its delay.
   bool scheduled = false;
   // The last dial's failure, as the set-up reported it.
-  std::string lastFailure;
+  std::string lastFailure{};
 };
 
 // Fields keep the system's own names (connectedNodes, connectingNodes, ...).

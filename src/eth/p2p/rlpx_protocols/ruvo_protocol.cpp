@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "eth/async_utils.hpp"
-#include "eth/p2p/rlpx_protocols/private/seal_worker.hpp"
+#include "eth/p2p/rlpx_protocols/seal_worker.hpp"
 
 #include "scrivel/scrivel.hpp"
 
@@ -284,9 +284,9 @@ Future<bool> postMessage(EthereumNodeRef node, PostOptions post) {
   }
   if (post.ttl == 0) co_return false;
   // Mining runs on a worker thread with its own copy; the loop goes on.
-  Future<detail::SealResult> sealing =
-      detail::sealOffLoop(whisper_types::initMessage(env, false), static_cast<double>(post.powTime), post.powTarget);
-  detail::SealResult sealed = co_await sealing;
+  Future<SealResult> sealing =
+      sealOffLoop(whisper_types::initMessage(env, false), static_cast<double>(post.powTime), post.powTarget);
+  SealResult sealed = co_await sealing;
   if (!sealed.reached) co_return false;
   RuvoNetwork& after = Core::network(*node);
   if (!whisper_types::valid(sealed.msg.env, after.clock())) co_return false;

@@ -23,6 +23,7 @@
 #include "horlo/rc.hpp"
 #include "json_rpc/router.hpp"
 #include "ostrel/rpc/hexstrings.hpp"
+#include "ostrel/rpc/rpc_types.hpp"
 #include "toolbin/errors.hpp"
 
 namespace ostrel {
@@ -89,9 +90,6 @@ std::optional<Json> recoverable(std::string_view method, Step&& step) {
   }
 }
 
-// Whether a method's parameters hold secrets to wipe once it has run.
-enum class Params : uint8_t { Plain = 0, Secret = 1 };
-
 template <class F>
 struct BodyTraits;
 template <class Ctx, class R, class... Ps>
@@ -102,12 +100,13 @@ struct BodyTraits<R (*)(Ctx&, Ps...)> {
 
 // Registers the handler of a method whose body runs to its end at once: its
 // future is finished when it returns. `names` are the parameters' names,
-// which decoding errors quote.
+// which decoding errors quote. The parameters of a method named in
+// secretParamMethods are wiped once it has run.
 template <auto body, class Traits = BodyTraits<decltype(body)>>
 void addMethod(json_rpc::RpcRouter& router, std::string_view method,
-               std::array<std::string_view, Traits::arity> names, horlo::Rc<typename Traits::Context> ctx,
-               Params kind = Params::Plain) {
-  json_rpc::register_(router, std::string(method), [method, names, ctx = std::move(ctx), kind](Json params) {
+               std::array<std::string_view, Traits::arity> names, horlo::Rc<typename Traits::Context> ctx) {
+  const bool secret = hasSecretParams(method);
+  json_rpc::register_(router, std::string(method), [method, names, ctx = std::move(ctx), secret](Json params) {
     std::exception_ptr error;
     Json value;
     try {
@@ -115,7 +114,7 @@ void addMethod(json_rpc::RpcRouter& router, std::string_view method,
     } catch (...) {
       error = std::current_exception();  // not recoverable: the request fails (HTTP 503)
     }
-    if (kind == Params::Secret) wipeStrings(params);
+    if (secret) wipeStrings(params);
     return error ? failedWith(std::move(error)) : finished(std::move(value));
   });
 }
