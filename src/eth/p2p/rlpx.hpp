@@ -105,9 +105,9 @@ horlo::Future<void> postHelloSteps(PeerRef peer, helloObj h);
 
 // ---- awaited messages, requests, handshakes ---------------------------------
 
-// Completes with true when `fut` finished within `timeout`, else false;
-// never cancels `fut` and leaves its other callbacks alone.
-horlo::Future<bool> waitWithin(const horlo::FutureBase& fut, horlo::Duration timeout);
+// waitWithin(fut, timeout): true when `fut` finished within `timeout`, else
+// false; never cancels `fut` and leaves its other callbacks alone.
+using horlo::waitWithin;
 
 // Logs DEBUG "Handshake message not delivered" under `topic` when `sendFut` fails.
 void attachHandshakeSendDone(const horlo::Future<void>& sendFut, const PeerRef& peer, const scrivel::FileTopic& topic);

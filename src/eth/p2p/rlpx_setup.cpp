@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <optional>
 
 #include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/private/rlpx_session.hpp"
@@ -101,25 +102,24 @@ SetupResult readFailure(const horlo::ReadResult& r) {
   return unexpected(r.message, "TransportError");
 }
 
-// Awaits a set-up's steps; what they raise is sorted here, once.
-Future<SetupResult> settleSetup(Future<SetupResult> steps) {
-  SetupResult r;
-  try {
-    r = co_await steps;
-  } catch (const PeerDisconnected& e) {
-    r = disconnected(e.reason, errText(e));
-  } catch (const horlo::TransportIncompleteError& e) {
-    r = {SetupEnd::Dropped, DisconnectionReason::DisconnectRequested, errText(e)};
-  } catch (const UselessPeerError& e) {
-    r = {SetupEnd::Useless, DisconnectionReason::DisconnectRequested, errText(e)};
-  } catch (const rlp::RlpTypeMismatch& e) {
-    r = {SetupEnd::RlpMismatch, DisconnectionReason::DisconnectRequested, errText(e)};
-  } catch (const horlo::TransportOsError& e) {
-    r = {SetupEnd::OsError, DisconnectionReason::DisconnectRequested, errText(e)};
-  } catch (const toolbin::CatchableError& e) {
-    r = unexpected(errText(e), e.typeName());
+// How the set-up's steps ended: their own result, or what they raised,
+// sorted here once (the first matching kind applies). A cancellation is a
+// recoverable error like any other; non-recoverable errors pass on.
+SetupResult setupResult(horlo::Outcome<SetupResult>& steps) {
+  switch (steps.kind()) {
+    case horlo::OutcomeKind::Ok: return steps.value();
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error: break;
+    case horlo::OutcomeKind::Defect: steps.rethrow();
   }
-  co_return r;
+  constexpr auto none = DisconnectionReason::DisconnectRequested;
+  const std::string err = errText(*steps.exception());
+  if (const auto* e = steps.as<PeerDisconnected>()) return disconnected(e->reason, err);
+  if (steps.as<horlo::TransportIncompleteError>() != nullptr) return {SetupEnd::Dropped, none, err};
+  if (steps.as<UselessPeerError>() != nullptr) return {SetupEnd::Useless, none, err};
+  if (steps.as<rlp::RlpTypeMismatch>() != nullptr) return {SetupEnd::RlpMismatch, none, err};
+  if (steps.as<horlo::TransportOsError>() != nullptr) return {SetupEnd::OsError, none, err};
+  return unexpected(err, steps.typeName());
 }
 
 // The auth or ack as read, or why it could not be.
@@ -377,25 +377,32 @@ Future<void> hello(PeerRef peer, uint64_t version, std::string clientId, std::ve
   return sendMsg(std::move(peer), w.takeOutput());
 }
 
+namespace {
+
+// The hello in a message's payload, or nothing (logged) when it does not decode.
+std::optional<helloObj> readHello(const rlp::Rlp& payload, const Peer& peer) {
+  try {
+    rlp::Rlp data = payload;
+    return rlp::readMessage<helloObj>(data);
+  } catch (const rlp::RlpError& e) {
+    logFailedRead(rlpxTopic(), rlp::typeText<helloObj>(), e, peer);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Future<helloObj> waitSingleMsg(PeerRef peer) {
   for (;;) {
     Future<ReceivedMsg> r = recvMsg(peer);
     ReceivedMsg msg = co_await r;
     if (msg.id == 0) {
-      helloObj h;
-      bool bad = false;
-      try {
-        rlp::Rlp data = msg.data;
-        h = rlp::readMessage<helloObj>(data);
-      } catch (const rlp::RlpError& e) {
-        logFailedRead(rlpxTopic(), rlp::typeText<helloObj>(), e, *peer);
-        bad = true;
-      }
-      if (bad) {
+      std::optional<helloObj> h = readHello(msg.data, *peer);
+      if (!h) {
         Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Invalid RLPx message body");
         co_await d;
       }
-      co_return h;
+      co_return std::move(h).value_or(helloObj{});
     }
     if (msg.id == 1) {
       const DisconnectionReason reason = readDisconnectReason(msg.data);
@@ -444,8 +451,8 @@ Future<PeerRef> rlpxConnect(EthereumNodeRef node, Node remote) {
   peer->network = node;
   const horlo::Moment deadline = horlo::fromNow(node->settings.helloTimeout);
   Future<SetupResult> steps = connectSteps(peer, deadline);
-  Future<SetupResult> settled = settleSetup(steps);
-  const SetupResult result = co_await settled;
+  horlo::Outcome<SetupResult> settled = co_await horlo::settle(steps);
+  const SetupResult result = setupResult(settled);
   if (!result.failed()) co_return peer;
   logSetupFailure(*node, true, result, remote);
   if (node->peerPool) noteDialFailure(*node->peerPool, remote, failureText(result));
@@ -461,8 +468,8 @@ Future<PeerRef> rlpxAccept(EthereumNodeRef node, Rc<horlo::StreamTransport> tran
   const horlo::Moment deadline = horlo::fromNow(node->settings.helloTimeout);
   bool enteredConnecting = false;
   Future<SetupResult> steps = acceptSteps(peer, deadline, &enteredConnecting);
-  Future<SetupResult> settled = settleSetup(steps);
-  const SetupResult result = co_await settled;
+  horlo::Outcome<SetupResult> settled = co_await horlo::settle(steps);
+  const SetupResult result = setupResult(settled);
   if (!result.failed()) co_return peer;
   logSetupFailure(*node, false, result, peer->remote);
   closeFailedSetup(*peer);
