@@ -209,7 +209,6 @@ std::string getMsgName(const Peer& peer, int64_t msgId) {
   }
 }
 
-
 namespace {
 
 // What the loop does after a frame read that did not bring a message.
