@@ -4,14 +4,18 @@
 // sends pre-signed pings with fresh keys as fast as one core can), while a
 // second child, a legitimate node, pings it every 200 ms and times the pong.
 // Reports the endpoint's largest send queue and its resident memory growth
-// during the flood, and the pong times beside the same times before the flood.
+// during the flood, the pong times beside the same times before the flood,
+// and the datagrams the kernel dropped for the endpoint's full socket.
 //
-// A simulated network: one boot node and 200 endpoints in one process.
-// Reports how long until every routing table holds at least 16 nodes, and the
-// datagrams each endpoint sends per second once the network has settled.
+// A simulated network: one boot node and 200 endpoints in one process (a
+// child of its own), once reading one datagram per readable event and once
+// with the endpoint's batch. Reports how long until every routing table holds
+// at least 16 nodes, and the datagrams each endpoint sends per second once
+// the batched network has settled.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +23,12 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "eth/p2p/discovery.hpp"
-#include "../tests/support/free_port.hpp"
 #include "horlo/syscalls.hpp"
 #include "scrivel/topics_registry.hpp"
 
@@ -39,11 +44,14 @@ constexpr double SteadySeconds = 15;
 std::unordered_map<int, uint64_t>* sentPerFd = new std::unordered_map<int, uint64_t>();
 decltype(horlo::SysCalls::sendto) realSendto = nullptr;
 
+// Datagrams actually received: a receive that finds the socket empty (the
+// end of a batch) is not one.
 uint64_t received = 0;
 decltype(horlo::SysCalls::recvfrom) realRecvfrom = nullptr;
 ssize_t countingRecvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
-  ++received;
-  return realRecvfrom(fd, buf, len, flags, addr, alen);
+  ssize_t n = realRecvfrom(fd, buf, len, flags, addr, alen);
+  if (n >= 0) ++received;
+  return n;
 }
 
 ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
@@ -51,14 +59,20 @@ ssize_t countingSendto(int fd, const void* buf, size_t len, int flags, const soc
   return realSendto(fd, buf, len, flags, addr, alen);
 }
 
-uint16_t freePort() { return testsupport::freeUdpPort(); }
-
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-void goal(const char* name, double value, const char* unit, double target) {
-  std::printf("goal %s: %.2f %s (target <= %g) %s\n", name, value, unit, target, value <= target ? "ok" : "short");
+// One goal line; `beside` names the baseline measured in the same run.
+void goal(const char* name, double value, const char* unit, double target, const std::string& beside = "") {
+  std::printf("goal %s: %.2f %s (target <= %g) %s%s\n", name, value, unit, target, value <= target ? "ok" : "short",
+              beside.empty() ? "" : (" [" + beside + "]").c_str());
+}
+
+std::string fixed(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", v);
+  return b;
 }
 
 // ---- ping flood ----
@@ -87,6 +101,25 @@ sockaddr_in loopbackTo(uint16_t port) {
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return to;
+}
+
+// Datagrams the kernel dropped for the socket because its receive buffer was
+// full: the drops column of /proc/net/udp (or udp6) on the socket's inode.
+uint64_t kernelDrops(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the head
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (f.size() >= 13 && f[9] == std::to_string(st.st_ino)) return std::stoull(f.back());
+    }
+  }
+  return 0;
 }
 
 std::size_t residentBytes() {
@@ -174,6 +207,7 @@ ProbeStats statsOf(std::vector<double> times) {
 }
 
 struct FloodResult {
+  uint64_t kernelDrops = 0;
   std::size_t largestQueue = 0;
   double growthMiB = 0;
   ProbeStats before, during;
@@ -184,9 +218,9 @@ horlo::Future<void> ticker() {
 }
 
 FloodResult pingFlood() {
-  uint16_t port = freePort();
-  DiscoveryRef target = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, port, port}, {});
-  open(target, Loopback);
+  DiscoveryRef target = newDiscoveryProtocol(keys::newPrivateKey(), Address{Loopback, 0, 0}, {});
+  open(target, Loopback);  // on a port the system picks
+  uint16_t port = target->address.udpPort;
   horlo::asyncCheck(ticker());
 
   std::printf("signing %d flood pings...\n", FloodPackets);
@@ -211,6 +245,7 @@ FloodResult pingFlood() {
   FloodResult r;
   received = 0;
   std::size_t before = residentBytes(), most = before;
+  uint64_t dropsBefore = kernelDrops(target->transp->fd);
   pid_t flooder = fork();
   if (flooder == 0) flood(pings, port);
   auto floodStart = std::chrono::steady_clock::now();
@@ -221,8 +256,14 @@ FloodResult pingFlood() {
   }
   most = std::max(most, residentBytes());
   r.growthMiB = static_cast<double>(most - before) / (1024.0 * 1024.0);
-  std::printf("endpoint: %.0f datagrams received per second during the flood\n",
-              static_cast<double>(received) / (FloodSeconds + 0.5));
+  r.kernelDrops = kernelDrops(target->transp->fd) - dropsBefore;
+  int granted = 0;
+  socklen_t glen = sizeof granted;
+  ::getsockopt(target->transp->fd, SOL_SOCKET, SO_RCVBUF, &granted, &glen);
+  std::printf("endpoint: %.0f datagrams received per second during the flood; the kernel dropped %llu for a full "
+              "receive buffer (%d bytes granted)\n",
+              static_cast<double>(received) / (FloodSeconds + 0.5), static_cast<unsigned long long>(r.kernelDrops),
+              granted);
   ::waitpid(flooder, nullptr, 0);
 
   std::vector<double> times;
@@ -244,22 +285,25 @@ FloodResult pingFlood() {
   return r;
 }
 
-}  // namespace
+// ---- simulated network ----
 
-int main() {
-  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
-  realSendto = horlo::sys().sendto;
-  realRecvfrom = horlo::sys().recvfrom;
-  horlo::sys().recvfrom = countingRecvfrom;
-  horlo::sys().sendto = countingSendto;
+struct NetworkResult {
+  double filledAt = -1;  // seconds until every table held 16 nodes; -1: not within the limit
+  std::size_t smallest = 0;
+  double bootPerSecond = 0, averagePerSecond = 0, mostPerSecond = 0;  // steady state, when measured
+};
 
-  FloodResult flooded = pingFlood();
-
+// One boot node and 200 endpoints reading `perEvent` datagrams per readable
+// event. Runs in a child process of its own, so that each network has the
+// loop and the machine to itself (endpoints live until the process ends).
+[[noreturn]] void network(int perEvent, bool steady, int out) {
+  NetworkResult r;
+  DiscoverySettings settings;
+  settings.datagramsPerReadEvent = perEvent;
   horlo::IpAddress loopback = horlo::parseIpAddress("127.0.0.1");
   auto make = [&](std::vector<ENode> boot) {
-    uint16_t port = freePort();
-    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, port, port}, boot);
-    open(d, loopback);
+    DiscoveryRef d = newDiscoveryProtocol(keys::newPrivateKey(), Address{loopback, 0, 0}, boot, settings);
+    open(d, loopback);  // on a port the system picks
     return d;
   };
   DiscoveryRef boot = make({});
@@ -269,41 +313,89 @@ int main() {
 
   auto start = std::chrono::steady_clock::now();
   for (auto& d : nodes) horlo::asyncCheck(bootstrap(d));
-  double filledAt = -1;
   while (secondsSince(start) < FillLimitSeconds) {
     horlo::poll();
     bool full = std::all_of(nodes.begin(), nodes.end(), [](auto& d) { return d->kademlia->nodeCount() >= 16; });
     if (full) {
-      filledAt = secondsSince(start);
+      r.filledAt = secondsSince(start);
       break;
     }
   }
-  std::size_t smallest = SIZE_MAX;
-  for (auto& d : nodes) smallest = std::min(smallest, d->kademlia->nodeCount());
-  std::printf("endpoints: %d plus one boot node; smallest routing table: %zu nodes\n", Endpoints, smallest);
+  r.smallest = SIZE_MAX;
+  for (auto& d : nodes) r.smallest = std::min(r.smallest, d->kademlia->nodeCount());
 
-  // Steady state: let the bootstrap traffic settle, then count.
-  auto settle = std::chrono::steady_clock::now();
-  while (secondsSince(settle) < 15) horlo::poll();
-  sentPerFd->clear();
-  auto measure = std::chrono::steady_clock::now();
-  while (secondsSince(measure) < SteadySeconds) horlo::poll();
-  double elapsed = secondsSince(measure);
-  uint64_t total = 0, most = 0;
-  for (auto& d : nodes) {
-    uint64_t n = (*sentPerFd)[d->transp->fd];
-    total += n;
-    most = std::max(most, n);
+  if (steady) {
+    // Let the bootstrap traffic settle, then count.
+    auto settle = std::chrono::steady_clock::now();
+    while (secondsSince(settle) < 15) horlo::poll();
+    sentPerFd->clear();
+    auto measure = std::chrono::steady_clock::now();
+    while (secondsSince(measure) < SteadySeconds) horlo::poll();
+    double elapsed = secondsSince(measure);
+    uint64_t total = 0, most = 0;
+    for (auto& d : nodes) {
+      uint64_t n = (*sentPerFd)[d->transp->fd];
+      total += n;
+      most = std::max(most, n);
+    }
+    r.bootPerSecond = static_cast<double>((*sentPerFd)[boot->transp->fd]) / elapsed;
+    r.averagePerSecond = static_cast<double>(total) / static_cast<double>(nodes.size()) / elapsed;
+    r.mostPerSecond = static_cast<double>(most) / elapsed;
   }
-  std::printf("boot node: %.2f datagrams per second\n", static_cast<double>((*sentPerFd)[boot->transp->fd]) / elapsed);
-  std::printf("steady state over %.1f s: %.2f datagrams per node per second on average, %.2f at most\n", elapsed,
-              static_cast<double>(total) / static_cast<double>(nodes.size()) / elapsed,
-              static_cast<double>(most) / elapsed);
+  (void)!::write(out, &r, sizeof r);
+  _exit(0);  // the endpoints have no close and live until the process ends
+}
+
+NetworkResult runNetwork(int perEvent, bool steady) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pid_t child = fork();
+  if (child == 0) network(perEvent, steady, fds[1]);
+  ::close(fds[1]);
+  NetworkResult r;
+  if (::read(fds[0], &r, sizeof r) != sizeof r) r = NetworkResult{};
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  std::printf("endpoints: %d plus one boot node, %d datagram%s per readable event: ", Endpoints, perEvent,
+              perEvent == 1 ? "" : "s");
+  if (r.filledAt < 0)
+    std::printf("not filled within %.0f s", FillLimitSeconds);
+  else
+    std::printf("every table held 16 nodes after %.2f s", r.filledAt);
+  std::printf("; smallest routing table: %zu nodes\n", r.smallest);
+  std::fflush(stdout);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+  realSendto = horlo::sys().sendto;
+  realRecvfrom = horlo::sys().recvfrom;
+  horlo::sys().recvfrom = countingRecvfrom;
+  horlo::sys().sendto = countingSendto;
+
+  // The networks first, each in a child forked before this process has a
+  // loop of its own.
+  NetworkResult onePerEvent = runNetwork(1, false);
+  NetworkResult batched = runNetwork(DiscoverySettings{}.datagramsPerReadEvent, true);
+  std::printf("boot node: %.2f datagrams per second\n", batched.bootPerSecond);
+  std::printf("steady state over %.1f s: %.2f datagrams per node per second on average, %.2f at most\n",
+              SteadySeconds, batched.averagePerSecond, batched.mostPerSecond);
+
+  FloodResult flooded = pingFlood();
+
+  auto fillTime = [](const NetworkResult& r) { return r.filledAt < 0 ? FillLimitSeconds * 10 : r.filledAt; };
   goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
   goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
-  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50);
-  goal("discovery_fill_time", filledAt < 0 ? FillLimitSeconds * 10 : filledAt, "s", FillLimitSeconds);
-  goal("discovery_max_datagrams_per_node", static_cast<double>(most) / elapsed, "/s", 50);
+  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50,
+       "without the flood: " + fixed(flooded.before.p99) + " ms; kernel drops during the flood: " +
+           std::to_string(flooded.kernelDrops));
+  goal("discovery_fill_time", fillTime(batched), "s", 5,
+       "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
+  goal("discovery_max_datagrams_per_node", batched.mostPerSecond, "/s", 50);
   std::fflush(stdout);
   _exit(0);  // the endpoints have no close and live until the process ends
 }

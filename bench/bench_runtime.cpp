@@ -287,11 +287,16 @@ void BM_Udp_RawEpoll(benchmark::State& state) {
   ::close(rx);
 }
 
+// Counts the datagrams actually received; a failed receive (the socket had
+// nothing after all) is not one.
 int gGramsReceived = 0;
 Future<void> countGram(Rc<DatagramTransport> t, TransportAddress) {
-  toolbin::Bytes b = getMessage(t);
-  benchmark::DoNotOptimize(b.data());
-  ++gGramsReceived;
+  try {
+    toolbin::Bytes b = getMessage(t);
+    benchmark::DoNotOptimize(b.data());
+    ++gGramsReceived;
+  } catch (const TransportError&) {
+  }
   co_return;
 }
 

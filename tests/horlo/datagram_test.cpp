@@ -44,7 +44,8 @@ protected:
   }
   static TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
   // A bound receiver on an ephemeral port; its address is read back.
-  Rc<DatagramTransport> receiver(int64_t bufSize = 64, ServerFlags flags = {}) {
+  Rc<DatagramTransport> receiver(int64_t bufSize = 64, ServerFlags flags = {},
+                                 int64_t readBatch = DatagramOptions{}.readBatch) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_storage ss{};
     socklen_t sl = 0;
@@ -54,7 +55,7 @@ protected:
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     fromSAddr(&ss, len, rxAddr);
     return newDatagramTransportCommon(collect, AnyAddress, AnyAddress,
-                                      {.sock = fd, .flags = flags, .bufferSize = bufSize});
+                                      {.sock = fd, .flags = flags, .bufferSize = bufSize, .readBatch = readBatch});
   }
   Rc<DatagramTransport> sender() { return newDatagramTransportCommon(collect, AnyAddress, AnyAddress); }
   TransportAddress rxAddr;
@@ -80,6 +81,24 @@ TEST_F(DatagramTest, DatagramsArriveWithTheSenderAddressInOrder) {
   EXPECT_EQ(toString(received[0].from).rfind("127.0.0.1:", 0), 0u);
   runTurns(2);
   EXPECT_TRUE(tx->state.has(TS::WritePaused));
+}
+
+// bindAnyPort binds a local port 0 to a port the system picks, which `local`
+// then names; datagrams sent there arrive.
+TEST_F(DatagramTest, AnyPortIsBoundAndReadBack) {
+  auto rx = newDatagramTransportCommon(collect, AnyAddress, loopback(0), {.bindAnyPort = true});
+  ASSERT_EQ(rx->local.family, AddressFamily::IPv4);
+  ASSERT_NE(rx->local.port, 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(::getsockname(rx->fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  TransportAddress bound;
+  fromSAddr(&ss, len, bound);
+  EXPECT_EQ(rx->local, bound);
+  auto tx = sender();
+  sendTo(tx, rx->local, toolbin::Bytes{'p'});
+  ASSERT_TRUE(runUntil([&] { return received.size() == 1; }, 20));
+  EXPECT_EQ(received[0].data, toolbin::Bytes{'p'});
 }
 
 TEST_F(DatagramTest, EmptyExactAndOversizedDatagrams) {
@@ -211,6 +230,26 @@ TEST_F(DatagramTest, ConstructorFailuresAndOptions) {
   EXPECT_STREQ(ud->future.name(), "datagram.transport");
 }
 
+// A receive buffer asked for is forced past the system's cap when the
+// process may, else granted as far as the cap allows; neither is an error.
+TEST_F(DatagramTest, ReceiveBufferIsAskedForAndACapIsNoError) {
+  auto granted = [](const Rc<DatagramTransport>& t) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    ::getsockopt(t->fd, SOL_SOCKET, SO_RCVBUF, &v, &l);
+    return v;
+  };
+  auto plain = newDatagramTransportCommon(collect, AnyAddress, AnyAddress);
+  auto big = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, {.receiveBufferBytes = 1 << 20});
+  EXPECT_GT(granted(big), granted(plain));
+
+  FakeSys fake;
+  FakeSys::setsockopt.plan(EPERM);  // not allowed to force
+  auto capped = newDatagramTransportCommon(collect, AnyAddress, AnyAddress, {.receiveBufferBytes = 1 << 20});
+  EXPECT_EQ(FakeSys::setsockopt.calls, 2);  // then asked for plainly
+  EXPECT_GT(granted(capped), granted(plain));
+}
+
 TEST_F(DatagramTest, ConnectedRemoteIsKept) {
   auto rx = receiver();
   auto tx = newDatagramTransportCommon(collect, rxAddr, AnyAddress);
@@ -255,6 +294,35 @@ TEST_F(DatagramTest, BurstDrainsInOneEventWithinTheQueueBound) {
   EXPECT_TRUE(later.completed());
   ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 20));
   EXPECT_EQ(received[0].data, toolbin::Bytes{0});  // in order
+}
+
+// Datagrams waiting in the socket are taken up to the bound per readable
+// event, in order, each read by its callback before the next arrives; an
+// empty socket ends the batch without a read error.
+TEST_F(DatagramTest, WaitingDatagramsAreReceivedUpToTheBoundPerEvent) {
+  for (int64_t bound : {int64_t(1), int64_t(5), DatagramOptions{}.readBatch}) {
+    received.clear();
+    auto rx = receiver(64, {}, bound);
+    const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    toSAddr(rxAddr, ss, sl);
+    const int count = int(bound) + 6;
+    for (int i = 0; i < count; ++i) {
+      const uint8_t b = uint8_t(i);
+      ASSERT_EQ(::sendto(raw, &b, 1, 0, reinterpret_cast<sockaddr*>(&ss), sl), 1);
+    }
+    ::close(raw);
+    ASSERT_TRUE(runUntil([&] { return !received.empty(); }, 5));
+    EXPECT_EQ(received.size(), size_t(bound)) << bound;  // one event's batch
+    ASSERT_TRUE(runUntil([&] { return received.size() >= size_t(count); }, 20)) << bound;
+    runTurns(2);
+    ASSERT_EQ(received.size(), size_t(count)) << bound;  // no read error for the emptied socket
+    for (int i = 0; i < count; ++i) {
+      EXPECT_FALSE(received[size_t(i)].error) << bound << " " << i;
+      EXPECT_EQ(received[size_t(i)].data, toolbin::Bytes{uint8_t(i)}) << bound << " " << i;
+    }
+  }
 }
 
 // A socket that takes no more ends the event's sends; the rest go in the next.

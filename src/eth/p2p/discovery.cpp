@@ -73,24 +73,25 @@ std::size_t SourceBudget::KeyHash::operator()(const Key& k) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-bool SourceBudget::take(const Address& a) {
-  horlo::Moment t = horlo::now();
+SourceBudget::SourceBudget(int perWindow, horlo::Duration window)
+    : interval_(perWindow > 0 ? horlo::Duration{window.value / perWindow} : window),
+      tolerance_(perWindow > 0 ? interval_ * (perWindow - 1) : horlo::Duration{-1}) {}
+
+bool SourceBudget::take(const Address& a, horlo::Moment t) {
   Key key{a.ip, a.udpPort};
-  auto it = windows_.find(key);
-  if (it == windows_.end()) {
-    if (windows_.size() >= SourceBudgetCapacity) {
-      std::erase_if(windows_, [&](const auto& e) { return t >= e.second.end; });
-      if (windows_.size() >= SourceBudgetCapacity) windows_.clear();
+  auto it = fullAt_.find(key);
+  if (it == fullAt_.end()) {
+    if (fullAt_.size() >= SourceBudgetCapacity) {
+      std::erase_if(fullAt_, [&](const auto& e) { return e.second <= t; });
+      if (fullAt_.size() >= SourceBudgetCapacity) fullAt_.clear();
     }
-    it = windows_.emplace(key, Window{}).first;
+    it = fullAt_.emplace(key, t).first;
   }
-  Window& w = it->second;
-  if (t >= w.end) {
-    w.end = t + window_;
-    w.used = 0;
-  }
-  if (w.used >= perWindow_) return false;
-  ++w.used;
+  // Each datagram moves the full time on by its share; the bucket is empty
+  // when that time lies more than a burst ahead of now.
+  horlo::Moment full = it->second < t ? t : it->second;
+  if (full - t > tolerance_) return false;
+  it->second = full + interval_;
   return true;
 }
 
@@ -301,7 +302,15 @@ Future<void> processClient(horlo::Rc<horlo::DatagramTransport> transp, horlo::Tr
 void open(DiscoveryRef d, horlo::IpAddress bindIp) {
   auto local = horlo::initTAddress(bindIp, d->address.udpPort);
   d->transp = horlo::newDatagramTransport<DiscoveryProtocol>(processClient, d, horlo::AnyAddress, local,
-                                                             {.bufferSize = DiscoveryBufferSize});
+                                                             {.bufferSize = DiscoveryBufferSize,
+                                                              .readBatch = d->settings.datagramsPerReadEvent,
+                                                              .receiveBufferBytes = d->settings.receiveBufferBytes,
+                                                              .bindAnyPort = true});
+  if (d->address.udpPort == 0) {
+    // The system picked the port: our pings and record announce it.
+    d->address.udpPort = d->transp->local.port;
+    d->thisNode = newNode(keys::getPublicKey(d->privKey), d->address);
+  }
 }
 
 Future<void> run(DiscoveryRef d) {

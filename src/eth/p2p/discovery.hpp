@@ -35,14 +35,19 @@ private:
   std::unordered_map<std::string_view, std::shared_ptr<Window>> windows_;
 };
 
-// How many datagrams each source address may still have handled in its
-// current window. At most SourceBudgetCapacity addresses are tracked; when
-// all of them are live, tracking starts afresh.
+// How many datagrams each source address may have handled: `perWindow` per
+// window on average, up to `perWindow` at once. Each address has a bucket of
+// its own that refills one datagram every window / perWindow from the moment
+// it was drained, so that sources flooding together get their admissions
+// spread over the window instead of all in the millisecond a shared window
+// turns. At most SourceBudgetCapacity addresses are tracked; when all of
+// them are live, tracking starts afresh.
 class SourceBudget {
 public:
-  SourceBudget(int perWindow, horlo::Duration window) : perWindow_(perWindow), window_(window) {}
-  // Whether one more datagram from `a` is handled now.
-  bool take(const Address& a);
+  SourceBudget(int perWindow, horlo::Duration window);
+  // Whether one more datagram from `a` is handled now (or at time `t`).
+  bool take(const Address& a) { return take(a, horlo::now()); }
+  bool take(const Address& a, horlo::Moment t);
 
 private:
   struct Key {
@@ -53,13 +58,11 @@ private:
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept;
   };
-  struct Window {
-    horlo::Moment end{0};
-    int used = 0;
-  };
-  int perWindow_;
-  horlo::Duration window_;
-  std::unordered_map<Key, Window, KeyHash> windows_;
+  horlo::Duration interval_;   // one datagram's share of the window
+  horlo::Duration tolerance_;  // how far ahead of time a burst may run
+  // Per address, the time at which its bucket is full again; a bucket full
+  // already is the same as none.
+  std::unordered_map<Key, horlo::Moment, KeyHash> fullAt_;
 };
 inline constexpr std::size_t SourceBudgetCapacity = 4096;
 
@@ -96,7 +99,8 @@ using DiscoveryRef = horlo::Rc<DiscoveryProtocol>;
 DiscoveryRef newDiscoveryProtocol(const keys::PrivateKey& privKey, const Address& address,
                                   const std::vector<ENode>& bootstrapNodes, const DiscoverySettings& settings = {});
 // Binds the UDP port of the own address on all IPv4 interfaces (tests pass a
-// loopback address); raises TransportOsError.
+// loopback address); with port 0 the system picks one, and the endpoint's
+// `address` and `thisNode` then name it. Raises TransportOsError.
 void open(DiscoveryRef d, horlo::IpAddress bindIp = {});
 horlo::Future<void> bootstrap(DiscoveryRef d);
 horlo::Future<void> run(DiscoveryRef d);

@@ -92,14 +92,13 @@ struct KademliaProtocol::Ops {
     }
   }
 
-  // Pings n and waits for its pong, which proves n's endpoint (recvPong
-  // records the proof) and puts n into the table, or refreshes its entry.
+  // Pings n and waits for its pong, which proves n's endpoint and puts n
+  // into the table or refreshes its entry (both in recvPong).
   static Future<bool> proveEndpoint(KademliaRef k, Node n) {
     std::string pid = pingId(n, k->wire_.sendPing(n));
     if (k->pongFutures_.contains(pid)) co_return false;
     bool gotPong = co_await k->waitPong(n, pid);
     k->bondsInFlight_.erase(n);
-    if (gotPong) k->updateRoutingTable(n);
     co_return gotPong;
   }
 
@@ -292,8 +291,12 @@ void KademliaProtocol::recvPong(const Node& n, const toolbin::Bytes& token) {
   if (auto it = pongFutures_.find(pingId(n, token)); it != pongFutures_.end()) {
     PongWait w = it->second;
     pongFutures_.erase(it);
-    // The ping hash reached only the pinged address: that is what the pong proves.
+    // The ping hash reached only the pinged address: that is what the pong
+    // proves. The node enters the table in the same step, before any waiter
+    // resumes: its find_node may be the very next datagram, read in the same
+    // turn, and must find it there.
     recordEndpointProof(w.pinged);
+    updateRoutingTable(w.pinged);
     w.future.complete(true);
   }
 }

@@ -40,11 +40,19 @@ struct DiscoverySettings {
   // follows when the window ends.
   int repeatedLinesPerWindow = 10;
   horlo::Duration repeatedLineWindow{1'000'000'000};
-  // Datagrams handled per source address and window (10 a second); beyond
-  // that they are dropped before any hash or signature check, so a flood from
-  // a few addresses leaves the endpoint to everyone else.
+  // Datagrams handled per source address and window (10 a second, up to 10
+  // at once, then one per 100 ms); beyond that they are dropped before any
+  // hash or signature check, so a flood from a few addresses leaves the
+  // endpoint to everyone else.
   int datagramsPerSource = 10;
   horlo::Duration sourceWindow{1'000'000'000};
+  // Waiting datagrams the endpoint reads in one readable event: under a flood
+  // one per event leaves the socket full and a real peer's packets dropped.
+  int datagramsPerReadEvent = 64;
+  // The endpoint socket's receive buffer (4 MiB; the kernel may grant less):
+  // it holds the datagrams that arrive while the endpoint is busy, where the
+  // system's default holds about a millisecond of a flood.
+  int64_t receiveBufferBytes = 4 << 20;
 };
 
 // What the protocol sends through; none of these waits or reports failure.

@@ -22,10 +22,14 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   const ServerFlags flags = options.flags;
   const int64_t bufferSize = options.bufferSize;
   const int64_t ttl = options.ttl;
+  const int64_t readBatch = options.readBatch;
+  const int64_t receiveBufferBytes = options.receiveBufferBytes;
   Rc<DatagramTransport> child = std::move(options.child);
   TB_ASSERT(remote.family == local.family, "remote and local address families differ");
   TB_ASSERT(bool(cbproc), "datagram transport without a receive callback");
   TB_ASSERT(bufferSize >= 1 && bufferSize <= INT32_MAX, "datagram buffer size out of range");
+  TB_ASSERT(readBatch >= 1, "datagram read batch below one");
+  TB_ASSERT(receiveBufferBytes >= 0 && receiveBufferBytes <= INT32_MAX / 2, "receive buffer size out of range");
   Rc<DatagramTransport> t = child ? std::move(child) : makeRc<DatagramTransport>();
   bool ownSocket = sock == -1;
   int fd = acquireSocket(local, SOCK_DGRAM, sock);
@@ -48,12 +52,24 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
       if (!ok) failStep(errno);
     }
   }
-  if (local.port != 0) {
+  if (receiveBufferBytes > 0) {
+    // Forcing passes the system's cap but needs privilege; without it the
+    // kernel grants what the cap allows.
+    if (!setSockOpt(fd, SOL_SOCKET, SO_RCVBUFFORCE, int(receiveBufferBytes)))
+      (void)setSockOpt(fd, SOL_SOCKET, SO_RCVBUF, int(receiveBufferBytes));
+  }
+  if (local.port != 0 || options.bindAnyPort) {
     sockaddr_storage ss{};
     socklen_t sl = 0;
     toSAddr(local, ss, sl);
     if (sys().bind(fd, reinterpret_cast<sockaddr*>(&ss), sl) != 0) failStep(errno);
     t->local = local;
+    if (local.port == 0) {
+      // The port the system picked.
+      socklen_t len = sizeof ss;
+      if (sys().getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) failStep(errno);
+      fromSAddr(&ss, len, t->local);
+    }
   }
   if (remote.port != 0) {
     sockaddr_storage ss{};
@@ -66,6 +82,7 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   t->function = std::move(cbproc);
   t->flags = flags;
   t->buffer.assign(size_t(bufferSize), 0);
+  t->readBatch = readBatch;
   t->state = TransportStateSet{TS::WritePaused};
   t->udata = options.udata;
   t->future = newFuture<void>("datagram.transport");
@@ -88,19 +105,28 @@ void readDatagramLoop(void*, void* udata) {
     t->state.add(TS::ReadPaused);
     return;
   }
+  // `cd` lives in the loop's descriptor table, which a callback may grow:
+  // only the transport is looked at once a callback has run.
   TransportAddress sender;
+  int64_t received = 0;
   for (;;) {
     t->ralen = sizeof(sockaddr_storage);
-    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), 0,
+    // Without waiting: the socket may be the caller's, and the batch ends
+    // when it is empty.
+    ssize_t n = sys().recvfrom(t->fd, t->buffer.data(), t->buffer.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&t->raddr), &t->ralen);
     if (n >= 0) {
       fromSAddr(&t->raddr, t->ralen, sender);
       t->buflen = n;
       asyncCheck(t->function(t, sender));
-      return;
+      if (++received >= t->readBatch || t->fd < 0 || t->state.has(TS::ReadPaused) ||
+          t->state.has(TS::ReadClosed))
+        return;
+      continue;
     }
     int err = errno;
     if (err == EINTR) continue;
+    if (received > 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // the socket is empty: not an error
     t->buflen = 0;
     t->state.add(TS::ReadError);
     t->error = transportOsErrorPtr(err);

@@ -47,6 +47,7 @@ public:
   socklen_t ralen = 0;
   sockaddr_storage waddr{};
   socklen_t walen = 0;
+  int64_t readBatch = 1;  // datagrams received per readable event, at most
 };
 
 // How a datagram transport is made beyond its addresses; callers name only
@@ -58,10 +59,23 @@ struct DatagramOptions {
   Rc<DatagramTransport> child{};  // a fresh object of a derived type to fill in
   int64_t bufferSize = 16384;     // the largest datagram received whole
   int64_t ttl = 0;                // multicast hops, with ServerFlag::Broadcast
+  // At most this many waiting datagrams are received in one readable event,
+  // each handed to the callback as it arrives (the callback takes its copy
+  // with getMessage before it first suspends: the next one replaces it). One
+  // per event leaves a flooded socket full, so the kernel drops what real
+  // peers send; the bound keeps one busy socket from holding up the loop.
+  int64_t readBatch = 64;
+  // The socket's receive buffer in bytes; 0 keeps the system's default. Past
+  // the system's cap the kernel grants less unless the process may force it
+  // (SO_RCVBUFFORCE); a smaller grant is not an error.
+  int64_t receiveBufferBytes = 0;
+  // With a local port of 0, binds all the same: the system picks a free port,
+  // which `local` then holds. Without it such a socket is left unbound.
+  bool bindAnyPort = false;
 };
 
 // The constructor proper: a remote with a port connects the socket, a local
-// with a port binds it. Raises TransportOsError.
+// with a port (or any local with bindAnyPort) binds it. Raises TransportOsError.
 Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
                                                  TransportAddress local, DatagramOptions options = {});
 

@@ -1,5 +1,4 @@
 #include "eth/p2p/discovery.hpp"
-#include "support/free_port.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,12 +46,10 @@ std::map<std::string, std::string> readVectors(const std::string& section) {
 
 const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
 
-uint16_t freePort() { return testsupport::freeUdpPort(); }
-
+// An endpoint on a port the system picks.
 DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {},
                           DiscoverySettings settings = shortSettings()) {
-  uint16_t port = freePort();
-  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, port, port}, boot, settings);
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, 0, 0}, boot, settings);
   open(d, Loopback);
   return d;
 }
@@ -287,13 +284,16 @@ TEST_F(Discovery, FindNodeTargetsInBothForms) {
   EXPECT_EQ(findNodeTarget(notAKey), bigword::high<256>());
 }
 
+horlo::Future<void> ignoreDatagram(horlo::Rc<horlo::DatagramTransport>, horlo::TransportAddress) { co_return; }
+
 // A ping's own endpoint gives the node's TCP port; later packets from the same
 // address keep it.
 TEST_F(Discovery, TcpPortComesFromThePing) {
   DiscoveryRef d = openEndpoint(keys::newPrivateKey());
   keys::PrivateKey remoteKey = keys::newPrivateKey();
-  Address source{Loopback, freePort(), 0};
-  source.tcpPort = source.udpPort;
+  horlo::Rc<horlo::DatagramTransport> sink = horlo::newDatagramTransportCommon(
+      ignoreDatagram, horlo::AnyAddress, horlo::initTAddress(Loopback, 0), {.bindAnyPort = true});
+  Address source{Loopback, sink->local.port, sink->local.port};
   Address announced{Loopback, source.udpPort, 30305};
   Node remote = newNode(keys::getPublicKey(remoteKey), source);
   KademliaTestAccess::recordEndpointProof(*d->kademlia, remote);
@@ -333,16 +333,26 @@ struct RawPeer {
     return std::count_if(got.begin(), got.end(),
                          [&](const Bytes& m) { return m.size() > 97 && m[97] == static_cast<uint8_t>(cmd); });
   }
-  // Answers the endpoint's last ping with a pong: the proof of our endpoint.
-  void answerLastPing(const DiscoveryRef& to) {
+  // The pong to the endpoint's last ping: the proof of our endpoint.
+  Bytes pongToLastPing(const DiscoveryRef& to) const {
     for (auto it = got.rbegin(); it != got.rend(); ++it) {
       if ((*it)[97] != static_cast<uint8_t>(CommandId::cmdPing)) continue;
       ciphra::MDigest hash;
       std::copy_n(it->begin(), 32, hash.data.begin());
-      send(to, CommandId::cmdPong, encodePong(to->address, hash, expiration()));
-      return;
+      return pack(CommandId::cmdPong, encodePong(to->address, hash, expiration()), key);
     }
     ADD_FAILURE() << "no ping to answer";
+    return {};
+  }
+  void answerLastPing(const DiscoveryRef& to) { sendRaw(to, pongToLastPing(to)); }
+  // Sends the datagrams at once from our socket, so that they wait in the
+  // endpoint's socket together.
+  void sendNow(const DiscoveryRef& to, const std::vector<Bytes>& msgs) {
+    sockaddr_storage ss{};
+    socklen_t sl = 0;
+    horlo::toSAddr(horlo::initTAddress(Loopback, to->address.udpPort), ss, sl);
+    for (const Bytes& m : msgs)
+      ASSERT_EQ(::sendto(t->fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl), ssize_t(m.size()));
   }
 };
 
@@ -353,8 +363,8 @@ horlo::Future<void> collect(horlo::Rc<horlo::DatagramTransport> t, horlo::Transp
 }
 
 RawPeer::RawPeer() {
-  t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, freePort()),
-                                        {.udata = this});
+  t = horlo::newDatagramTransportCommon(collect, horlo::AnyAddress, horlo::initTAddress(Loopback, 0),
+                                        {.udata = this, .bindAnyPort = true});
 }
 
 // An empty answer is one empty packet.
@@ -528,4 +538,100 @@ TEST_F(Discovery, EachSourceAddressHasItsBudget) {
   ASSERT_TRUE(runUntil([&] { return quiet.count(CommandId::cmdPong) == 1; }));
   runTurns(3);
   EXPECT_EQ(noisy.count(CommandId::cmdPong), 5u);
+}
+
+// A peer that pongs our proof ping and asks for nodes right after, as other
+// implementations do, is answered even when both datagrams are read in one
+// event: the pong puts it into the table before the find_node is looked at.
+TEST_F(Discovery, FindNodeRightAfterTheProvingPongIsAnswered) {
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  ASSERT_GT(d->transp->readBatch, 1);
+  RawPeer known;  // a node for the answer to name
+  known.ping(d);
+  ASSERT_TRUE(runUntil([&] { return known.count(CommandId::cmdPing) == 1; }));
+  known.answerLastPing(d);
+  ASSERT_TRUE(runUntil([&] { return d->kademlia->knows(known.node()); }));
+
+  RawPeer peer;
+  peer.ping(d);
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdPing) == 1; }));
+  ASSERT_FALSE(d->kademlia->knows(peer.node()));
+  toolbin::ByteArray<64> target{};
+  Bytes findNode = pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), peer.key);
+  peer.sendNow(d, {peer.pongToLastPing(d), findNode});
+  turn();  // both wait in the socket: one readable event takes them
+  EXPECT_TRUE(d->kademlia->knows(peer.node()));
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdNeighbours) == 1; }));
+  const Bytes& answer = peer.got.back();
+  auto records = readNeighbourRecords(toolbin::ByteView(answer).subspan(HeaderSize));
+  std::vector<uint16_t> ports;
+  for (const auto& r : records) ports.push_back(r.udpPort);
+  std::sort(ports.begin(), ports.end());
+  std::vector<uint16_t> expected{known.address().udpPort, peer.address().udpPort};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ports, expected);  // the table: the other node and the asker
+}
+
+// A fresh source may send its whole budget at once; a drained one gets one
+// more datagram per window / budget, counted from when it was drained.
+TEST(SourceBudgetRefill, BurstThenOneShareAtATime) {
+  SourceBudget budget(10, horlo::seconds(1));
+  const Address a{Loopback, 1000, 1000};
+  const horlo::Moment t0{5'000'000'000};
+  int burst = 0;
+  for (int i = 0; i < 12; ++i) burst += budget.take(a, t0);
+  EXPECT_EQ(burst, 10);
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(99)));
+  EXPECT_TRUE(budget.take(a, t0 + horlo::milliseconds(100)));
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(100)));
+  EXPECT_TRUE(budget.take(Address{Loopback, 1001, 1001}, t0));  // each address has its own
+  EXPECT_EQ(budget.take(a, t0 + horlo::seconds(5)) + budget.take(a, t0 + horlo::seconds(5)), 2);  // refilled
+}
+
+// 64 sources first seen at different times, each sending several datagrams
+// every millisecond: once their first bursts are over, admissions never
+// bunch up in one millisecond, and each source still gets 10 a second.
+TEST(SourceBudgetRefill, FloodingSourcesAreAdmittedSpreadOut) {
+  SourceBudget budget(10, horlo::seconds(1));
+  constexpr int Sources = 64, PerMs = 5;
+  std::vector<int> admitted(Sources);
+  std::map<int64_t, int> perMs;
+  for (int64_t ms = 0; ms < 5000; ++ms) {
+    for (int i = 0; i < Sources; ++i) {
+      if (ms < 3 * i) continue;  // first seen 3 ms after the one before
+      for (int k = 0; k < PerMs; ++k) {
+        if (!budget.take(Address{Loopback, uint16_t(20000 + i), 0}, horlo::Moment{ms * 1'000'000})) continue;
+        if (ms >= 1000) {
+          ++admitted[size_t(i)];
+          ++perMs[ms];
+        }
+      }
+    }
+  }
+  int most = 0;
+  for (const auto& [ms, n] : perMs) most = std::max(most, n);
+  EXPECT_LE(most, 2);
+  for (int i = 0; i < Sources; ++i) EXPECT_EQ(admitted[size_t(i)], 40) << i;  // seconds 1 to 5
+}
+
+// An endpoint opened on port 0 binds a port the system picks and names it
+// in its address, its own node and the pings it sends.
+TEST_F(Discovery, PortZeroBindsAndReportsThePortGot) {
+  keys::PrivateKey key = keys::newPrivateKey();
+  DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, 0, 30303}, {}, shortSettings());
+  open(d, Loopback);
+  ASSERT_NE(d->address.udpPort, 0);
+  EXPECT_EQ(d->address.tcpPort, 30303);
+  EXPECT_EQ(d->transp->local, horlo::initTAddress(Loopback, d->address.udpPort));
+  EXPECT_EQ(d->thisNode->node.address, d->address);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(d->transp->fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(ntohs(bound.sin_port), d->address.udpPort);
+  RawPeer peer;
+  d->sendPing(peer.node());
+  ASSERT_TRUE(runUntil([&] { return peer.count(CommandId::cmdPing) == 1; }));
+  auto [cmd, payload] = unpack(peer.got.back());
+  EXPECT_EQ(eth::rlp::decode<PingReceived>(toolbin::toImmutableRange(toolbin::ByteView(payload))).from.udpPort,
+            d->address.udpPort);
 }

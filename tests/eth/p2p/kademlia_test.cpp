@@ -230,10 +230,13 @@ TEST_F(Kademlia, PingFromUnprovenNodeIsAnsweredAndPingedBack) {
   EXPECT_TRUE(wire.neighboursSent.empty());
   k->recvPong(n, lastToken());
   EXPECT_TRUE(k->hasEndpointProof(n));
-  ASSERT_TRUE(runUntil([&] { return routing.contains(n); }));
+  // In the table at once: a find_node right behind the pong is answered.
+  EXPECT_TRUE(routing.contains(n));
+  k->recvFindNode(n, top(1));
+  EXPECT_EQ(wire.neighboursSent.size(), 1u);
   k->recvPing(n, ciphra::MDigest{});  // proven now: only a pong
   EXPECT_EQ(wire.log.back(), "pong Node[127.0.0.1:30303]");
-  EXPECT_EQ(wire.log.size(), 3u);
+  EXPECT_EQ(wire.log.size(), 4u);
 }
 
 // A pong proves the key only at the address its ping went to, so a find_node
