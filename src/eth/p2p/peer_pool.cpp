@@ -93,17 +93,6 @@ void scheduleRedial(PeerPool& pool, const Node& node) {
   horlo::asyncCheck(redialStatic(PeerPoolRef(&pool), it->first, wait));
 }
 
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const PeerDisconnected& e) {
-    return eth::errorMessage(e) + " (" + toString(e.reason) + ")";
-  } catch (const toolbin::CatchableError& e) {
-    return eth::errorMessage(e);
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- admission ----------------------------------------------------------------
@@ -220,11 +209,11 @@ void addStaticNode(const PeerPoolRef& pool, const Node& node) {
   traceAsyncErrors(connectToNode(pool, node));
 }
 
-void noteDialFailure(PeerPool& pool, const Node& remote, const std::exception_ptr& failure) {
+void noteDialFailure(PeerPool& pool, const Node& remote, std::string failure) {
   auto it = pool.staticNodes.find(remote);
-  if (it == pool.staticNodes.end() || !failure) return;
+  if (it == pool.staticNodes.end()) return;
   StaticNodeState& st = it->second;
-  st.lastFailure = failureText(failure);
+  st.lastFailure = std::move(failure);
   if (st.failing) return;
   st.failing = true;
   SLOG_INFO("Static node dial failed", ("address", tcpAddress(remote)), ("reason", st.lastFailure));

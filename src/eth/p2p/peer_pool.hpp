@@ -74,8 +74,9 @@ void releaseSession(PeerPool& pool, Peer& peer, DisconnectionReason reason);
 // staticRedialMaxDelay, reset by a session). A failed dial is logged at INFO
 // with the node's address and the reason: the first of a run of failures only.
 void addStaticNode(const PeerPoolRef& pool, const Node& node);
-// The set-up's report of a failed dial, for a static node's INFO line.
-void noteDialFailure(PeerPool& pool, const Node& remote, const std::exception_ptr& failure);
+// The set-up's report of a failed dial (the error's message, with the
+// reason in parentheses for a disconnect), for a static node's INFO line.
+void noteDialFailure(PeerPool& pool, const Node& remote, std::string failure);
 
 // ---- dials and passes ---------------------------------------------------------
 

@@ -39,7 +39,8 @@ struct ReceivedMsg {
 // Reads and decrypts one frame. An unreadable frame, and a base-protocol
 // message (ids 0..3) above settings.maxBaseMessageSize, end the session with
 // BreachOfProtocol (no disconnect message) and raise PeerDisconnected;
-// transport errors pass unchanged.
+// transport errors pass unchanged. A body not in within
+// settings.frameBodyTimeout of its header raises TransportError.
 horlo::Future<ReceivedMsg> recvMsg(PeerRef peer);
 // The message id at the start of a frame body: a canonical RLP integer of at
 // most 4 bytes, read as signed 32 bits; raises an RlpError otherwise.
@@ -104,9 +105,9 @@ horlo::Future<void> postHelloSteps(PeerRef peer, helloObj h);
 
 // ---- awaited messages, requests, handshakes ---------------------------------
 
-// Completes with true when `fut` finished within `timeout`, else false;
-// never cancels `fut` and leaves its other callbacks alone.
-horlo::Future<bool> waitWithin(const horlo::FutureBase& fut, horlo::Duration timeout);
+// waitWithin(fut, timeout): true when `fut` finished within `timeout`, else
+// false; never cancels `fut` and leaves its other callbacks alone.
+using horlo::waitWithin;
 
 // Logs DEBUG "Handshake message not delivered" under `topic` when `sendFut` fails.
 void attachHandshakeSendDone(const horlo::Future<void>& sendFut, const PeerRef& peer, const scrivel::FileTopic& topic);

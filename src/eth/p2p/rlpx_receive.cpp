@@ -1,5 +1,7 @@
 // The per-connection dispatcher, frame reading and the receive loop.
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "eth/p2p/private/rlpx_session.hpp"
 #include "eth/p2p/rlpx.hpp"
@@ -74,6 +76,27 @@ namespace {
 
 [[noreturn]] void raiseIdError() { throw rlp::RlpTypeMismatch("message id"); }
 
+// readMsgId without the error: nothing when the frame has no valid id.
+std::optional<int32_t> tryReadMsgId(rlp::Rlp& r) {
+  try {
+    return readMsgId(r);
+  } catch (const rlp::RlpError&) {
+    return std::nullopt;
+  }
+}
+
+// A body read that did not bring its bytes, as the transport error an
+// untimed read raises: every caller already ends the session on those. A
+// body that stalls past its limit counts as such a failure.
+[[noreturn]] void raiseBodyReadFailure(const horlo::ReadResult& r) {
+  switch (r.outcome) {
+    case horlo::ReadOutcome::Timeout: throw horlo::TransportError("Frame body not received in time");
+    case horlo::ReadOutcome::Eof: throw horlo::TransportIncompleteError("Data incomplete!");
+    case horlo::ReadOutcome::OsError: throw horlo::TransportOsError(r.message, r.code);
+    default: throw horlo::TransportError(r.message);
+  }
+}
+
 }  // namespace
 
 int32_t readMsgId(rlp::Rlp& r) {
@@ -117,13 +140,19 @@ Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
     co_await d;
   }
   const auto total = static_cast<int64_t>(roundup16(size) + RlpxMacLength);
+  // The whole body shares one deadline from the header's arrival: a peer
+  // trickling a byte now and then cannot stretch it.
+  const horlo::Duration bodyLimit =
+      peer->network ? peer->network->settings.frameBodyTimeout : P2pSettings{}.frameBodyTimeout;
+  const horlo::Moment deadline = horlo::fromNow(bodyLimit);
   Bytes body;
   int64_t got = 0;
   while (got < total) {
     const int64_t chunk = bodyReadSize(total, got);
     body.resize(static_cast<size_t>(got + chunk));
-    Future<void> rb = horlo::readExactly(peer->transport, body.data() + got, chunk);
-    co_await rb;
+    Future<horlo::ReadResult> rb = horlo::timedReadExactly(peer->transport, body.data() + got, chunk, deadline);
+    horlo::ReadResult piece = co_await rb;
+    if (!piece.done()) raiseBodyReadFailure(piece);
     got += chunk;
   }
   std::size_t outlen = 0;
@@ -136,16 +165,12 @@ Future<ReceivedMsg> recvMsgAfterHeader(PeerRef peer, FrameHeader header) {
   body.resize(outlen);
   ReceivedMsg msg;
   msg.data = rlp::Rlp(toolbin::toImmutableRange(std::move(body)));
-  bool badId = false;
-  try {
-    msg.id = readMsgId(msg.data);
-  } catch (const rlp::RlpError&) {
-    badId = true;
-  }
-  if (badId) {
+  const std::optional<int32_t> id = tryReadMsgId(msg.data);
+  if (!id) {
     Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Cannot read RLPx message id");
     co_await d;
   }
+  msg.id = id.value_or(0);
   const int64_t baseLimit =
       peer->network ? peer->network->settings.maxBaseMessageSize : P2pSettings{}.maxBaseMessageSize;
   if (msg.id >= 0 && msg.id < 4 && static_cast<int64_t>(outlen) > baseLimit) {
@@ -184,10 +209,37 @@ std::string getMsgName(const Peer& peer, int64_t msgId) {
   }
 }
 
-
 namespace {
 
-enum class LoopStep : uint8_t { Next, EndQuietly, DropConnection, Breach, Fail };
+// What the loop does after a frame read that did not bring a message.
+enum class ReadEnd : uint8_t { DropConnection, EndQuietly };
+
+// A transport error ends the loop (with a disconnect while Connected), so
+// does a frame the reader already refused; anything else fails the loop.
+ReadEnd readEnd(const Peer& peer, const horlo::OutcomeBase& r) {
+  if (r.kind() == horlo::OutcomeKind::Error) {
+    if (r.as<horlo::TransportError>() != nullptr)
+      return peer.connectionState == ConnectionState::Connected ? ReadEnd::DropConnection : ReadEnd::EndQuietly;
+    if (r.as<PeerDisconnected>() != nullptr) return ReadEnd::EndQuietly;
+  }
+  r.rethrow();
+}
+
+// Hands an awaited message to its waiter; the resolver's error text when it
+// could not decode it.
+std::optional<std::string> resolveAwaited(Peer& peer, int64_t msgId, const rlp::Rlp& data) {
+  if (msgId < 0 || msgId >= static_cast<int64_t>(peer.awaitedMessages.size())) return std::nullopt;
+  FutureBase awaited = peer.awaitedMessages[static_cast<size_t>(msgId)];
+  if (!awaited) return std::nullopt;
+  peer.awaitedMessages[static_cast<size_t>(msgId)] = FutureBase();
+  const MessageInfo* info = peer.dispatcher->messages[static_cast<size_t>(msgId)];
+  try {
+    if (info != nullptr && info->nextMsgResolver != nullptr) info->nextMsgResolver(data, awaited);
+  } catch (const toolbin::CatchableError& e) {
+    return errText(e);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -201,102 +253,81 @@ Future<void> dispatchMessages(PeerRef peer) {
   } endMark{*peer};
   FrameHeader header;
   while (!ending(*peer)) {
+    // The wait for the next frame is awaited here, not inside recvMsg: a
+    // body already buffered then completes in the same turn.
+    Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
+    horlo::Outcome<void> headerIn = co_await horlo::settle(rh);
+    std::optional<ReadEnd> end;
     ReceivedMsg msg;
-    LoopStep step = LoopStep::Next;
-    try {
-      // The wait for the next frame is awaited here, not inside recvMsg: a
-      // body already buffered then completes in the same turn.
-      Future<void> rh = horlo::readExactly(peer->transport, header.data(), int64_t(header.size()));
-      co_await rh;
+    if (headerIn.ok()) {
       Future<ReceivedMsg> r = recvMsgAfterHeader(peer, header);
-      msg = co_await r;
-    } catch (const horlo::TransportError&) {
-      step = peer->connectionState == ConnectionState::Connected ? LoopStep::DropConnection : LoopStep::EndQuietly;
-    } catch (const PeerDisconnected&) {
-      step = LoopStep::EndQuietly;
+      horlo::Outcome<ReceivedMsg> received = co_await horlo::settle(r);
+      if (received.ok()) {
+        msg = std::move(received).value();
+      } else {
+        end = readEnd(*peer, received);
+      }
+    } else {
+      end = readEnd(*peer, headerIn);
     }
-    if (step == LoopStep::DropConnection) {
-      SLOG_TRACE("Dropped connection", ("peer", peer->remote));
-      Future<void> d = disconnect(peer, DisconnectionReason::ClientQuitting, false);
-      co_await d;
-      co_return;
+    if (end) {
+      switch (*end) {
+        case ReadEnd::DropConnection: {
+          SLOG_TRACE("Dropped connection", ("peer", peer->remote));
+          Future<void> d = disconnect(peer, DisconnectionReason::ClientQuitting, false);
+          co_await d;
+          co_return;
+        }
+        case ReadEnd::EndQuietly: co_return;
+      }
     }
-    if (step == LoopStep::EndQuietly) co_return;
 
     const int64_t msgId = msg.id;
-    try {
-      Future<void> h = invokeThunk(peer, msgId, msg.data);
-      co_await h;
-    } catch (const rlp::RlpError&) {
-      step = LoopStep::Breach;
-    } catch (const toolbin::CatchableError& e) {
-      SLOG_WARN("Error while handling RLPx message", ("err", errText(e)), ("msg", getMsgName(*peer, msgId)),
-                ("peer", peer->remote));
-    }
-    if (step == LoopStep::Breach) {
-      SLOG_DEBUG("RlpError, ending dispatchMessages loop", ("msg", getMsgName(*peer, msgId)), ("peer", peer->remote));
-      Future<void> d = disconnect(peer, DisconnectionReason::BreachOfProtocol, true);
-      co_await d;
-      co_return;
-    }
-
-    if (msgId >= 0 && msgId < static_cast<int64_t>(peer->awaitedMessages.size())) {
-      FutureBase awaited = peer->awaitedMessages[static_cast<size_t>(msgId)];
-      if (awaited) {
-        peer->awaitedMessages[static_cast<size_t>(msgId)] = FutureBase();
-        const MessageInfo* info = peer->dispatcher->messages[static_cast<size_t>(msgId)];
-        std::string err;
-        try {
-          if (info != nullptr && info->nextMsgResolver != nullptr) info->nextMsgResolver(msg.data, awaited);
-        } catch (const toolbin::CatchableError& e) {
-          err = errText(e);
-          step = LoopStep::Breach;
-        }
-        if (step == LoopStep::Breach) {
-          SLOG_DEBUG("nextMsg resolver failed, ending dispatchMessages loop", ("err", err), ("peer", peer->remote));
+    Future<void> h = invokeThunk(peer, msgId, msg.data);
+    horlo::Outcome<void> handled = co_await horlo::settle(h);
+    switch (handled.kind()) {
+      case horlo::OutcomeKind::Ok: break;
+      case horlo::OutcomeKind::Cancelled:
+      case horlo::OutcomeKind::Error:
+        if (handled.as<rlp::RlpError>() != nullptr) {
+          SLOG_DEBUG("RlpError, ending dispatchMessages loop", ("msg", getMsgName(*peer, msgId)),
+                     ("peer", peer->remote));
           Future<void> d = disconnect(peer, DisconnectionReason::BreachOfProtocol, true);
           co_await d;
           co_return;
         }
-      }
+        SLOG_WARN("Error while handling RLPx message", ("err", errText(*handled.exception())),
+                  ("msg", getMsgName(*peer, msgId)), ("peer", peer->remote));
+        break;
+      case horlo::OutcomeKind::Defect: handled.rethrow();
+    }
+
+    if (std::optional<std::string> err = resolveAwaited(*peer, msgId, msg.data)) {
+      SLOG_DEBUG("nextMsg resolver failed, ending dispatchMessages loop", ("err", *err), ("peer", peer->remote));
+      Future<void> d = disconnect(peer, DisconnectionReason::BreachOfProtocol, true);
+      co_await d;
+      co_return;
     }
   }
 }
 
 namespace {
 
-// The completion record: holds the peer and the loop's future until the
-// callback has run (the loop's frame may be gone by then otherwise).
-struct LoopEnd : horlo::RcObject {
-  PeerRef peer;
-  FutureBase loop;
-};
-
-void dispatchLoopEnded(void* env, void*) {
-  auto* rec = static_cast<LoopEnd*>(env);
-  Peer& peer = *rec->peer;
-  peer.dispatchLoopEnded = true;
-  if (!rec->loop.failed()) return;
-  std::string err;
-  try {
-    std::rethrow_exception(rec->loop.get()->error);
-  } catch (const std::exception& e) {
-    err = errText(e);
-  } catch (...) {
-  }
-  SLOG_DEBUG("Ending dispatchMessages loop", ("err", err), ("peer", peer.remote));
-  traceAsyncErrors(disconnect(rec->peer, DisconnectionReason::ClientQuitting, false));
+void dispatchLoopEnded(const PeerRef& peer, const Future<void>& loop) {
+  peer->dispatchLoopEnded = true;
+  if (!loop.failed()) return;
+  const horlo::Outcome<void> ended = horlo::outcomeOf(loop);
+  const std::string err = ended.exception() != nullptr ? errText(*ended.exception()) : std::string();
+  SLOG_DEBUG("Ending dispatchMessages loop", ("err", err), ("peer", peer->remote));
+  traceAsyncErrors(disconnect(peer, DisconnectionReason::ClientQuitting, false));
 }
 
 }  // namespace
 
 void startDispatchLoop(const PeerRef& peer) {
   Future<void> loop = dispatchMessages(peer);
-  auto* rec = new LoopEnd();
-  Rc<horlo::RcObject> keep(rec);
-  rec->peer = peer;
-  rec->loop = loop;
-  loop.setCallback(horlo::CallbackProc{&dispatchLoopEnded, rec}, loop.get(), keep);
+  // The callback keeps the peer and the loop's future until it has run.
+  horlo::whenFinished<&dispatchLoopEnded>(loop, peer);
 }
 
 }  // namespace eth::p2p

@@ -11,71 +11,21 @@ using horlo::Rc;
 
 namespace {
 
-struct WithinState : horlo::FutureStateT<bool> {
-  FutureBase fut;
-  horlo::Moment at;
-  bool timerSet = false;
-
-  static void onFinished(void* env, void*) {
-    auto* st = static_cast<WithinState*>(env);
-    if (st->finished()) return;
-    if (st->timerSet) horlo::removeTimer(st->at, horlo::CallbackProc{&onTimer, st}, nullptr);
-    Future<bool>(Rc<horlo::FutureStateT<bool>>(st)).complete(true);
-  }
-  static void onTimer(void* env, void*) {
-    auto* st = static_cast<WithinState*>(env);
-    if (st->finished()) return;
-    st->timerSet = false;
-    Rc<horlo::FutureStateBase> hold(st);
-    st->fut.removeCallback(horlo::CallbackProc{&onFinished, st}, st->fut.get());
-    Future<bool>(Rc<horlo::FutureStateT<bool>>(st)).complete(false);
-  }
-};
-
-}  // namespace
-
-Future<bool> waitWithin(const FutureBase& fut, horlo::Duration timeout) {
-  auto* st = new WithinState();
-  st->initState(horlo::SrcLoc{"p2p.waitWithin", __FILE__, __LINE__});
-  Future<bool> ret{Rc<horlo::FutureStateT<bool>>(st)};
-  st->fut = fut;
-  if (fut.finished()) {
-    ret.complete(true);
-    return ret;
-  }
-  if (!timeout.isInfinite()) {
-    st->at = horlo::fromNow(timeout);
-    st->timerSet = true;
-    horlo::addTimer(st->at, horlo::CallbackProc{&WithinState::onTimer, st}, nullptr, ret.rc());
-  }
-  fut.addCallback(horlo::CallbackProc{&WithinState::onFinished, st}, fut.get(), ret.rc());
-  return ret;
-}
-
-namespace {
-
-struct SendReport : horlo::RcObject {
+struct SendReport {
   PeerRef peer;
-  FutureBase sent;
   scrivel::FileTopic topic;
 };
 
-void handshakeSendDone(void* env, void*) {
-  auto* rep = static_cast<SendReport*>(env);
-  if (!rep->sent.failed()) return;
-  auto scrivelFileTopic = [&](scrivel::detail::FileTag) -> const scrivel::FileTopic& { return rep->topic; };
-  SLOG_DEBUG("Handshake message not delivered", ("peer", rep->peer->remote));
+void handshakeSendDone(SendReport& rep, const Future<void>& sent) {
+  if (!sent.failed()) return;
+  auto scrivelFileTopic = [&](scrivel::detail::FileTag) -> const scrivel::FileTopic& { return rep.topic; };
+  SLOG_DEBUG("Handshake message not delivered", ("peer", rep.peer->remote));
 }
 
 }  // namespace
 
 void attachHandshakeSendDone(const Future<void>& sendFut, const PeerRef& peer, const scrivel::FileTopic& topic) {
-  auto* rep = new SendReport();
-  Rc<horlo::RcObject> keep(rep);
-  rep->peer = peer;
-  rep->sent = sendFut;
-  rep->topic = topic;
-  sendFut.addCallback(horlo::CallbackProc{&handshakeSendDone, rep}, sendFut.get(), keep);
+  horlo::whenFinished<&handshakeSendDone>(sendFut, SendReport{peer, topic});
 }
 
 FutureBase nextMsgSlot(Peer& peer, int64_t perPeerId, FutureBase (*make)()) {

@@ -17,41 +17,55 @@ namespace {
 // never reads piles up tiny pongs, so each frame counts this much against
 // settings.maxUnsentBytes as well (32 MiB of bare pongs held some 630 MB).
 constexpr int64_t kPendingSendCost = 1024;
+
+// A frame handed to the transport: the write's future (failed when framing
+// or queueing failed), the frame's length and what it counts against the
+// unsent limit until the write has finished.
+struct QueuedFrame {
+  Future<int64_t> written;
+  int64_t length = 0;
+  int64_t counted = 0;
+};
+
+QueuedFrame queueFrame(Peer& peer, const Bytes& data) {
+  QueuedFrame q;
+  try {
+    Bytes frame = encryptMsg(data, peer.secretsState);
+    const auto length = static_cast<int64_t>(frame.size());
+    const int64_t limit = peer.network ? peer.network->settings.maxUnsentBytes : INT64_MAX;
+    if (peer.unsentBytes + length + kPendingSendCost > limit)
+      throw horlo::TransportLimitError("Peer does not read: unsent bytes above the limit");
+    q.written = horlo::write(peer.transport, std::move(frame));
+    q.length = length;
+    q.counted = length + kPendingSendCost;
+    peer.unsentBytes += q.counted;
+  } catch (const toolbin::CatchableError&) {
+    q.written = horlo::newFuture<int64_t>("p2p.sendMsg");
+    q.written.fail(std::current_exception());
+  }
+  return q;
+}
+
 }  // namespace
 
 Future<void> sendMsg(PeerRef peer, Bytes data) {
-  std::exception_ptr failure;
-  Future<int64_t> written;
-  int64_t frameLen = 0;
-  try {
-    Bytes frame = encryptMsg(data, peer->secretsState);
-    frameLen = static_cast<int64_t>(frame.size());
-    const int64_t limit = peer->network ? peer->network->settings.maxUnsentBytes : INT64_MAX;
-    if (peer->unsentBytes + frameLen + kPendingSendCost > limit)
-      throw horlo::TransportLimitError("Peer does not read: unsent bytes above the limit");
-    written = horlo::write(peer->transport, std::move(frame));
-    peer->unsentBytes += frameLen + kPendingSendCost;
-  } catch (const toolbin::CatchableError&) {
-    failure = std::current_exception();
-    frameLen = 0;
-  }
-  int64_t n = 0;
-  if (!failure) {
-    try {
-      n = co_await written;
-    } catch (const toolbin::CatchableError&) {
-      failure = std::current_exception();
+  QueuedFrame q = queueFrame(*peer, data);
+  horlo::Outcome<int64_t> sent = co_await horlo::settle(q.written);
+  peer->unsentBytes -= q.counted;
+  switch (sent.kind()) {
+    case horlo::OutcomeKind::Ok:
+      if (sent.value() != q.length) {
+        Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
+        co_await d;
+      }
+      co_return;
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error: {
+      Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
+      co_await d;
+      sent.rethrow();
     }
-    peer->unsentBytes -= frameLen + kPendingSendCost;
-  }
-  if (failure) {
-    Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
-    co_await d;
-    std::rethrow_exception(failure);
-  }
-  if (n != frameLen) {
-    Future<void> d = disconnect(peer, DisconnectionReason::TcpError, false);
-    co_await d;
+    case horlo::OutcomeKind::Defect: sent.rethrow();
   }
 }
 
@@ -84,16 +98,26 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOth
   peer->connectionState = ConnectionState::Disconnecting;
   if (peer->dispatcher) {
     Future<void> handlers = callDisconnectHandlers(peer, reason);
-    Future<bool> done = waitWithin(handlers, horlo::InfiniteDuration);
-    co_await done;
-    if (handlers.failed()) catchOrQuit(handlers.get()->error);
+    // A cancelled handler or send is no failure of the disconnect: it goes on
+    // to close and release the session.
+    horlo::Outcome<void> handled = co_await horlo::settle(handlers);
+    switch (handled.kind()) {
+      case horlo::OutcomeKind::Ok:
+      case horlo::OutcomeKind::Cancelled: break;
+      case horlo::OutcomeKind::Error:
+      case horlo::OutcomeKind::Defect: catchOrQuit(handled.error()); break;
+    }
   }
   const bool open = peer->transport && !horlo::closed(peer->transport);
   if (notifyOtherPeer && open) {
     Future<void> sent = sendDisconnectMsg(peer, reason);
-    Future<bool> done = waitWithin(sent, horlo::InfiniteDuration);
-    co_await done;
-    if (sent.failed()) SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+    horlo::Outcome<void> delivered = co_await horlo::settle(sent);
+    switch (delivered.kind()) {
+      case horlo::OutcomeKind::Ok:
+      case horlo::OutcomeKind::Cancelled: break;
+      case horlo::OutcomeKind::Error:
+      case horlo::OutcomeKind::Defect: SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote)); break;
+    }
     const horlo::Duration delay = peer->network ? peer->network->settings.closeDelay : horlo::seconds(2);
     traceAsyncErrors(waitAndClose(peer, delay));
   } else if (open) {

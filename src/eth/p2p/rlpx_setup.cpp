@@ -3,6 +3,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <optional>
+
 #include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/private/rlpx_session.hpp"
 #include "eth/p2p/rlpx.hpp"
@@ -16,8 +19,14 @@ using horlo::Future;
 using horlo::Rc;
 using toolbin::Bytes;
 
+namespace {
+
+std::string statusText(AuthStatus status) { return std::string("Error: ") + name(status); }
+
+}  // namespace
+
 void check(AuthStatus status) {
-  if (status != AuthStatus::Success) throw toolbin::CatchableError(std::string("Error: ") + name(status));
+  if (status != AuthStatus::Success) throw toolbin::CatchableError(statusText(status));
 }
 
 namespace {
@@ -38,54 +47,133 @@ horlo::Duration remaining(horlo::Moment deadline) {
   return left < horlo::milliseconds(1) ? horlo::milliseconds(1) : left;
 }
 
-// Exactly n bytes into buf before the set-up's deadline; the outcome is
-// raised as the error the set-up's failure table classifies.
-Future<void> readBefore(Rc<horlo::StreamTransport> t, uint8_t* buf, int64_t n, horlo::Moment deadline) {
-  Future<horlo::ReadResult> r = horlo::timedReadExactly(t, buf, n, deadline);
-  horlo::ReadResult res = co_await r;
-  switch (res.outcome) {
-    case horlo::ReadOutcome::Done: co_return;
-    case horlo::ReadOutcome::Timeout: throw PeerDisconnected(kTimeoutText, DisconnectionReason::MessageTimeout);
-    case horlo::ReadOutcome::Eof: throw horlo::TransportIncompleteError("Data incomplete!");
-    case horlo::ReadOutcome::OsError: throw horlo::TransportOsError(res.message, res.code);
-    default: throw horlo::TransportError(res.message);
-  }
+// ---- how a set-up ends --------------------------------------------------------
+//
+// A set-up ends in one of these, whether its own step saw the failure (a
+// timed read's outcome, a handshake status, a short write) or a step it
+// awaits raised it (the hello exchange, the sub-protocol handshakes); the
+// log line then comes from one table.
+
+enum class SetupEnd : uint8_t {
+  Connected = 0,
+  Disconnect = 1,            // PeerDisconnected: TooManyPeers, AlreadyConnected or MessageTimeout
+  UnexpectedDisconnect = 2,  // PeerDisconnected: any other reason
+  Dropped = 3,               // the stream ended during a read
+  Useless = 4,               // UselessPeerError
+  RlpMismatch = 5,           // RlpTypeMismatch
+  OsError = 6,               // TransportOsError (a refused dial, a failed receive)
+  Unexpected = 7,            // any other recoverable error (a failed status check included)
+};
+
+struct SetupResult {
+  SetupEnd end = SetupEnd::Connected;
+  DisconnectionReason reason = DisconnectionReason::DisconnectRequested;  // for the disconnects
+  std::string err;       // the error's message
+  const char* exc = "";  // Unexpected: the error's type name
+  bool failed() const { return end != SetupEnd::Connected; }
+};
+
+bool isTimeoutLike(DisconnectionReason r) {
+  return r == DisconnectionReason::TooManyPeers || r == DisconnectionReason::AlreadyConnected ||
+         r == DisconnectionReason::MessageTimeout;
 }
+
+SetupResult disconnected(DisconnectionReason reason, std::string msg) {
+  return {isTimeoutLike(reason) ? SetupEnd::Disconnect : SetupEnd::UnexpectedDisconnect, reason, std::move(msg)};
+}
+
+SetupResult unexpected(std::string err, const char* exc) {
+  return {SetupEnd::Unexpected, DisconnectionReason::DisconnectRequested, std::move(err), exc};
+}
+
+// A failed handshake status, reported as check() would raise it.
+SetupResult statusFailure(AuthStatus status) { return unexpected(statusText(status), "CatchableError"); }
+
+// A timed read that did not bring its bytes.
+SetupResult readFailure(const horlo::ReadResult& r) {
+  switch (r.outcome) {
+    case horlo::ReadOutcome::Done: return {};
+    case horlo::ReadOutcome::Timeout: return disconnected(DisconnectionReason::MessageTimeout, kTimeoutText);
+    case horlo::ReadOutcome::Eof: return {SetupEnd::Dropped, DisconnectionReason::DisconnectRequested, "Data incomplete!"};
+    case horlo::ReadOutcome::OsError: return {SetupEnd::OsError, DisconnectionReason::DisconnectRequested, r.message};
+    case horlo::ReadOutcome::Limit:
+    case horlo::ReadOutcome::Error: break;
+  }
+  return unexpected(r.message, "TransportError");
+}
+
+// How the set-up's steps ended: their own result, or what they raised,
+// sorted here once (the first matching kind applies). A cancellation is a
+// recoverable error like any other; non-recoverable errors pass on.
+SetupResult setupResult(horlo::Outcome<SetupResult>& steps) {
+  switch (steps.kind()) {
+    case horlo::OutcomeKind::Ok: return steps.value();
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error: break;
+    case horlo::OutcomeKind::Defect: steps.rethrow();
+  }
+  constexpr auto none = DisconnectionReason::DisconnectRequested;
+  const std::string err = errText(*steps.exception());
+  if (const auto* e = steps.as<PeerDisconnected>()) return disconnected(e->reason, err);
+  if (steps.as<horlo::TransportIncompleteError>() != nullptr) return {SetupEnd::Dropped, none, err};
+  if (steps.as<UselessPeerError>() != nullptr) return {SetupEnd::Useless, none, err};
+  if (steps.as<rlp::RlpTypeMismatch>() != nullptr) return {SetupEnd::RlpMismatch, none, err};
+  if (steps.as<horlo::TransportOsError>() != nullptr) return {SetupEnd::OsError, none, err};
+  return unexpected(err, steps.typeName());
+}
+
+// The auth or ack as read, or why it could not be.
+struct HandshakeMsg {
+  SetupResult failure;
+  Bytes bytes;
+};
 
 // Reads the auth or ack: the legacy length first, then the rest of a
 // size-prefixed message; decodes it with `decode`.
-Future<Bytes> readHandshakeMsg(Rc<horlo::StreamTransport> t, Handshake* h,
-                               AuthStatus (*decode)(Handshake&, toolbin::ByteView), horlo::Moment deadline) {
-  Bytes buf;
+Future<HandshakeMsg> readHandshakeMsg(Rc<horlo::StreamTransport> t, Handshake* h,
+                                      AuthStatus (*decode)(Handshake&, toolbin::ByteView), horlo::Moment deadline) {
+  HandshakeMsg msg;
+  Bytes& buf = msg.bytes;
   buf.reserve(1024);
   const int64_t initialSize = h->expectedLength;
   buf.resize(static_cast<size_t>(initialSize));
-  Future<void> r1 = readBefore(t, buf.data(), initialSize, deadline);
-  co_await r1;
+  Future<horlo::ReadResult> r1 = horlo::timedReadExactly(t, buf.data(), initialSize, deadline);
+  const horlo::ReadResult first = co_await r1;
+  if (!first.done()) {
+    msg.failure = readFailure(first);
+    co_return msg;
+  }
   AuthStatus st = decode(*h, buf);
   if (st == AuthStatus::IncompleteError && h->expectedLength > initialSize) {
     const int64_t full = h->expectedLength;
     buf.resize(static_cast<size_t>(full));
-    Future<void> r2 = readBefore(t, buf.data() + initialSize, full - initialSize, deadline);
-    co_await r2;
+    Future<horlo::ReadResult> r2 = horlo::timedReadExactly(t, buf.data() + initialSize, full - initialSize, deadline);
+    const horlo::ReadResult rest = co_await r2;
+    if (!rest.done()) {
+      msg.failure = readFailure(rest);
+      co_return msg;
+    }
     st = decode(*h, buf);
   }
-  check(st);
-  co_return buf;
+  if (st != AuthStatus::Success) msg.failure = statusFailure(st);
+  co_return msg;
 }
 
-void initSessionSecrets(const Handshake& h, const Bytes& authMsg, const Bytes& ackMsg, Peer& peer) {
+SetupResult initSessionSecrets(const Handshake& h, const Bytes& authMsg, const Bytes& ackMsg, Peer& peer) {
   ConnectionSecret secret;
-  check(getSecrets(h, authMsg, ackMsg, secret));
+  const AuthStatus st = getSecrets(h, authMsg, ackMsg, secret);
+  if (st != AuthStatus::Success) return statusFailure(st);
   initSecretState(secret, peer.secretsState);
   burnMem(secret);
+  return {};
 }
 
-Future<void> writeAuthMsg(Rc<horlo::StreamTransport> t, Bytes msg) {
+Future<SetupResult> writeAuthMsg(Rc<horlo::StreamTransport> t, Bytes msg) {
   const auto len = static_cast<int64_t>(msg.size());
   Future<int64_t> w = horlo::write(t, std::move(msg));
   const int64_t n = co_await w;
-  if (n != len) throw PeerDisconnected("Unexpected disconnect while authenticating", DisconnectionReason::TcpError);
+  if (n != len) co_return disconnected(DisconnectionReason::TcpError, "Unexpected disconnect while authenticating");
+  co_return SetupResult{};
 }
 
 // Ends a set-up that the pool would refuse for the cap or the incoming
@@ -115,37 +203,64 @@ Future<helloObj> exchangeHello(PeerRef peer, uint64_t listenPort, horlo::Moment 
   co_return result;
 }
 
-bool isTimeoutLike(DisconnectionReason r) {
-  return r == DisconnectionReason::TooManyPeers || r == DisconnectionReason::AlreadyConnected ||
-         r == DisconnectionReason::MessageTimeout;
+RepeatedLineLimiter& setupLog(EthereumNode& node) {
+  if (!node.setupLog)
+    node.setupLog =
+        std::make_unique<RepeatedLineLimiter>(node.settings.setupLogLinesPerWindow, node.settings.setupLogWindow);
+  return *node.setupLog;
 }
 
-void logSetupFailure(bool dialling, const std::exception_ptr& e, const Node& who) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const PeerDisconnected& err) {
-    if (isTimeoutLike(err.reason)) {
-      SLOG_TRACE(dialling ? "Disconnect during rlpxConnect" : "Disconnect during rlpxAccept", ("peer", who),
-                 ("reason", err.reason));
-    } else {
-      SLOG_DEBUG(dialling ? "Unexpected disconnect during rlpxConnect" : "Unexpected disconnect during rlpxAccept",
-                 ("msg", errText(err)), ("peer", who), ("reason", err.reason));
-    }
-  } catch (const horlo::TransportIncompleteError&) {
-    SLOG_TRACE(dialling ? "Connection dropped in rlpxConnect" : "Connection dropped in rlpxAccept", ("remote", who));
-  } catch (const UselessPeerError&) {
-    SLOG_TRACE("Disconnecting useless peer", ("peer", who));
-  } catch (const rlp::RlpTypeMismatch&) {
-    SLOG_DEBUG(dialling ? "Rlp error in rlpxConnect" : "Rlp error in rlpxAccept");
-  } catch (const horlo::TransportOsError& err) {
-    SLOG_TRACE("TransportOsError", ("err", errText(err)));
-  } catch (const toolbin::CatchableError& err) {
-    if (dialling) {
-      SLOG_ERROR("Unexpected exception in rlpxConnect", ("err", errText(err)), ("exc", err.typeName()),
-                 ("remote", who));
-    } else {
-      SLOG_ERROR("Unexpected exception in rlpxAccept", ("err", errText(err)), ("exc", err.typeName()));
-    }
+struct SetupLine {
+  scrivel::LogLevel level = scrivel::LogLevel::NONE;
+  const char* dialling = "";
+  const char* accepting = "";
+};
+
+// By SetupEnd; Connected has no line.
+constexpr std::array<SetupLine, 8> kSetupLines = {{
+    {},
+    {scrivel::LogLevel::TRACE, "Disconnect during rlpxConnect", "Disconnect during rlpxAccept"},
+    {scrivel::LogLevel::DEBUG, "Unexpected disconnect during rlpxConnect", "Unexpected disconnect during rlpxAccept"},
+    {scrivel::LogLevel::TRACE, "Connection dropped in rlpxConnect", "Connection dropped in rlpxAccept"},
+    {scrivel::LogLevel::TRACE, "Disconnecting useless peer", "Disconnecting useless peer"},
+    {scrivel::LogLevel::DEBUG, "Rlp error in rlpxConnect", "Rlp error in rlpxAccept"},
+    {scrivel::LogLevel::TRACE, "TransportOsError", "TransportOsError"},
+    {scrivel::LogLevel::ERROR, "Unexpected exception in rlpxConnect", "Unexpected exception in rlpxAccept"},
+}};
+
+// One line per failed set-up, held back while its text repeats too often:
+// peers cause these failures at will.
+void logSetupFailure(EthereumNode& node, bool dialling, const SetupResult& r, const Node& who) {
+  if (!r.failed()) return;
+  const SetupLine& line = kSetupLines[static_cast<size_t>(r.end)];
+  const char* text = dialling ? line.dialling : line.accepting;
+  if (!setupLog(node).pass(line.level, text)) return;
+  switch (r.end) {
+    case SetupEnd::Connected: break;
+    case SetupEnd::Disconnect: SLOG(line.level, text, ("peer", who), ("reason", r.reason)); break;
+    case SetupEnd::UnexpectedDisconnect:
+      SLOG(line.level, text, ("msg", r.err), ("peer", who), ("reason", r.reason));
+      break;
+    case SetupEnd::Dropped: SLOG(line.level, text, ("remote", who)); break;
+    case SetupEnd::Useless: SLOG(line.level, text, ("peer", who)); break;
+    case SetupEnd::RlpMismatch: SLOG(line.level, text); break;
+    case SetupEnd::OsError: SLOG(line.level, text, ("err", r.err)); break;
+    case SetupEnd::Unexpected:
+      if (dialling) {
+        SLOG(line.level, text, ("err", r.err), ("exc", r.exc), ("remote", who));
+      } else {
+        SLOG(line.level, text, ("err", r.err), ("exc", r.exc));
+      }
+      break;
+  }
+}
+
+// The text a static node's dial failure is reported with.
+std::string failureText(const SetupResult& r) {
+  switch (r.end) {
+    case SetupEnd::Disconnect:
+    case SetupEnd::UnexpectedDisconnect: return r.err + " (" + toString(r.reason) + ")";
+    default: return r.err;
   }
 }
 
@@ -156,7 +271,7 @@ void closeFailedSetup(Peer& peer) {
     horlo::close(peer.transport);
 }
 
-Future<void> connectSteps(PeerRef peer, horlo::Moment deadline) {
+Future<SetupResult> connectSteps(PeerRef peer, horlo::Moment deadline) {
   EthereumNode& node = *peer->network;
   const Address& a = peer->remote->node.address;
   Future<Rc<horlo::StreamTransport>> c =
@@ -164,7 +279,7 @@ Future<void> connectSteps(PeerRef peer, horlo::Moment deadline) {
   // Cancelling the dial on time-out closes its socket.
   Future<bool> within = horlo::withTimeout(c, deadline - horlo::now());
   const bool inTime = co_await within;
-  if (!inTime) throw PeerDisconnected(kTimeoutText, DisconnectionReason::MessageTimeout);
+  if (!inTime) co_return disconnected(DisconnectionReason::MessageTimeout, kTimeoutText);
   peer->transport = co_await c;
   setNoDelay(peer->transport);
 
@@ -172,13 +287,17 @@ Future<void> connectSteps(PeerRef peer, horlo::Moment deadline) {
   h.host = node.keys;
   Bytes authMsg(MaxAuthMessageLength);
   std::size_t authLen = 0;
-  check(authMessageEIP8(h, peer->remote->node.pubkey, authMsg, authLen));
+  const AuthStatus built = authMessageEIP8(h, peer->remote->node.pubkey, authMsg, authLen);
+  if (built != AuthStatus::Success) co_return statusFailure(built);
   authMsg.resize(authLen);
-  Future<void> w = writeAuthMsg(peer->transport, authMsg);
-  co_await w;
-  Future<Bytes> ack = readHandshakeMsg(peer->transport, &h, &decodeAckMessage, deadline);
-  Bytes ackMsg = co_await ack;
-  initSessionSecrets(h, authMsg, ackMsg, *peer);
+  Future<SetupResult> w = writeAuthMsg(peer->transport, authMsg);
+  SetupResult written = co_await w;
+  if (written.failed()) co_return written;
+  Future<HandshakeMsg> ack = readHandshakeMsg(peer->transport, &h, &decodeAckMessage, deadline);
+  HandshakeMsg ackMsg = co_await ack;
+  if (ackMsg.failure.failed()) co_return ackMsg.failure;
+  SetupResult secrets = initSessionSecrets(h, authMsg, ackMsg.bytes, *peer);
+  if (secrets.failed()) co_return secrets;
   burnMem(h);
 
   Future<void> cap = refuseBeyondCap(peer, peer->remote, SessionSide::Ours);
@@ -190,22 +309,27 @@ Future<void> connectSteps(PeerRef peer, horlo::Moment deadline) {
   Future<void> post = postHelloSteps(peer, theirs);
   co_await post;
   SLOG_TRACE("Peer fully connected", ("clientId", theirs.clientId), ("peer", peer->remote));
+  co_return SetupResult{};
 }
 
-Future<void> acceptSteps(PeerRef peer, horlo::Moment deadline, bool* enteredConnecting) {
+Future<SetupResult> acceptSteps(PeerRef peer, horlo::Moment deadline, bool* enteredConnecting) {
   EthereumNode& node = *peer->network;
   Handshake h = newHandshake({HandshakeFlag::Responder}, HandshakeVersion);
   h.host = node.keys;
-  Future<Bytes> auth = readHandshakeMsg(peer->transport, &h, &decodeAuthMessage, deadline);
-  Bytes authMsg = co_await auth;
+  Future<HandshakeMsg> auth = readHandshakeMsg(peer->transport, &h, &decodeAuthMessage, deadline);
+  HandshakeMsg authMsg = co_await auth;
+  if (authMsg.failure.failed()) co_return authMsg.failure;
   h.version = HandshakeVersion;
   Bytes ackMsg(MaxAckMessageLength);
   std::size_t ackLen = 0;
-  check(ackMessage(h, ackMsg, ackLen));
+  const AuthStatus built = ackMessage(h, ackMsg, ackLen);
+  if (built != AuthStatus::Success) co_return statusFailure(built);
   ackMsg.resize(ackLen);
-  Future<void> w = writeAuthMsg(peer->transport, ackMsg);
-  co_await w;
-  initSessionSecrets(h, authMsg, ackMsg, *peer);
+  Future<SetupResult> w = writeAuthMsg(peer->transport, ackMsg);
+  SetupResult written = co_await w;
+  if (written.failed()) co_return written;
+  SetupResult secrets = initSessionSecrets(h, authMsg.bytes, ackMsg, *peer);
+  if (secrets.failed()) co_return secrets;
   const keys::PublicKey remoteKey = h.remoteHPubkey;
   burnMem(h);
 
@@ -234,6 +358,7 @@ Future<void> acceptSteps(PeerRef peer, horlo::Moment deadline, bool* enteredConn
   Future<void> post = postHelloSteps(peer, theirs);
   co_await post;
   SLOG_TRACE("Peer fully connected", ("clientId", theirs.clientId), ("peer", peer->remote));
+  co_return SetupResult{};
 }
 
 }  // namespace
@@ -252,25 +377,32 @@ Future<void> hello(PeerRef peer, uint64_t version, std::string clientId, std::ve
   return sendMsg(std::move(peer), w.takeOutput());
 }
 
+namespace {
+
+// The hello in a message's payload, or nothing (logged) when it does not decode.
+std::optional<helloObj> readHello(const rlp::Rlp& payload, const Peer& peer) {
+  try {
+    rlp::Rlp data = payload;
+    return rlp::readMessage<helloObj>(data);
+  } catch (const rlp::RlpError& e) {
+    logFailedRead(rlpxTopic(), rlp::typeText<helloObj>(), e, peer);
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Future<helloObj> waitSingleMsg(PeerRef peer) {
   for (;;) {
     Future<ReceivedMsg> r = recvMsg(peer);
     ReceivedMsg msg = co_await r;
     if (msg.id == 0) {
-      helloObj h;
-      bool bad = false;
-      try {
-        rlp::Rlp data = msg.data;
-        h = rlp::readMessage<helloObj>(data);
-      } catch (const rlp::RlpError& e) {
-        logFailedRead(rlpxTopic(), rlp::typeText<helloObj>(), e, *peer);
-        bad = true;
-      }
-      if (bad) {
+      std::optional<helloObj> h = readHello(msg.data, *peer);
+      if (!h) {
         Future<void> d = disconnectAndRaise(peer, DisconnectionReason::BreachOfProtocol, "Invalid RLPx message body");
         co_await d;
       }
-      co_return h;
+      co_return std::move(h).value_or(helloObj{});
     }
     if (msg.id == 1) {
       const DisconnectionReason reason = readDisconnectReason(msg.data);
@@ -318,22 +450,14 @@ Future<PeerRef> rlpxConnect(EthereumNodeRef node, Node remote) {
   peer->remote = remote;
   peer->network = node;
   const horlo::Moment deadline = horlo::fromNow(node->settings.helloTimeout);
-  bool ok = false;
-  std::exception_ptr failure;
-  try {
-    Future<void> steps = connectSteps(peer, deadline);
-    co_await steps;
-    ok = true;
-  } catch (const toolbin::CatchableError&) {
-    failure = std::current_exception();
-  }
-  if (failure) logSetupFailure(true, failure, remote);
-  if (failure && node->peerPool) noteDialFailure(*node->peerPool, remote, failure);
-  if (!ok) {
-    closeFailedSetup(*peer);
-    co_return PeerRef();
-  }
-  co_return peer;
+  Future<SetupResult> steps = connectSteps(peer, deadline);
+  horlo::Outcome<SetupResult> settled = co_await horlo::settle(steps);
+  const SetupResult result = setupResult(settled);
+  if (!result.failed()) co_return peer;
+  logSetupFailure(*node, true, result, remote);
+  if (node->peerPool) noteDialFailure(*node->peerPool, remote, failureText(result));
+  closeFailedSetup(*peer);
+  co_return PeerRef();
 }
 
 Future<PeerRef> rlpxAccept(EthereumNodeRef node, Rc<horlo::StreamTransport> transport) {
@@ -342,23 +466,15 @@ Future<PeerRef> rlpxAccept(EthereumNodeRef node, Rc<horlo::StreamTransport> tran
   peer->network = node;
   setNoDelay(transport);
   const horlo::Moment deadline = horlo::fromNow(node->settings.helloTimeout);
-  bool ok = false;
   bool enteredConnecting = false;
-  std::exception_ptr failure;
-  try {
-    Future<void> steps = acceptSteps(peer, deadline, &enteredConnecting);
-    co_await steps;
-    ok = true;
-  } catch (const toolbin::CatchableError&) {
-    failure = std::current_exception();
-  }
-  if (failure) logSetupFailure(false, failure, peer->remote);
-  if (!ok) {
-    closeFailedSetup(*peer);
-    if (enteredConnecting && node->peerPool) releaseReservation(*node->peerPool, peer->remote);
-    co_return PeerRef();
-  }
-  co_return peer;
+  Future<SetupResult> steps = acceptSteps(peer, deadline, &enteredConnecting);
+  horlo::Outcome<SetupResult> settled = co_await horlo::settle(steps);
+  const SetupResult result = setupResult(settled);
+  if (!result.failed()) co_return peer;
+  logSetupFailure(*node, false, result, peer->remote);
+  closeFailedSetup(*peer);
+  if (enteredConnecting && node->peerPool) releaseReservation(*node->peerPool, peer->remote);
+  co_return PeerRef();
 }
 
 }  // namespace eth::p2p

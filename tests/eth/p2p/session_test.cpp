@@ -101,6 +101,44 @@ TEST_F(SessionTest, BodyOfTheLimitIsReadAndOneByteMoreEndsTheSession) {
   EXPECT_FALSE(readBody(b));  // no disconnect message, the stream just ends
 }
 
+// A peer may stay silent between frames as long as it likes, but once a
+// header is in, the body must follow within the limit (counted from the
+// header, however the body trickles in); a stalled body ends the session as
+// a failed read does.
+TEST_F(SessionTest, StalledFrameBodyEndsTheSessionWhileIdleSessionsStay) {
+  P2pSettings settings = quickClose();
+  settings.frameBodyTimeout = horlo::milliseconds(200);
+  rawB(settings);
+  auto waitMs = [&](int ms) {
+    const horlo::Moment end = horlo::fromNow(horlo::milliseconds(ms));
+    runUntil([&] { return horlo::now() >= end; }, 10 * ms);
+  };
+  waitMs(450);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+
+  // Header and a first piece, the rest well within the limit: handled.
+  const Bytes slow = encryptMsg(noteBody(17, 4), b.peer->secretsState);
+  ASSERT_EQ(slow.size(), 64u);
+  sendRaw(b, Bytes(slow.begin(), slow.begin() + 40));
+  waitMs(100);
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Connected);
+  sendRaw(b, Bytes(slow.begin() + 40, slow.end()));
+  ASSERT_TRUE(runUntil([&] { return demoA().notes == 1; }));
+
+  // Header and a first piece, then silence.
+  LogCapture logs;
+  const Bytes stalled = encryptMsg(noteBody(17, 5), b.peer->secretsState);
+  sendRaw(b, Bytes(stalled.begin(), stalled.begin() + 40));
+  const horlo::Moment start = horlo::now();
+  ASSERT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }, 500));
+  const int64_t elapsed = horlo::toMilliseconds(horlo::now() - start);
+  EXPECT_NE(logs.take().find("Dropped connection"), std::string::npos);
+  EXPECT_GE(elapsed, 180);
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_EQ(demoA().notes, 1);
+  EXPECT_FALSE(readBody(b));  // no disconnect message, the stream just ends
+}
+
 TEST(FrameBodyReads, BufferGrowsWithWhatHasArrived) {
   constexpr int64_t K = 1024, M = 1024 * 1024;
   struct Case {

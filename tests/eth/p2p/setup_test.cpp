@@ -319,6 +319,81 @@ TEST_F(SetupTest, HostileHandshakeInputEndsOnlyThatSetUp) {
   EXPECT_FALSE(accepts.back().read());
 }
 
+// Each way a dial fails has its own line; a static node's failure is
+// noted with the error's text (and the reason of a disconnect).
+TEST_F(SetupTest, DialFailuresAreLoggedByKind) {
+  enum class Peer : uint8_t { HangsUp, Silent, ShareNothing };
+  struct Case {
+    Peer peer;
+    const char* level;
+    const char* text;
+    const char* noted;
+  } cases[] = {
+      {Peer::HangsUp, "TRC", "Connection dropped in rlpxConnect", "Data incomplete!"},
+      {Peer::Silent, "TRC", "Disconnect during rlpxConnect", "Protocol handshake was not received in time. (MessageTimeout)"},
+      {Peer::ShareNothing, "TRC", "Disconnecting useless peer", "Useless peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    P2pSettings fast;
+    fast.helloTimeout = horlo::milliseconds(300);
+    a = makeTestNode({DemoProtocol}, fast);
+    b = makeTestNode({c.peer == Peer::ShareNothing ? ZedProtocol : DemoProtocol});
+    listenB(c.peer != Peer::ShareNothing);
+    a->peerPool->staticNodes[nodeB()] = StaticNodeState{};
+    LogCapture logs;
+    auto d = dial();
+    if (c.peer == Peer::HangsUp) {
+      runUntil([&] { return raw.size() == 1; }, 200);
+      if (!raw.empty()) horlo::close(raw[0]);
+    }
+    const bool done = runUntilSettled(500);
+    const std::string out = logs.take();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(d.read());
+    const size_t at = out.find(c.text);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(out.rfind('\n', at) + 1, 3), c.level);
+    EXPECT_EQ(a->peerPool->staticNodes[nodeB()].lastFailure, c.noted);
+    TearDown();
+    SetUp();
+  }
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each garbage auth fails its set-up with one ERROR line: a burst of them
+// writes the first few lines of the window, then one line with the count.
+TEST_F(SetupTest, BurstOfGarbageAuthsWritesLimitedLines) {
+  P2pSettings limited;
+  limited.setupLogLinesPerWindow = 3;
+  limited.setupLogWindow = horlo::milliseconds(1000);
+  b = makeTestNode({DemoProtocol}, limited);
+  listenB();
+  // A size prefix announcing the rest of 512 bytes, all of which arrive.
+  Bytes garbage(512, 0x5A);
+  garbage[0] = 0x01;
+  garbage[1] = 0xFE;
+  constexpr size_t burst = 20;
+  LogCapture logs;
+  const horlo::Moment start = horlo::now();
+  for (size_t i = 0; i < burst; ++i) horlo::write(rawClient(), garbage);
+  const bool done = runUntil([&] { return accepts.size() == burst && settled(); }, 2000);
+  const horlo::Moment windowEnd = start + horlo::milliseconds(1100);
+  runUntil([&] { return horlo::now() >= windowEnd; }, 1000);
+  const std::string out = logs.take();
+  ASSERT_TRUE(done);
+  for (auto& f : accepts) EXPECT_FALSE(f.read());
+  EXPECT_EQ(countOf(out, "Unexpected exception in rlpxAccept"), 3u + 1) << out;  // the count line names it too
+  EXPECT_EQ(countOf(out, "err=\"Error: EciesError\""), 3u);
+  EXPECT_EQ(countOf(out, "Repeated log lines suppressed"), 1u);
+  EXPECT_NE(out.find("count=17"), std::string::npos);
+}
+
 TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
   P2pSettings fast;
   fast.helloTimeout = horlo::milliseconds(1000);

@@ -81,6 +81,11 @@ struct P2pSettings {
   int64_t maxUnsentBytes = 32 * 1024 * 1024;
   // Largest frame body accepted from a peer.
   int64_t maxMessageSize = static_cast<int64_t>(MaxRlpxMessageSize);
+  // Once a frame's header has arrived, its body must follow within this
+  // time; past it the session ends as on a failed read. A peer could
+  // otherwise announce a large body, stop, and hold its session for ever.
+  // Between frames a session may stay idle without limit.
+  horlo::Duration frameBodyTimeout = horlo::Duration{30'000'000'000};
   // Largest hello, disconnect, ping or pong body accepted from a peer. Real
   // ones take a few hundred bytes; a hello of frame size holds millions of
   // capabilities, a quarter GiB and a second of the loop to decode.
@@ -88,6 +93,11 @@ struct P2pSettings {
   // Stream buffer of session sockets and the listener's backlog.
   int64_t streamBufferSize = 4096;
   int listenBacklog = 100;
+  // Set-up failure lines of one text written per window; the rest are
+  // counted into one line at the window's end. Peers cause these failures at
+  // will (a garbage auth costs them 512 bytes), so they must not flood the log.
+  int setupLogLinesPerWindow = 10;
+  horlo::Duration setupLogWindow = horlo::Duration{1'000'000'000};
 };
 
 // ---- enumerations -----------------------------------------------------------
@@ -329,6 +339,8 @@ public:
   std::vector<ProtocolStateRef> protocolStates;  // by registry index
   DiscoveryRef discovery;
   P2pSettings settings;
+  // The set-up failure lines' limiter, made from the settings on first use.
+  std::unique_ptr<RepeatedLineLimiter> setupLog;
 };
 using EthereumNodeRef = horlo::Rc<EthereumNode>;
 
