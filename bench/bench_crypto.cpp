@@ -1,5 +1,7 @@
-// Crypto primitives against OpenSSL in the same binary. Each pair runs the
-// same work; the summary lines give our speed as a multiple of OpenSSL's.
+// Crypto primitives against OpenSSL in the same binary. Each workload is one
+// class, run by the table below and by the goals; a goal alternates short
+// slices of ours and of OpenSSL's and gives our speed as a multiple of theirs,
+// the median of the pairs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -14,7 +16,7 @@
 #include "ciphra/keccak.hpp"
 #include "ciphra/pbkdf2.hpp"
 #include "ciphra/sha2.hpp"
-#include "fastest_report.hpp"
+#include "pair_ratio.hpp"
 
 namespace {
 
@@ -30,198 +32,319 @@ const uint8_t kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 // ---- hashes -----------------------------------------------------------------
 
-void BM_keccak256(benchmark::State& st) {
-  const auto data = buffer(static_cast<std::size_t>(st.range(0)));
-  for (auto _ : st) {
-    ciphra::MDigest d = ciphra::keccak256::digest(data.data(), data.size());
-    benchmark::DoNotOptimize(d);
+// A workload does `units` times its work; the goals size their slices in units.
+class Keccak {
+public:
+  explicit Keccak(std::size_t n) : data_(buffer(n)) {}
+  void operator()(int64_t units) {
+    for (int64_t i = 0; i < units; ++i) {
+      ciphra::MDigest d = ciphra::keccak256::digest(data_.data(), data_.size());
+      benchmark::DoNotOptimize(d);
+    }
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
 
-// The portable permutation, for processors without BMI1/BMI2.
-void BM_keccak256_portable(benchmark::State& st) {
-  ciphra::cpu::forcePortable(true);
-  BM_keccak256(st);
-  ciphra::cpu::forcePortable(false);
-}
+private:
+  std::vector<uint8_t> data_;
+};
 
 // Proof-of-work trials: a 56-byte prefix absorbed once, then four 8-byte
 // nonces finished from it per call (64 bytes each, as the one-shot case).
-void BM_keccak256_four_nonces(benchmark::State& st) {
-  const auto prefix = buffer(56);
-  ciphra::KeccakContext ctx;
-  ciphra::init(ctx);
-  ciphra::update(ctx, prefix.data(), prefix.size());
-  uint8_t nonces[4][8] = {};
-  const uint8_t* const tails[4] = {nonces[0], nonces[1], nonces[2], nonces[3]};
-  ciphra::MDigest out[4];
-  uint64_t n = 0;
-  for (auto _ : st) {
-    for (auto& nonce : nonces) std::memcpy(nonce, &++n, 8);
-    ciphra::finishFour(ctx, tails, 8, out);
-    benchmark::DoNotOptimize(out);
+class FourNonces {
+public:
+  FourNonces() {
+    const auto prefix = buffer(56);
+    ciphra::init(ctx_);
+    ciphra::update(ctx_, prefix.data(), prefix.size());
   }
-  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * 4);
-}
-
-// The same where the processor has AVX-512VL as well: the AVX2 form.
-void BM_keccak256_four_nonces_avx2(benchmark::State& st) {
-  ciphra::cpu::forceNoAvx512(true);
-  BM_keccak256_four_nonces(st);
-  ciphra::cpu::forceNoAvx512(false);
-}
-
-void evpHash(benchmark::State& st, const char* name) {
-  const auto data = buffer(static_cast<std::size_t>(st.range(0)));
-  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  uint8_t out[32];
-  unsigned len = 0;
-  for (auto _ : st) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, out, &len);
-    benchmark::DoNotOptimize(out);
+  void operator()(int64_t units) {
+    const uint8_t* const tails[4] = {nonces_[0], nonces_[1], nonces_[2], nonces_[3]};
+    for (int64_t i = 0; i < units; ++i) {
+      for (auto& nonce : nonces_) std::memcpy(nonce, &++n_, 8);
+      ciphra::finishFour(ctx_, tails, 8, out_);
+      benchmark::DoNotOptimize(out_);
+    }
   }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
 
-void BM_openssl_sha3_256(benchmark::State& st) { evpHash(st, "SHA3-256"); }
-void BM_openssl_sha256(benchmark::State& st) { evpHash(st, "SHA256"); }
+private:
+  ciphra::KeccakContext ctx_;
+  uint8_t nonces_[4][8] = {};
+  ciphra::MDigest out_[4];
+  uint64_t n_ = 0;
+};
 
-void BM_sha256(benchmark::State& st) {
-  const auto data = buffer(static_cast<std::size_t>(st.range(0)));
-  for (auto _ : st) {
-    ciphra::MDigest d = ciphra::sha256::digest(data.data(), data.size());
-    benchmark::DoNotOptimize(d);
+// The same in the AVX2 form where the processor has AVX-512VL as well.
+class FourNoncesAvx2 : public FourNonces {
+public:
+  void operator()(int64_t units) {
+    ciphra::cpu::forceNoAvx512(true);
+    FourNonces::operator()(units);
+    ciphra::cpu::forceNoAvx512(false);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
+};
+
+class EvpHash {
+public:
+  EvpHash(const char* name, std::size_t n)
+      : data_(buffer(n)), md_(EVP_MD_fetch(nullptr, name, nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~EvpHash() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  EvpHash(const EvpHash&) = delete;
+  EvpHash& operator=(const EvpHash&) = delete;
+  void operator()(int64_t units) {
+    uint8_t out[32];
+    unsigned len = 0;
+    for (int64_t i = 0; i < units; ++i) {
+      EVP_DigestInit_ex(ctx_, md_, nullptr);
+      EVP_DigestUpdate(ctx_, data_.data(), data_.size());
+      EVP_DigestFinal_ex(ctx_, out, &len);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+
+private:
+  std::vector<uint8_t> data_;
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
+struct OpenSslSha3 : EvpHash {
+  explicit OpenSslSha3(std::size_t n) : EvpHash("SHA3-256", n) {}
+};
+struct OpenSslSha256 : EvpHash {
+  explicit OpenSslSha256(std::size_t n) : EvpHash("SHA256", n) {}
+};
+
+class Sha256 {
+public:
+  explicit Sha256(std::size_t n) : data_(buffer(n)) {}
+  void operator()(int64_t units) {
+    for (int64_t i = 0; i < units; ++i) {
+      ciphra::MDigest d = ciphra::sha256::digest(data_.data(), data_.size());
+      benchmark::DoNotOptimize(d);
+    }
+  }
+
+private:
+  std::vector<uint8_t> data_;
+};
 
 // ---- AES --------------------------------------------------------------------
 
-void BM_aes256ctr(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto data = buffer(n);
-  ciphra::CTR256 ctr{};
-  ciphra::init(ctr, toolbin::ByteView(kKey, 32), toolbin::ByteView(kIv, 16));
-  for (auto _ : st) {
-    ciphra::encrypt(ctr, data.data(), data.data(), n);
-    benchmark::ClobberMemory();
+class AesCtr {
+public:
+  explicit AesCtr(std::size_t n) : data_(buffer(n)) {
+    ciphra::init(ctr_, toolbin::ByteView(kKey, 32), toolbin::ByteView(kIv, 16));
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
+  void operator()(int64_t units) {
+    for (int64_t i = 0; i < units; ++i) {
+      ciphra::encrypt(ctr_, data_.data(), data_.data(), data_.size());
+      benchmark::ClobberMemory();
+    }
+  }
 
-void BM_openssl_aes256ctr(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto data = buffer(n);
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, c, nullptr, kKey, kIv);
-  int len = 0;
-  for (auto _ : st) {
-    EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(n));
-    benchmark::ClobberMemory();
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
+private:
+  std::vector<uint8_t> data_;
+  ciphra::CTR256 ctr_{};
+};
 
-// One message per iteration: set-up with key and IV, encrypt, tag.
-void BM_aes256gcm(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto data = buffer(n);
-  uint8_t tag[16];
-  ciphra::GCM g;
-  for (auto _ : st) {
-    ciphra::init(g, toolbin::ByteView(kKey, 32), toolbin::ByteView(kIv, 12));
-    ciphra::encrypt(g, data, data);
-    ciphra::getTag(g, tag);
-    benchmark::DoNotOptimize(tag);
+class OpenSslAesCtr {
+public:
+  explicit OpenSslAesCtr(std::size_t n)
+      : data_(buffer(n)), c_(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(ctx_, c_, nullptr, kKey, kIv);
   }
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
+  ~OpenSslAesCtr() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(c_);
+  }
+  OpenSslAesCtr(const OpenSslAesCtr&) = delete;
+  OpenSslAesCtr& operator=(const OpenSslAesCtr&) = delete;
+  void operator()(int64_t units) {
+    int len = 0;
+    for (int64_t i = 0; i < units; ++i) {
+      EVP_EncryptUpdate(ctx_, data_.data(), &len, data_.data(), static_cast<int>(data_.size()));
+      benchmark::ClobberMemory();
+    }
+  }
 
-void BM_openssl_aes256gcm(benchmark::State& st) {
-  const auto n = static_cast<std::size_t>(st.range(0));
-  auto data = buffer(n);
-  uint8_t tag[16];
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int len = 0;
-  for (auto _ : st) {
-    EVP_EncryptInit_ex(ctx, c, nullptr, kKey, kIv);
-    EVP_EncryptUpdate(ctx, data.data(), &len, data.data(), static_cast<int>(n));
-    EVP_EncryptFinal_ex(ctx, data.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-    benchmark::DoNotOptimize(tag);
+private:
+  std::vector<uint8_t> data_;
+  EVP_CIPHER* c_;
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// One message per unit: set-up with key and IV, encrypt, tag.
+class AesGcm {
+public:
+  explicit AesGcm(std::size_t n) : data_(buffer(n)) {}
+  void operator()(int64_t units) {
+    for (int64_t i = 0; i < units; ++i) {
+      ciphra::init(g_, toolbin::ByteView(kKey, 32), toolbin::ByteView(kIv, 12));
+      ciphra::encrypt(g_, data_, data_);
+      ciphra::getTag(g_, tag_);
+      benchmark::DoNotOptimize(tag_);
+    }
   }
-  EVP_CIPHER_CTX_free(ctx);
-  EVP_CIPHER_free(c);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
-}
+
+private:
+  std::vector<uint8_t> data_;
+  uint8_t tag_[16];
+  ciphra::GCM g_;
+};
+
+class OpenSslAesGcm {
+public:
+  explicit OpenSslAesGcm(std::size_t n)
+      : data_(buffer(n)), c_(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr)), ctx_(EVP_CIPHER_CTX_new()) {}
+  ~OpenSslAesGcm() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(c_);
+  }
+  OpenSslAesGcm(const OpenSslAesGcm&) = delete;
+  OpenSslAesGcm& operator=(const OpenSslAesGcm&) = delete;
+  void operator()(int64_t units) {
+    int len = 0;
+    for (int64_t i = 0; i < units; ++i) {
+      EVP_EncryptInit_ex(ctx_, c_, nullptr, kKey, kIv);
+      EVP_EncryptUpdate(ctx_, data_.data(), &len, data_.data(), static_cast<int>(data_.size()));
+      EVP_EncryptFinal_ex(ctx_, data_.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, 16, tag_);
+      benchmark::DoNotOptimize(tag_);
+    }
+  }
+
+private:
+  std::vector<uint8_t> data_;
+  uint8_t tag_[16];
+  EVP_CIPHER* c_;
+  EVP_CIPHER_CTX* ctx_;
+};
 
 // ---- PBKDF2 -----------------------------------------------------------------
 
 constexpr int kPbkdf2Iterations = 65356;  // what the key-from-password RPC uses
+const char kPassword[] = "correct horse battery staple";
 
+struct Pbkdf2 {
+  void operator()(int64_t units) {
+    uint8_t out[32];
+    for (int64_t i = 0; i < units; ++i) {
+      ciphra::HMAC ctx{};
+      benchmark::DoNotOptimize(ciphra::pbkdf2(ctx, kPassword, "", kPbkdf2Iterations, out));
+    }
+  }
+};
+
+struct OpenSslPbkdf2 {
+  void operator()(int64_t units) {
+    uint8_t out[32];
+    for (int64_t i = 0; i < units; ++i)
+      benchmark::DoNotOptimize(PKCS5_PBKDF2_HMAC(kPassword, sizeof kPassword - 1, reinterpret_cast<const uint8_t*>(""),
+                                                 0, kPbkdf2Iterations, EVP_sha256(), 32, out));
+  }
+};
+
+// ---- the table ----------------------------------------------------------------
+
+// Single short runs: the figures to read; the goals measure on their own.
+
+// One unit per iteration over st.range(0) bytes.
+template <class W>
+void bytesTable(benchmark::State& st, W&& w) {
+  for (auto _ : st) w(1);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
+}
+
+std::size_t size(const benchmark::State& st) { return static_cast<std::size_t>(st.range(0)); }
+
+void BM_keccak256(benchmark::State& st) { bytesTable(st, Keccak(size(st))); }
+// The portable permutation, for processors without BMI1/BMI2.
+void BM_keccak256_portable(benchmark::State& st) {
+  ciphra::cpu::forcePortable(true);
+  bytesTable(st, Keccak(size(st)));
+  ciphra::cpu::forcePortable(false);
+}
+template <class W>
+void BM_nonces(benchmark::State& st) {
+  W w;
+  for (auto _ : st) w(1);
+  st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * 4);
+}
+void BM_keccak256_four_nonces(benchmark::State& st) { BM_nonces<FourNonces>(st); }
+void BM_keccak256_four_nonces_avx2(benchmark::State& st) { BM_nonces<FourNoncesAvx2>(st); }
+void BM_openssl_sha3_256(benchmark::State& st) { bytesTable(st, OpenSslSha3(size(st))); }
+void BM_sha256(benchmark::State& st) { bytesTable(st, Sha256(size(st))); }
+void BM_openssl_sha256(benchmark::State& st) { bytesTable(st, OpenSslSha256(size(st))); }
+void BM_aes256ctr(benchmark::State& st) { bytesTable(st, AesCtr(size(st))); }
+void BM_openssl_aes256ctr(benchmark::State& st) { bytesTable(st, OpenSslAesCtr(size(st))); }
+void BM_aes256gcm(benchmark::State& st) { bytesTable(st, AesGcm(size(st))); }
+void BM_openssl_aes256gcm(benchmark::State& st) { bytesTable(st, OpenSslAesGcm(size(st))); }
 void BM_pbkdf2(benchmark::State& st) {
-  uint8_t out[32];
-  for (auto _ : st) {
-    ciphra::HMAC ctx{};
-    benchmark::DoNotOptimize(ciphra::pbkdf2(ctx, "correct horse battery staple", "", kPbkdf2Iterations, out));
-  }
+  Pbkdf2 w;
+  for (auto _ : st) w(1);
 }
-
 void BM_openssl_pbkdf2(benchmark::State& st) {
-  uint8_t out[32];
-  const char pw[] = "correct horse battery staple";
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(PKCS5_PBKDF2_HMAC(pw, sizeof pw - 1, reinterpret_cast<const uint8_t*>(""), 0,
-                                               kPbkdf2Iterations, EVP_sha256(), 32, out));
-  }
+  OpenSslPbkdf2 w;
+  for (auto _ : st) w(1);
 }
 
-FASTEST_BENCH(BM_keccak256)->Arg(64)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_keccak256_portable)->Arg(64)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_keccak256_four_nonces);
-FASTEST_BENCH(BM_keccak256_four_nonces_avx2);
-FASTEST_BENCH(BM_openssl_sha3_256)->Arg(64)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_sha256)->Arg(64)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_openssl_sha256)->Arg(64)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_aes256ctr)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_openssl_aes256ctr)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_aes256gcm)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_openssl_aes256gcm)->Arg(1024)->Arg(16384);
-FASTEST_BENCH(BM_pbkdf2)->Unit(benchmark::kMillisecond);
-FASTEST_BENCH(BM_openssl_pbkdf2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keccak256)->MinTime(0.1)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_keccak256_portable)->MinTime(0.1)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_keccak256_four_nonces)->MinTime(0.1);
+BENCHMARK(BM_keccak256_four_nonces_avx2)->MinTime(0.1);
+BENCHMARK(BM_openssl_sha3_256)->MinTime(0.1)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_sha256)->MinTime(0.1)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_openssl_sha256)->MinTime(0.1)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_aes256ctr)->MinTime(0.1)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_openssl_aes256ctr)->MinTime(0.1)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_aes256gcm)->MinTime(0.1)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_openssl_aes256gcm)->MinTime(0.1)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_pbkdf2)->MinTime(0.1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_openssl_pbkdf2)->MinTime(0.1)->Unit(benchmark::kMillisecond);
+
+// ---- the goals ------------------------------------------------------------------
+
+template <class Ours, class Theirs>
+benchsupport::PairRatio sized(std::size_t n) {
+  Ours ours(n);
+  Theirs theirs(n);
+  return benchsupport::pairRatio(ours, theirs);
+}
+
+void addGoals(benchsupport::PairGoals& g) {
+  g.add("keccak256_64_vs_openssl_sha3", 1.05, [] { return sized<Keccak, OpenSslSha3>(64); });
+  g.add("keccak256_1k_vs_openssl_sha3", 0.95, [] { return sized<Keccak, OpenSslSha3>(1024); });
+  g.add("keccak256_16k_vs_openssl_sha3", 0.95, [] { return sized<Keccak, OpenSslSha3>(16384); });
+  // Nonces per second against one-shot digests of 64 bytes per second.
+  g.add("keccak256_nonces_vs_oneshot_64", 2.0, [] {
+    return benchsupport::pairRatio(FourNonces(), Keccak(64), {.theirsPerOurs = 4});
+  });
+  g.add("keccak256_nonces_avx2_vs_oneshot_64", 2.0, [] {
+    return benchsupport::pairRatio(FourNoncesAvx2(), Keccak(64), {.theirsPerOurs = 4});
+  });
+  g.add("sha256_64_vs_openssl", 0.9, [] { return sized<Sha256, OpenSslSha256>(64); });
+  g.add("sha256_1k_vs_openssl", 0.9, [] { return sized<Sha256, OpenSslSha256>(1024); });
+  g.add("sha256_16k_vs_openssl", 0.9, [] { return sized<Sha256, OpenSslSha256>(16384); });
+  g.add("aes256ctr_1k_vs_openssl", 0.8, [] { return sized<AesCtr, OpenSslAesCtr>(1024); });
+  g.add("aes256ctr_16k_vs_openssl", 0.8, [] { return sized<AesCtr, OpenSslAesCtr>(16384); });
+  g.add("aes256gcm_1k_vs_openssl", 0.8, [] { return sized<AesGcm, OpenSslAesGcm>(1024); });
+  g.add("aes256gcm_16k_vs_openssl", 0.8, [] { return sized<AesGcm, OpenSslAesGcm>(16384); });
+  // One derivation outlasts a slice: one per slice, as many pairs as the budget holds.
+  g.add("pbkdf2_65356_vs_openssl", 0.9, [] { return benchsupport::pairRatio(Pbkdf2(), OpenSslPbkdf2()); });
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchsupport::Fastest rec;
-  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchsupport::PairGoals goals;
+  addGoals(goals);
+  benchmark::RunSpecifiedBenchmarks();
   std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
-  rec.goal("keccak256_64_vs_openssl_sha3", "BM_keccak256/64", "BM_openssl_sha3_256/64", 1.05);
-  rec.goal("keccak256_1k_vs_openssl_sha3", "BM_keccak256/1024", "BM_openssl_sha3_256/1024", 0.95);
-  rec.goal("keccak256_16k_vs_openssl_sha3", "BM_keccak256/16384", "BM_openssl_sha3_256/16384", 0.95);
-  // Nonces per second against one-shot digests of 64 bytes per second.
-  rec.goal("keccak256_nonces_vs_oneshot_64", "BM_keccak256_four_nonces", "BM_keccak256/64", 2.0, 4.0);
-  rec.goal("keccak256_nonces_avx2_vs_oneshot_64", "BM_keccak256_four_nonces_avx2", "BM_keccak256/64", 2.0, 4.0);
-  rec.goal("sha256_64_vs_openssl", "BM_sha256/64", "BM_openssl_sha256/64", 0.9);
-  rec.goal("sha256_1k_vs_openssl", "BM_sha256/1024", "BM_openssl_sha256/1024", 0.9);
-  rec.goal("sha256_16k_vs_openssl", "BM_sha256/16384", "BM_openssl_sha256/16384", 0.9);
-  rec.goal("aes256ctr_1k_vs_openssl", "BM_aes256ctr/1024", "BM_openssl_aes256ctr/1024", 0.8);
-  rec.goal("aes256ctr_16k_vs_openssl", "BM_aes256ctr/16384", "BM_openssl_aes256ctr/16384", 0.8);
-  rec.goal("aes256gcm_1k_vs_openssl", "BM_aes256gcm/1024", "BM_openssl_aes256gcm/1024", 0.8);
-  rec.goal("aes256gcm_16k_vs_openssl", "BM_aes256gcm/16384", "BM_openssl_aes256gcm/16384", 0.8);
-  rec.goal("pbkdf2_65356_vs_openssl", "BM_pbkdf2", "BM_openssl_pbkdf2", 0.9);
+  goals.print();
   benchmark::Shutdown();
   return 0;
 }

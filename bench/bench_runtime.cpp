@@ -17,12 +17,14 @@
 #include <new>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/datagram.hpp"
 #include "horlo/transports/stream.hpp"
 #include "goal_report.hpp"
+#include "pair_ratio.hpp"
 #include "tcp_echo.hpp"
 
 // ---- allocation counter -------------------------------------------------------
@@ -84,19 +86,33 @@ std::pair<int, int> rawTcpPair() {
 
 // ---- TCP ping-pong -------------------------------------------------------------------
 
-void BM_PingPong_RawEpoll(benchmark::State& state) {
-  auto [c, s] = rawTcpPair();
-  int ep = ::epoll_create(4);
-  for (int fd : {c, s}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+// Each side of a ratio goal is a rig that does `units` of its work per call;
+// the goals alternate slices of the two.
+struct RawPingPong {
+  int c, s, ep;
+  RawPingPong() {
+    std::tie(c, s) = rawTcpPair();
+    ep = ::epoll_create(4);
+    for (int fd : {c, s}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
   }
+  ~RawPingPong() {
+    ::close(ep);
+    ::close(c);
+    ::close(s);
+  }
+  void operator()(int64_t trips);
+};
+
+void RawPingPong::operator()(int64_t trips) {
   char msg[kPingSize] = {1};
   char buf[kPingSize];
   epoll_event out[4];
-  for (auto _ : state) {
+  for (int64_t i = 0; i < trips; ++i) {
     ::send(c, msg, kPingSize, MSG_NOSIGNAL);
     size_t got = 0;
     while (got < kPingSize) {
@@ -112,9 +128,11 @@ void BM_PingPong_RawEpoll(benchmark::State& state) {
       if (n > 0) got += size_t(n);
     }
   }
-  ::close(ep);
-  ::close(c);
-  ::close(s);
+}
+
+void BM_PingPong_RawEpoll(benchmark::State& state) {
+  RawPingPong rig;
+  for (auto _ : state) rig(1);
 }
 
 using benchsupport::echoConnection;
@@ -124,18 +142,30 @@ int64_t nextFutureId() { return newFuture<void>("bench.probe").id() + 1; }
 
 double gPingExtraAllocs = -1;
 
+// On a fresh loop (freshLoop() first).
+struct HorloPingPong {
+  Rc<StreamServer> srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
+  Rc<StreamTransport> t;
+  uint8_t buf[kPingSize] = {1};
+  HorloPingPong() {
+    start(srv);
+    t = waitFor(connect(srv->local));
+    waitFor(roundTrip(t, buf));  // warm up both sides
+  }
+  ~HorloPingPong() { waitFor(closeWait(t)); }
+  void operator()(int64_t trips) {
+    for (int64_t i = 0; i < trips; ++i) waitFor(roundTrip(t, buf));
+  }
+};
+
 void BM_PingPong_Horlo(benchmark::State& state) {
   freshLoop();
-  auto srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
-  start(srv);
-  Rc<StreamTransport> t = waitFor(connect(srv->local));
-  uint8_t buf[kPingSize] = {1};
-  waitFor(roundTrip(t, buf));  // warm up both sides
+  HorloPingPong rig;
   uint64_t allocs0 = gAllocs.load();
   int64_t ids0 = nextFutureId();
   int64_t trips = 0;
   for (auto _ : state) {
-    waitFor(roundTrip(t, buf));
+    rig(1);
     ++trips;
   }
   uint64_t allocs = gAllocs.load() - allocs0;
@@ -143,55 +173,68 @@ void BM_PingPong_Horlo(benchmark::State& state) {
   gPingExtraAllocs = trips ? double(int64_t(allocs) - futures) / double(trips) : -1;
   state.counters["allocs/trip"] = trips ? double(allocs) / double(trips) : 0;
   state.counters["futures/trip"] = trips ? double(futures) / double(trips) : 0;
-  waitFor(closeWait(t));
 }
 
 // ---- TCP bulk ---------------------------------------------------------------------------
 
-void BM_Bulk_RawEpoll(benchmark::State& state) {
-  auto [c, s] = rawTcpPair();
-  int ep = ::epoll_create(4);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = s;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
-  ev.events = EPOLLOUT;
-  ev.data.fd = c;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
-  std::vector<char> chunk(kBulkChunk, 'b'), in(kBulkChunk);
+// A unit is one chunk sent and received.
+struct RawBulk {
+  int c, s, ep;
+  std::vector<char> chunk = std::vector<char>(kBulkChunk, 'b'), in = std::vector<char>(kBulkChunk);
+  RawBulk() {
+    std::tie(c, s) = rawTcpPair();
+    ep = ::epoll_create(4);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    ev.events = EPOLLOUT;
+    ev.data.fd = c;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+  }
+  ~RawBulk() {
+    ::close(ep);
+    ::close(c);
+    ::close(s);
+  }
+  void operator()(int64_t chunks);
+};
+
+void RawBulk::operator()(int64_t chunks) {
+  const size_t total = size_t(chunks) * kBulkChunk;
   epoll_event out[4];
-  for (auto _ : state) {
-    size_t sent = 0, recvd = 0, off = 0;
-    while (recvd < kBulkTotal) {
-      int n = ::epoll_wait(ep, out, 4, -1);
-      for (int i = 0; i < n; ++i) {
-        if (out[i].data.fd == c && sent < kBulkTotal) {
-          ssize_t w = ::send(c, chunk.data() + off, kBulkChunk - off, MSG_NOSIGNAL);
-          if (w > 0) {
-            off += size_t(w);
-            if (off == kBulkChunk) {
-              off = 0;
-              sent += kBulkChunk;
-            }
+  size_t sent = 0, recvd = 0, off = 0;
+  while (recvd < total) {
+    int n = ::epoll_wait(ep, out, 4, -1);
+    for (int i = 0; i < n; ++i) {
+      if (out[i].data.fd == c && sent < total) {
+        ssize_t w = ::send(c, chunk.data() + off, kBulkChunk - off, MSG_NOSIGNAL);
+        if (w > 0) {
+          off += size_t(w);
+          if (off == kBulkChunk) {
+            off = 0;
+            sent += kBulkChunk;
           }
-        } else if (out[i].data.fd == s) {
-          ssize_t r = ::recv(s, in.data(), in.size(), 0);
-          if (r > 0) recvd += size_t(r);
         }
+      } else if (out[i].data.fd == s) {
+        ssize_t r = ::recv(s, in.data(), in.size(), 0);
+        if (r > 0) recvd += size_t(r);
       }
     }
   }
+}
+
+void BM_Bulk_RawEpoll(benchmark::State& state) {
+  RawBulk rig;
+  for (auto _ : state) rig(kBulkTotal / kBulkChunk);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
-  ::close(ep);
-  ::close(c);
-  ::close(s);
 }
 
 // Keeps a few writes queued, as a sender of frames does.
-Future<void> bulkWriter(Rc<StreamTransport> t) {
+Future<void> bulkWriter(Rc<StreamTransport> t, size_t total) {
   constexpr size_t kWindow = 4;
   std::vector<Future<int64_t>> inFlight;
-  for (size_t sent = 0; sent < kBulkTotal; sent += kBulkChunk) {
+  for (size_t sent = 0; sent < total; sent += kBulkChunk) {
     inFlight.push_back(write(t, toolbin::Bytes(kBulkChunk, 'b')));
     if (inFlight.size() >= kWindow) {
       Future<int64_t> oldest = inFlight.front();
@@ -214,27 +257,40 @@ Future<void> keepBulk(Rc<StreamServer>, Rc<StreamTransport> t) {
   return f;
 }
 
-Future<void> bulkReader(Rc<StreamTransport> t, uint8_t* buf) {
-  for (size_t got = 0; got < kBulkTotal; got += kBulkChunk) co_await readExactly(t, buf, kBulkChunk);
+Future<void> bulkReader(Rc<StreamTransport> t, uint8_t* buf, size_t total) {
+  for (size_t got = 0; got < total; got += kBulkChunk) co_await readExactly(t, buf, kBulkChunk);
 }
 
-void BM_Bulk_Horlo(benchmark::State& state) {
-  freshLoop();
-  auto srv = createStreamServer(loopback(0), keepBulk, {.flags = {ServerFlag::ReuseAddr}, .bufferSize = kBulkChunk});
-  start(srv);
-  Rc<StreamTransport> t = waitFor(connect(srv->local, kBulkChunk));
-  while (!gBulkServerSide) poll();
-  std::vector<uint8_t> in(kBulkChunk);
-  for (auto _ : state) {
-    auto w = bulkWriter(t);
-    auto r = bulkReader(gBulkServerSide, in.data());
+// On a fresh loop; a unit is one chunk written and read.
+struct HorloBulk {
+  Rc<StreamServer> srv =
+      createStreamServer(loopback(0), keepBulk, {.flags = {ServerFlag::ReuseAddr}, .bufferSize = kBulkChunk});
+  Rc<StreamTransport> t, server;
+  std::vector<uint8_t> in = std::vector<uint8_t>(kBulkChunk);
+  HorloBulk() {
+    start(srv);
+    t = waitFor(connect(srv->local, kBulkChunk));
+    while (!gBulkServerSide) poll();
+    server = gBulkServerSide;
+    gBulkServerSide = nullptr;
+  }
+  ~HorloBulk() {
+    waitFor(closeWait(t));
+    waitFor(closeWait(server));
+  }
+  void operator()(int64_t chunks) {
+    auto w = bulkWriter(t, size_t(chunks) * kBulkChunk);
+    auto r = bulkReader(server, in.data(), size_t(chunks) * kBulkChunk);
     waitFor(r);
     waitFor(w);
   }
+};
+
+void BM_Bulk_Horlo(benchmark::State& state) {
+  freshLoop();
+  HorloBulk rig;
+  for (auto _ : state) rig(kBulkTotal / kBulkChunk);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
-  waitFor(closeWait(t));
-  waitFor(closeWait(gBulkServerSide));
-  gBulkServerSide = nullptr;
 }
 
 // ---- UDP -----------------------------------------------------------------------------------
@@ -251,22 +307,35 @@ std::pair<int, sockaddr_in> rawUdp() {
   return {fd, a};
 }
 
-void BM_Udp_RawEpoll(benchmark::State& state) {
-  auto [tx, txa] = rawUdp();
-  auto [rx, rxa] = rawUdp();
-  (void)txa;
-  int ep = ::epoll_create(4);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = rx;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev);
-  ev.events = EPOLLOUT;
-  ev.data.fd = tx;
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, tx, &ev);
+// A unit is one batch of datagrams sent and received.
+struct RawUdp {
+  int tx, rx, ep;
+  sockaddr_in rxa;
+  RawUdp() {
+    tx = rawUdp().first;
+    std::tie(rx, rxa) = rawUdp();
+    ep = ::epoll_create(4);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = rx;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, rx, &ev);
+    ev.events = EPOLLOUT;
+    ev.data.fd = tx;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, tx, &ev);
+  }
+  ~RawUdp() {
+    ::close(ep);
+    ::close(tx);
+    ::close(rx);
+  }
+  void operator()(int64_t batches);
+};
+
+void RawUdp::operator()(int64_t batches) {
   char msg[kGramSize] = {2};
   char buf[2048];
   epoll_event out[4];
-  for (auto _ : state) {
+  for (int64_t b = 0; b < batches; ++b) {
     int sent = 0, got = 0;
     while (got < kGramBatch) {
       int n = ::epoll_wait(ep, out, 4, -1);
@@ -281,10 +350,12 @@ void BM_Udp_RawEpoll(benchmark::State& state) {
       }
     }
   }
+}
+
+void BM_Udp_RawEpoll(benchmark::State& state) {
+  RawUdp rig;
+  for (auto _ : state) rig(1);
   state.SetItemsProcessed(int64_t(state.iterations()) * kGramBatch);
-  ::close(ep);
-  ::close(tx);
-  ::close(rx);
 }
 
 // Counts the datagrams actually received; a failed receive (the socket had
@@ -300,21 +371,32 @@ Future<void> countGram(Rc<DatagramTransport> t, TransportAddress) {
   co_return;
 }
 
+// On a fresh loop; a unit is one batch.
+struct HorloUdp {
+  TransportAddress rxAddr;
+  Rc<DatagramTransport> rx, tx;
+  toolbin::Bytes msg = toolbin::Bytes(kGramSize, 2);
+  HorloUdp() {
+    auto [fd, a] = rawUdp();
+    sockaddr_storage ss{};
+    std::memcpy(&ss, &a, sizeof a);
+    fromSAddr(&ss, sizeof a, rxAddr);
+    rx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.sock = fd, .bufferSize = 2048});
+    tx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.bufferSize = 2048});
+  }
+  void operator()(int64_t batches) {
+    for (int64_t b = 0; b < batches; ++b) {
+      gGramsReceived = 0;
+      for (int i = 0; i < kGramBatch; ++i) sendTo(tx, rxAddr, msg);
+      while (gGramsReceived < kGramBatch) poll();
+    }
+  }
+};
+
 void BM_Udp_Horlo(benchmark::State& state) {
   freshLoop();
-  auto [fd, a] = rawUdp();
-  TransportAddress rxAddr;
-  sockaddr_storage ss{};
-  std::memcpy(&ss, &a, sizeof a);
-  fromSAddr(&ss, sizeof a, rxAddr);
-  auto rx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.sock = fd, .bufferSize = 2048});
-  auto tx = newDatagramTransportCommon(countGram, AnyAddress, AnyAddress, {.bufferSize = 2048});
-  toolbin::Bytes msg(kGramSize, 2);
-  for (auto _ : state) {
-    gGramsReceived = 0;
-    for (int i = 0; i < kGramBatch; ++i) sendTo(tx, rxAddr, msg);
-    while (gGramsReceived < kGramBatch) poll();
-  }
+  HorloUdp rig;
+  for (auto _ : state) rig(1);
   state.SetItemsProcessed(int64_t(state.iterations()) * kGramBatch);
 }
 
@@ -524,6 +606,22 @@ BENCHMARK(BM_Timers_Horlo)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimerArmAndFire_VsPriorityQueue)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimerRemove_10000_Vs_100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Ours against raw epoll, both rigs open at once on one fresh loop.
+template <class Ours, class Theirs>
+benchsupport::PairRatio againstEpoll(double sliceSeconds) {
+  freshLoop();
+  Ours ours;
+  Theirs theirs;
+  return benchsupport::pairRatio(ours, theirs, {.sliceSeconds = sliceSeconds});
+}
+
+void addGoals(benchsupport::PairGoals& g) {
+  g.add("tcp_pingpong_vs_epoll", 0.8, [] { return againstEpoll<HorloPingPong, RawPingPong>(1e-3); });
+  // Slices of a few megabytes, so that starting and ending a transfer stays small.
+  g.add("tcp_bulk_vs_epoll", 0.85, [] { return againstEpoll<HorloBulk, RawBulk>(3e-3); });
+  g.add("udp_vs_epoll", 0.5, [] { return againstEpoll<HorloUdp, RawUdp>(1e-3); });
+}
+
 using GoalReporter = benchsupport::SecondsReporter;
 using benchsupport::goal;
 
@@ -531,18 +629,17 @@ using benchsupport::goal;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchsupport::PairGoals pairGoals;
+  addGoals(pairGoals);
   GoalReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto t = [&](const char* n) { return rep.of(n); };
-  auto ratio = [&](const char* base, const char* mine) { return t(mine) > 0 ? t(base) / t(mine) : 0.0; };
   double bulkMBs = t("BM_Bulk_Horlo") > 0 ? double(kBulkTotal) / 1e6 / t("BM_Bulk_Horlo") : 0;
   std::printf("bulk: %.0f MB/s through the runtime, %.0f MB/s raw\n", bulkMBs,
               t("BM_Bulk_RawEpoll") > 0 ? double(kBulkTotal) / 1e6 / t("BM_Bulk_RawEpoll") : 0.0);
-  goal("tcp_pingpong_vs_epoll", ratio("BM_PingPong_RawEpoll", "BM_PingPong_Horlo"), "x", ">=", 0.8);
-  goal("tcp_bulk_vs_epoll", ratio("BM_Bulk_RawEpoll", "BM_Bulk_Horlo"), "x", ">=", 0.85);
+  pairGoals.print();
   // Amortised queue growth aside, a round trip allocates only future states.
   goal("pingpong_allocs_beyond_futures_per_roundtrip", gPingExtraAllocs, "allocs", "<=", 0.01);
-  goal("udp_vs_epoll", ratio("BM_Udp_RawEpoll", "BM_Udp_Horlo"), "x", ">=", 0.5);
   std::printf("timers: %.0f ns per timer through the loop, %.0f ns in a bare heap (%d timers)\n",
               t("BM_Timers_Horlo") * 1e9 / kTimers, t("BM_Timers_BinaryHeap") * 1e9 / kTimers, kTimers);
   const PairRatio& fire = gFire;

@@ -13,6 +13,7 @@
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/stream.hpp"
 #include "goal_report.hpp"
+#include "pair_ratio.hpp"
 #include "tcp_echo.hpp"
 
 using namespace horlo;
@@ -148,29 +149,21 @@ void BM_PingPong_Session(benchmark::State& state) {
   state.counters["turns/trip"] = double(getGlobalDispatcher()->turns - turns0) / double(state.iterations());
 }
 
-// The goal's ratio: both kinds in alternating batches, so load from outside
-// the benchmark falls on both alike.
-double gInterleavedRatio = 0;
-void BM_PingPong_Interleaved(benchmark::State& state) {
+// The goal's ratio: short slices of session trips and of bare TCP trips in
+// alternation, so load from outside the benchmark falls on both alike.
+benchsupport::PairRatio sessionAgainstTcp() {
   Rig rig;
-  constexpr int kBatch = 500;
-  double tcpSeconds = 0, sessionSeconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) rig.tcpTrip();
-    auto t1 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) rig.sessionTrip();
-    auto t2 = std::chrono::steady_clock::now();
-    tcpSeconds += std::chrono::duration<double>(t1 - t0).count();
-    sessionSeconds += std::chrono::duration<double>(t2 - t1).count();
-  }
-  gInterleavedRatio = sessionSeconds > 0 ? tcpSeconds / sessionSeconds : 0;
-  state.counters["session/tcp"] = gInterleavedRatio;
+  return benchsupport::pairRatio(
+      [&](int64_t trips) {
+        for (int64_t i = 0; i < trips; ++i) rig.sessionTrip();
+      },
+      [&](int64_t trips) {
+        for (int64_t i = 0; i < trips; ++i) rig.tcpTrip();
+      });
 }
 
 BENCHMARK(BM_PingPong_Tcp)->MinTime(0.5);
 BENCHMARK(BM_PingPong_Session)->MinTime(0.5);
-BENCHMARK(BM_PingPong_Interleaved)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 using GoalReporter = benchsupport::SecondsReporter;
 using benchsupport::goal;
@@ -179,12 +172,14 @@ using benchsupport::goal;
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  benchsupport::PairGoals pairGoals;
+  pairGoals.add("session_pingpong_vs_tcp", 0.6, sessionAgainstTcp);
   GoalReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   auto t = [&](const char* n) { return rep.of(n); };
   const double tcp = t("BM_PingPong_Tcp"), session = t("BM_PingPong_Session");
   std::printf("round trips per second: %.0f over one session, %.0f over bare TCP\n",
               session > 0 ? 1.0 / session : 0.0, tcp > 0 ? 1.0 / tcp : 0.0);
-  goal("session_pingpong_vs_tcp", gInterleavedRatio, "x", ">=", 0.6);
+  pairGoals.print();
   return 0;
 }
