@@ -192,6 +192,15 @@ void TimerHeap::siftDown(size_t i, TimerCallback&& t) noexcept {
   put(i, std::move(t));
 }
 
+TimerHeap::~TimerHeap() {
+  // What the timers keep alive may withdraw timers as it goes: by then the
+  // heap is empty and no handle is armed.
+  for (TimerCallback& t : heap_)
+    if (t.handle) t.handle->index = TimerHandle::kNotArmed;
+  std::vector<TimerCallback> gone = std::move(heap_);
+  heap_.clear();
+}
+
 void TimerHeap::push(TimerCallback t) {
   heap_.emplace_back();
   siftUp(heap_.size() - 1, std::move(t));

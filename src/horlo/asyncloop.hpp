@@ -94,6 +94,9 @@ struct TimerCallback {
 class TimerHeap {
 public:
   TimerHeap() { heap_.reserve(64); }
+  ~TimerHeap();
+  TimerHeap(const TimerHeap&) = delete;
+  TimerHeap& operator=(const TimerHeap&) = delete;
   size_t size() const noexcept { return heap_.size(); }
   bool empty() const noexcept { return heap_.empty(); }
   // The earliest deadline; the heap is not empty.
