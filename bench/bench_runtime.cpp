@@ -647,7 +647,7 @@ int main(int argc, char** argv) {
               "(%d timers a slice), pair ratios middle half %.2f-%.2f\n",
               fire.firstNs, fire.secondNs, kTimerSlice, fire.lo, fire.hi);
   // Not run (filtered out): reported as short.
-  goal("timer_arm_and_fire", gTimerPairsRan ? fire.median : 99.0, "x std::priority_queue", "<=", 1.5);
+  goal("timer_arm_and_fire", gTimerPairsRan ? fire.median : 99.0, "x", "<=", 1.5);
   std::printf("timer_remove: %.1f ns beside 10,000 armed timers, %.1f ns beside 100, pair ratios middle half "
               "%.2f-%.2f; by key (a scan): %.0f ns beside 10,000, %.0f ns beside 100\n",
               gRemoval.firstNs, gRemoval.secondNs, gRemoval.lo, gRemoval.hi, gScan.firstNs, gScan.secondNs);

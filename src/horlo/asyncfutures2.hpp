@@ -52,6 +52,10 @@ public:
   void drain(F&& f) {
     bool had = hasFirst_;
     hasFirst_ = false;
+    if (rest_.empty()) {  // the usual case: one awaiting coroutine
+      if (had) f(std::move(first_));
+      return;
+    }
     std::vector<AsyncCallback> rest = std::move(rest_);
     rest_.clear();
     if (had) f(std::move(first_));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/syscalls.hpp"
@@ -22,9 +23,9 @@ std::string errnoText(int err) {
 }
 }  // namespace
 
-// One epoll instance and the per-descriptor table. std::deque keeps every
-// slot at its address when the table grows, as descriptor callbacks hold
-// pointers into it.
+// One epoll instance and the per-descriptor table. The table keeps every
+// slot at its address when it grows, as descriptor callbacks hold pointers
+// into it.
 //
 // Most descriptors follow their interest set with epoll_ctl, level-triggered.
 // Descriptors with a readiness cache (stream sockets) are added once,
@@ -42,6 +43,22 @@ public:
     uint8_t interest = 0;  // EventRead | EventWrite
     uint32_t bits = 0;     // cached epoll bits
     SelectorData data;
+  };
+
+  // Slots in fixed blocks: growing never moves one, and finding one is a
+  // shift and a mask (a turn looks up every descriptor it dispatches).
+  class SlotTable {
+  public:
+    static constexpr size_t kBlockBits = 8;
+    static constexpr size_t kBlock = size_t(1) << kBlockBits;
+    size_t size() const noexcept { return blocks_.size() * kBlock; }
+    Slot& operator[](size_t i) noexcept { return blocks_[i >> kBlockBits][i & (kBlock - 1)]; }
+    void resize(size_t n) {
+      while (size() < n) blocks_.push_back(std::make_unique<Slot[]>(kBlock));
+    }
+
+  private:
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
   };
 
   static constexpr uint32_t kCachedEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -130,7 +147,7 @@ public:
 
   int epfd = -1;
   int64_t maxFd = 0;
-  std::deque<Slot> slots;
+  SlotTable slots;
   // Cached descriptors whose bits met their interest set when last looked at;
   // entries that no longer do are dropped by the next turn.
   std::vector<int> ready;
@@ -173,6 +190,15 @@ void TimerHeap::siftDown(size_t i, TimerCallback&& t) noexcept {
     i = c;
   }
   put(i, std::move(t));
+}
+
+TimerHeap::~TimerHeap() {
+  // What the timers keep alive may withdraw timers as it goes: by then the
+  // heap is empty and no handle is armed.
+  for (TimerCallback& t : heap_)
+    if (t.handle) t.handle->index = TimerHandle::kNotArmed;
+  std::vector<TimerCallback> gone = std::move(heap_);
+  heap_.clear();
 }
 
 void TimerHeap::push(TimerCallback t) {
@@ -433,7 +459,12 @@ void poll() {
   bool hasTimer = processTimers(d, cur, &next);
   int timeout;
   bool cachedReady = false;
-  for (int fd : se.ready) cachedReady = cachedReady || Selector::meets(se.slots[size_t(fd)]);
+  for (int fd : se.ready) {
+    if (Selector::meets(se.slots[size_t(fd)])) {
+      cachedReady = true;
+      break;
+    }
+  }
   if (!d.callbacks.empty() || cachedReady) {
     timeout = 0;
   } else if (hasTimer) {

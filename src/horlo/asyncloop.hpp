@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -93,6 +94,9 @@ struct TimerCallback {
 class TimerHeap {
 public:
   TimerHeap() { heap_.reserve(64); }
+  ~TimerHeap();
+  TimerHeap(const TimerHeap&) = delete;
+  TimerHeap& operator=(const TimerHeap&) = delete;
   size_t size() const noexcept { return heap_.size(); }
   bool empty() const noexcept { return heap_.empty(); }
   // The earliest deadline; the heap is not empty.
@@ -149,22 +153,23 @@ public:
 };
 
 // A growable ring buffer: constant-time push at the back and pop at the front.
+// The capacity is a power of two, so that positions wrap with a mask.
 template <class T>
 class RingQueue {
 public:
-  explicit RingQueue(size_t capacity = 64) : buf_(capacity ? capacity : 1) {}
+  explicit RingQueue(size_t capacity = 64) : buf_(std::bit_ceil(capacity ? capacity : 1)) {}
   size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
   size_t capacity() const noexcept { return buf_.size(); }
   void pushBack(T v) {
     if (count_ == buf_.size()) grow();
-    buf_[(head_ + count_) % buf_.size()] = std::move(v);
+    buf_[(head_ + count_) & (buf_.size() - 1)] = std::move(v);
     ++count_;
   }
   T popFront() {
     T v = std::move(buf_[head_]);
     buf_[head_] = T();
-    head_ = (head_ + 1) % buf_.size();
+    head_ = (head_ + 1) & (buf_.size() - 1);
     --count_;
     return v;
   }
@@ -173,7 +178,7 @@ public:
 private:
   void grow() {
     std::vector<T> n(buf_.size() * 2);
-    for (size_t i = 0; i < count_; ++i) n[i] = std::move(buf_[(head_ + i) % buf_.size()]);
+    for (size_t i = 0; i < count_; ++i) n[i] = std::move(buf_[(head_ + i) & (buf_.size() - 1)]);
     buf_ = std::move(n);
     head_ = 0;
   }

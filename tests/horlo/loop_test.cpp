@@ -176,6 +176,16 @@ TEST_F(LoopTest, ReleasingARemovedTimersKeepMayRemoveOtherTimers) {
   for (int i = 1; i < 20; ++i) removeTimer(handles[size_t(i)]);
   EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
   removeTimer(handles[3]);  // no longer armed: nothing
+
+  // The same while a heap goes with its timers still armed.
+  std::vector<TimerHandle> more(2);
+  {
+    TimerHeap heap;
+    heap.push(TimerCallback{base, CallbackProc{record}, tag(1), {}, &more[1]});
+    heap.push(TimerCallback{base, CallbackProc{record}, tag(0), makeRc<RemovesAnotherTimer>(&more[1]), &more[0]});
+  }
+  EXPECT_FALSE(more[0].armed());
+  EXPECT_FALSE(more[1].armed());
 }
 
 // Removal from the middle of the heap keeps the order of all the others.
