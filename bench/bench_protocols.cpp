@@ -26,6 +26,7 @@
 #include "ciphra/keccak.hpp"
 #include "eth/keys.hpp"
 #include "eth/p2p/p2p_backends_helpers.hpp"
+#include "eth/p2p/peer_pool.hpp"
 #include "eth/p2p/rlpx.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "horlo/asyncfutures2.hpp"
@@ -133,8 +134,10 @@ Link connect(const EthereumNodeRef& from, const EthereumNodeRef& to) {
   link.dialer = dial.read();
   link.acceptor = gAccepts[0].read();
   if (!link.dialer || !link.acceptor) std::abort();
-  from->peerPool->connectedNodes[link.dialer->remote] = link.dialer;
-  to->peerPool->connectedNodes[link.acceptor->remote] = link.acceptor;
+  Future<bool> ours = admitSession(from->peerPool, link.dialer, SessionSide::Ours);
+  Future<bool> theirs = admitSession(to->peerPool, link.acceptor, SessionSide::Incoming);
+  if (!runUntil([&] { return ours.finished() && theirs.finished(); })) std::abort();
+  if (!ours.completed() || !theirs.completed() || !ours.read() || !theirs.read()) std::abort();
   if (!runUntil([&] {
         return getState<RuvoPeer>(*link.dialer)->initialized && getState<RuvoPeer>(*link.acceptor)->initialized;
       }))

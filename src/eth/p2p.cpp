@@ -100,9 +100,11 @@ Future<void> connectToNetwork(EthereumNodeRef node, std::vector<ENode> bootstrap
                               bool enableDiscovery) {
   TB_ASSERT(node->connectionState == ConnectionState::None, "the network is started once");
   node->connectionState = ConnectionState::Connecting;
+  // The listener first: on TCP port 0 it fills in the port the system picked,
+  // and discovery copies the address it announces.
+  if (startListening) p2p::startListening(node);
   node->discovery = newDiscoveryProtocol(node->keys.seckey, node->address, bootstrapNodes);
   node->peerPool->discovery = node->discovery;
-  if (startListening) p2p::startListening(node);
   if (enableDiscovery) {
     open(node->discovery, node->address.ip);
     co_await bootstrap(node->discovery);

@@ -69,10 +69,12 @@ Future<void> redialStatic(PeerPoolRef pool, Node node, horlo::Duration wait) {
   if (it == pool->staticNodes.end()) co_return;
   it->second.scheduled = false;
   Future<void> dial = connectToNode(pool, node);
-  try {
-    co_await dial;
-  } catch (const toolbin::CatchableError&) {
-    // The dial's end has scheduled the next one.
+  auto r = co_await horlo::settle(dial);
+  switch (r.kind()) {
+    case horlo::OutcomeKind::Ok:
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error: break;  // the dial's end has scheduled the next one
+    case horlo::OutcomeKind::Defect: r.rethrow();
   }
 }
 
@@ -251,16 +253,20 @@ Future<PeerRef> connect(PeerPoolRef pool, Node remote) {
   if (!reserveDial(*pool, remote)) co_return PeerRef{};
   SLOG_TRACE("Connecting to node", ("remote", remote));
   Future<PeerRef> dial = rlpxConnect(EthereumNodeRef(pool->network), remote);
-  PeerRef peer;
-  std::exception_ptr failure;
-  try {
-    peer = co_await dial;
-  } catch (const toolbin::CatchableError&) {
-    failure = std::current_exception();
+  auto r = co_await horlo::settle(dial);
+  switch (r.kind()) {
+    case horlo::OutcomeKind::Ok: {
+      PeerRef peer = std::move(r).value();
+      if (!peer) releaseReservation(*pool, remote);
+      co_return peer;
+    }
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error:
+      releaseReservation(*pool, remote);
+      r.rethrow();
+    case horlo::OutcomeKind::Defect: r.rethrow();
   }
-  if (failure || !peer) releaseReservation(*pool, remote);
-  if (failure) std::rethrow_exception(failure);
-  co_return peer;
+  co_return PeerRef{};
 }
 
 Future<void> connectToNode(PeerPoolRef pool, Node node) {
@@ -288,11 +294,12 @@ std::optional<Node> getRandomBootnode(const PeerPool& pool) {
 
 Future<void> lookupRandomNode(PeerPoolRef pool) {
   Future<std::vector<Node>> lookup = lookupRandom(pool->discovery);
-  try {
-    std::vector<Node> found = co_await lookup;
-    (void)found;
-  } catch (const toolbin::CatchableError&) {
-    // A lookup that fails counts as one that ended: the next waits its turn.
+  auto r = co_await horlo::settle(lookup);
+  switch (r.kind()) {
+    case horlo::OutcomeKind::Ok:
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error: break;  // a failed lookup counts as one that ended: the next waits its turn
+    case horlo::OutcomeKind::Defect: r.rethrow();
   }
   pool->lastLookupTime = horlo::epochTime();
 }
@@ -334,18 +341,19 @@ Future<void> run(PeerPoolRef pool) {
   SLOG_TRACE("Running PeerPool...");
   pool->running = true;
   while (pool->running) {
-    bool failed = false;
-    try {
-      Future<void> pass = maybeConnectToMorePeers(pool);
-      co_await pass;
-    } catch (const toolbin::CatchableError& e) {
-      SLOG_ERROR("Unexpected PeerPool error, restarting", ("err", std::string(e.what())),
-                 ("stackTrace", horlo::toString(horlo::errorTrace(std::current_exception()))));
-      failed = true;
-    }
-    if (failed) {
-      Future<void> stop = stopAllPeers(pool);
-      co_await stop;
+    Future<void> pass = maybeConnectToMorePeers(pool);
+    auto r = co_await horlo::settle(pass);
+    switch (r.kind()) {
+      case horlo::OutcomeKind::Ok: break;
+      case horlo::OutcomeKind::Cancelled:
+      case horlo::OutcomeKind::Error: {
+        SLOG_ERROR("Unexpected PeerPool error, restarting", ("err", r.message()),
+                   ("stackTrace", horlo::toString(horlo::errorTrace(r.error()))));
+        Future<void> stop = stopAllPeers(pool);
+        co_await stop;
+        break;
+      }
+      case horlo::OutcomeKind::Defect: r.rethrow();
     }
     Future<void> pause = horlo::sleepAsync(pool->network->settings.poolPause);
     co_await pause;

@@ -616,6 +616,24 @@ TEST_F(NodeTest, NetworkStartWithDiscoveryOpensItsSocketAndStartsThePool) {
   keepLoopAlive();
 }
 
+TEST_F(NodeTest, OnTcpPortZeroDiscoveryAnnouncesTheListenersPort) {
+  EthereumNodeRef a = makeNode({DumProtocol});
+  a->address.udpPort = 0;
+  ASSERT_EQ(a->address.tcpPort, 0);
+  Future<void> started = connectToNetwork(a, {}, true, true);
+  ASSERT_TRUE(a->listeningServer);
+  const uint16_t port = a->listeningServer->local.port;
+  ASSERT_NE(port, 0);
+  // What pings carry as their source endpoint, and the node's own record.
+  EXPECT_EQ(a->discovery->address.tcpPort, port);
+  EXPECT_EQ(a->discovery->thisNode->node.address.tcpPort, port);
+  EXPECT_EQ(a->discovery->kademlia->thisNode()->node.address.tcpPort, port);
+  EXPECT_EQ(a->peerPool->listenPort, port);
+  ASSERT_TRUE(runUntil([&] { return a->peerPool->running; }, 5000));
+  EXPECT_FALSE(started.finished());
+  keepLoopAlive();
+}
+
 // ---- the incoming set-up cap -----------------------------------------------------
 
 TEST_F(NodeTest, ConnectionsBeyondTheIncomingSetUpCapAreClosedAtOnce) {
