@@ -96,38 +96,11 @@ void endStatement(TextLineRecord& r);
 
 #define SLOG_PROP_(key, ...) ::scrivel::setProperty(slogRecord_, key, __VA_ARGS__);
 
-#define SLOG(level, message, ...)                                                              \
+// One statement: the level is checked before the topic or any property is
+// evaluated. SLOG and SLOG_AT differ only in where the topic comes from.
+#define SLOG_STATEMENT_(level, topic, message, ...)                                            \
   do {                                                                                         \
     const ::scrivel::LogLevel slogLevel_ = (level);                                           \
-    if (::scrivel::detail::mayPass(slogLevel_)) {                                              \
-      const ::scrivel::FileTopic& slogTopic_ = scrivelFileTopic(::scrivel::detail::FileTag{}); \
-      if (::scrivel::detail::statementPasses(slogLevel_, slogTopic_)) {                        \
-        static constexpr ::std::string_view slogFile_ = ::scrivel::detail::baseName(__FILE__); \
-        ::scrivel::TextLineRecord slogRecord_;                                                 \
-        ::scrivel::detail::beginStatement(slogRecord_, slogLevel_, slogTopic_.name, (message), \
-                                          slogFile_, __LINE__);                                \
-        SLOG_FOR_EACH_(SLOG_PROP_ __VA_OPT__(, ) __VA_ARGS__)                                  \
-        ::scrivel::detail::endStatement(slogRecord_);                                          \
-      }                                                                                        \
-    }                                                                                          \
-  } while (0)
-
-#define SLOG_TRACE(message, ...) SLOG(::scrivel::LogLevel::TRACE, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_DEBUG(message, ...) SLOG(::scrivel::LogLevel::DEBUG, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_INFO(message, ...) SLOG(::scrivel::LogLevel::INFO, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_NOTICE(message, ...) SLOG(::scrivel::LogLevel::NOTICE, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_WARN(message, ...) SLOG(::scrivel::LogLevel::WARN, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_ERROR(message, ...) SLOG(::scrivel::LogLevel::ERROR, message __VA_OPT__(, ) __VA_ARGS__)
-#define SLOG_FATAL(message, ...) SLOG(::scrivel::LogLevel::FATAL, message __VA_OPT__(, ) __VA_ARGS__)
-
-// The topic this file declared (or the empty one), as a FileTopic.
-#define SLOG_FILE_TOPIC() scrivelFileTopic(::scrivel::detail::FileTag{})
-
-// A statement under `topic` (a const FileTopic&), whatever the file's own;
-// `level` is a level's name (WARN, DEBUG, ...).
-#define SLOG_AT(topic, level, message, ...)                                                     \
-  do {                                                                                         \
-    const ::scrivel::LogLevel slogLevel_ = ::scrivel::LogLevel::level;                         \
     if (::scrivel::detail::mayPass(slogLevel_)) {                                              \
       const ::scrivel::FileTopic& slogTopic_ = (topic);                                        \
       if (::scrivel::detail::statementPasses(slogLevel_, slogTopic_)) {                        \
@@ -140,3 +113,21 @@ void endStatement(TextLineRecord& r);
       }                                                                                        \
     }                                                                                          \
   } while (0)
+
+// The topic this file declared (or the empty one), as a FileTopic.
+#define SLOG_FILE_TOPIC() scrivelFileTopic(::scrivel::detail::FileTag{})
+
+#define SLOG(level, message, ...) SLOG_STATEMENT_((level), SLOG_FILE_TOPIC(), message __VA_OPT__(, ) __VA_ARGS__)
+
+#define SLOG_TRACE(message, ...) SLOG(::scrivel::LogLevel::TRACE, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_DEBUG(message, ...) SLOG(::scrivel::LogLevel::DEBUG, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_INFO(message, ...) SLOG(::scrivel::LogLevel::INFO, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_NOTICE(message, ...) SLOG(::scrivel::LogLevel::NOTICE, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_WARN(message, ...) SLOG(::scrivel::LogLevel::WARN, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_ERROR(message, ...) SLOG(::scrivel::LogLevel::ERROR, message __VA_OPT__(, ) __VA_ARGS__)
+#define SLOG_FATAL(message, ...) SLOG(::scrivel::LogLevel::FATAL, message __VA_OPT__(, ) __VA_ARGS__)
+
+// A statement under `topic` (a const FileTopic&), whatever the file's own;
+// `level` is a level's name (WARN, DEBUG, ...).
+#define SLOG_AT(topic, level, message, ...) \
+  SLOG_STATEMENT_(::scrivel::LogLevel::level, (topic), message __VA_OPT__(, ) __VA_ARGS__)
