@@ -88,8 +88,8 @@ private:
 };
 
 template <class F>
-using OffLoopResult = std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
-                                         std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
+using OffLoopResult = typename std::conditional_t<std::is_invocable_v<F&, std::stop_token>,
+                                                  std::invoke_result<F&, std::stop_token>, std::invoke_result<F&>>::type;
 
 }  // namespace detail
 
