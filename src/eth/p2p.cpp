@@ -44,25 +44,47 @@ void addCapability(EthereumNode& node, ProtocolInfo protocol) {
 
 ENode listeningAddress(const EthereumNode& node) { return initENode(node.keys.pubkey, node.address); }
 
-void startListening(const EthereumNodeRef& node) {
-  if (!node->listeningServer) {
-    const horlo::TransportAddress at = horlo::initTAddress(node->address.ip, node->address.tcpPort);
-    // A plain pointer: a counted one would tie node and server in a cycle,
-    // and the node lives as long as the program.
-    node->listeningServer = horlo::createStreamServer(
-        at, processIncoming,
-        {.flags = {horlo::ServerFlag::ReuseAddr},
-         .backlog = node->settings.listenBacklog,
-         .bufferSize = node->settings.streamBufferSize,
-         .udata = node.get()});
-    // Port 0 asks the system for one: the node then announces the one it got.
-    if (node->address.tcpPort == 0) {
-      node->address.tcpPort = node->listeningServer->local.port;
-      node->peerPool->listenPort = node->address.tcpPort;
-    }
+namespace {
+
+// Creates the listener, which accepts nothing until it is started.
+void bindListener(const EthereumNodeRef& node) {
+  if (node->listeningServer) return;
+  const horlo::TransportAddress at = horlo::initTAddress(node->address.ip, node->address.tcpPort);
+  // A plain pointer: a counted one would tie node and server in a cycle,
+  // and the node lives as long as the program.
+  node->listeningServer = horlo::createStreamServer(
+      at, processIncoming,
+      {.flags = {horlo::ServerFlag::ReuseAddr},
+       .backlog = node->settings.listenBacklog,
+       .bufferSize = node->settings.streamBufferSize,
+       .udata = node.get()});
+  // Port 0 asks the system for one: the node then announces the one it got.
+  if (node->address.tcpPort == 0) {
+    node->address.tcpPort = node->listeningServer->local.port;
+    node->peerPool->listenPort = node->address.tcpPort;
   }
+}
+
+}  // namespace
+
+void startListening(const EthereumNodeRef& node) {
+  bindListener(node);
   horlo::start(node->listeningServer);
   SLOG_INFO("RLPx listener up", ("self", toString(listeningAddress(*node))));
+}
+
+void bindNetwork(const EthereumNodeRef& node, bool listen, bool enableDiscovery) {
+  if (listen) bindListener(node);
+  if (!node->discovery) {
+    node->discovery = newDiscoveryProtocol(node->keys.seckey, node->address, {});
+    node->peerPool->discovery = node->discovery;
+  }
+  if (enableDiscovery && !node->discovery->transp) {
+    open(node->discovery, node->address.ip);
+    // UDP port 0 asks the system for one: the node's record names the one
+    // discovery got, as its pings do.
+    node->address.udpPort = node->discovery->address.udpPort;
+  }
 }
 
 namespace {
@@ -100,13 +122,12 @@ Future<void> connectToNetwork(EthereumNodeRef node, std::vector<ENode> bootstrap
                               bool enableDiscovery) {
   TB_ASSERT(node->connectionState == ConnectionState::None, "the network is started once");
   node->connectionState = ConnectionState::Connecting;
-  // The listener first: on TCP port 0 it fills in the port the system picked,
-  // and discovery copies the address it announces.
+  // Every socket is bound before the listener is announced: a port that is
+  // taken leaves nothing announced for a node that will not run.
+  bindNetwork(node, startListening, enableDiscovery);
+  for (const ENode& e : bootstrapNodes) node->discovery->bootstrapNodes.push_back(newNode(e));
   if (startListening) p2p::startListening(node);
-  node->discovery = newDiscoveryProtocol(node->keys.seckey, node->address, bootstrapNodes);
-  node->peerPool->discovery = node->discovery;
   if (enableDiscovery) {
-    open(node->discovery, node->address.ip);
     co_await bootstrap(node->discovery);
     start(node->peerPool);
   } else {

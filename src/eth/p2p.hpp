@@ -35,9 +35,19 @@ void addCapability(EthereumNode& node, ProtocolInfo protocol);
 // The node's public key and address.
 ENode listeningAddress(const EthereumNode& node);
 
-// Listens on the node's address and TCP port (0.0.0.0 in the node program).
-// Raises TransportOsError when the port cannot be bound.
+// Listens on the node's address and TCP port (0.0.0.0 in the node program)
+// and announces it. Raises TransportOsError when the port cannot be bound.
 void startListening(const EthereumNodeRef& node);
+
+// Binds the sockets of the network start and announces nothing: the TCP
+// listener (not yet accepting) when `listen`, and the discovery endpoint
+// with its UDP socket when `enableDiscovery`. The listener goes first, so
+// that on TCP port 0 discovery copies the port the system picked; on UDP
+// port 0 the node's address takes the one discovery got. Raises
+// TransportOsError when a port cannot be bound. Lets a program bind all of
+// its ports before anything is announced: connectToNetwork with the same
+// flags then binds nothing more.
+void bindNetwork(const EthereumNodeRef& node, bool listen, bool enableDiscovery);
 
 // The listener's per-connection task. At most `maxIncomingSetups` accepted
 // connections are in set-up at once; a connection beyond that is closed at
@@ -45,7 +55,8 @@ void startListening(const EthereumNodeRef& node);
 horlo::Future<void> processIncoming(horlo::Rc<horlo::StreamServer> server,
                                     horlo::Rc<horlo::StreamTransport> transport);
 
-// Completes when at least one session is live. Runs up to the discovery
+// Completes when at least one session is live. Binds what bindNetwork has
+// not bound yet, then announces the listener; runs up to the discovery
 // bootstrap (or the first wait for peers) inside the call.
 horlo::Future<void> connectToNetwork(EthereumNodeRef node, std::vector<ENode> bootstrapNodes, bool startListening,
                                      bool enableDiscovery);

@@ -138,20 +138,38 @@ bool isLoopback(const horlo::IpAddress& ip) {
   return ip.bytes == v6Loopback;
 }
 
-// An error's own message without the traceback that travelling through
-// futures appended to it: the exit report is one line.
+// An error's own message without a traceback appended to it (one that
+// travelled through futures has one): the exit report is one line.
 std::string reasonOf(const toolbin::Error& e) { return e.msg.substr(0, e.msg.find('\n')); }
 
-// Rethrows the failure of the network start, named by the socket that failed:
-// the listener is bound first, so a node without one failed at TCP.
-void raiseNetworkFailure(const horlo::Future<void>& network, const eth::p2p::EthereumNode& node, bool listen) {
+// Binds the node's TCP listener and discovery socket, or raises the failure
+// named by the socket that failed: the listener is bound first, so a node
+// without one failed at TCP.
+void bindNetworkOrRaise(const eth::p2p::EthereumNodeRef& node, bool listen, bool discovery) {
   try {
-    network.internalCheckComplete();
+    eth::p2p::bindNetwork(node, listen, discovery);
   } catch (const toolbin::Error& e) {
-    const bool tcp = listen && !node.listeningServer;
-    const uint16_t port = tcp ? node.address.tcpPort : node.address.udpPort;
+    const bool tcp = listen && !node->listeningServer;
+    const uint16_t port = tcp ? node->address.tcpPort : node->address.udpPort;
     throw StartupError(std::string(tcp ? "TCP" : "UDP") + " port " + std::to_string(port) + ": " + reasonOf(e),
                        e.typeName());
+  }
+}
+
+// Binds the RPC server, which serves nothing until it is started.
+horlo::Rc<json_rpc::RpcHttpServer> bindRpcServer(const RuvoNodeConf& conf) {
+  const uint16_t port = uint16_t(conf.rpcPort + conf.portsShift);
+  const horlo::TransportAddress at = horlo::initTAddress(conf.rpcAddress, port);
+  if (!isLoopback(conf.rpcAddress)) {
+    SLOG_WARN("RPC server reachable beyond this machine: the shh_ API hands out private keys and has no "
+              "authentication",
+              ("address", at));
+  }
+  try {
+    return json_rpc::newRpcHttpServer({at});
+  } catch (const json_rpc::RpcBindError& e) {
+    // The server's ERROR line above carries the system's reason.
+    throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
   }
 }
 
@@ -202,31 +220,20 @@ eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf) {
   const FleetNodes fleet = fleetNodes(conf.fleet);
   const std::vector<ENode> bootNodes =
       setBootNodes(conf.bootnodes.empty() ? asStrings(fleet.bootNodes) : conf.bootnodes);
+  // Every port is bound before anything is announced: a port that is taken
+  // ends the program with nothing announced, instead of leaving a node that
+  // nobody can reach.
+  bindNetworkOrRaise(node, !conf.noListen, conf.discovery);
+  horlo::Rc<json_rpc::RpcHttpServer> server;
+  if (conf.rpc) server = bindRpcServer(conf);
+
   horlo::Future<void> network = connectToNetwork(node, bootNodes, !conf.noListen, conf.discovery);
-  // The listener and the discovery socket are bound before the start's first
-  // pause: a port that is taken ends the program, as a taken RPC port does,
-  // instead of leaving a node that nobody can reach.
-  if (network.failed()) raiseNetworkFailure(network, *node, !conf.noListen);
   eth::traceAsyncErrors(network);
 
   if (!conf.bootnodeOnly)
     connectToNodes(node, conf.staticnodes.empty() ? asStrings(fleet.staticNodes) : conf.staticnodes);
 
-  if (conf.rpc) {
-    const uint16_t port = uint16_t(conf.rpcPort + conf.portsShift);
-    const horlo::TransportAddress at = horlo::initTAddress(conf.rpcAddress, port);
-    if (!isLoopback(conf.rpcAddress)) {
-      SLOG_WARN("RPC server reachable beyond this machine: the shh_ API hands out private keys and has no "
-                "authentication",
-                ("address", at));
-    }
-    horlo::Rc<json_rpc::RpcHttpServer> server;
-    try {
-      server = json_rpc::newRpcHttpServer({at});
-    } catch (const json_rpc::RpcBindError& e) {
-      // The server's ERROR line above carries the system's reason.
-      throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
-    }
+  if (server) {
     ostrel::setupRuvoRPC(node, ostrel::newRuvoKeys(), *server);
     json_rpc::start(server);
     // The server lives as long as the process, like the node.

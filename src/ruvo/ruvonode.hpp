@@ -55,9 +55,9 @@ void checkNodeTexts(std::string_view source, const std::vector<std::string>& tex
 void initModules();
 
 // Everything up to the event loop; the caller then runs the loop. The enode
-// texts (options and ETH_DEBUG_ENODE) are checked before anything is bound or
-// announced; a bad text, a TCP, UDP or RPC port that cannot be bound raises
-// StartupError.
+// texts (options and ETH_DEBUG_ENODE) are checked before anything is bound,
+// and every port is bound before anything is announced; a bad text, a TCP,
+// UDP or RPC port that cannot be bound raises StartupError.
 eth::p2p::EthereumNodeRef startNode(const RuvoNodeConf& conf);
 
 // startNode, then the event loop for the rest of the process's life.

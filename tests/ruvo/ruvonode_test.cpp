@@ -161,23 +161,34 @@ TEST(Ruvonode, ATakenPortEndsTheProgramWithOneLineNamingIt) {
   ASSERT_NE(udp.port, 0);
   ASSERT_NE(rpc.port, 0);
   const std::string inUse = "(98) Address already in use";
+  const std::string tcpReport = "TCP port " + std::to_string(tcp.port) + ": " + inUse + " [TransportOsError]";
+  const std::string udpReport = "UDP port " + std::to_string(udp.port) + ": " + inUse + " [TransportOsError]";
   struct Case {
     std::vector<std::string> args;
     std::string report;
   } cases[] = {
       // The report names the port that was asked for, after the shift.
-      {{"--tcp-port:" + std::to_string(tcp.port - 1), "--ports-shift:1", "--discovery:off"},
-       "TCP port " + std::to_string(tcp.port) + ": " + inUse + " [TransportOsError]"},
-      {{"--udp-port:" + std::to_string(udp.port)},
-       "UDP port " + std::to_string(udp.port) + ": " + inUse + " [TransportOsError]"},
-      {{"--no-listen", "--udp-port:" + std::to_string(udp.port)},
-       "UDP port " + std::to_string(udp.port) + ": " + inUse + " [TransportOsError]"},
+      {{"--tcp-port:" + std::to_string(tcp.port - 1), "--ports-shift:1", "--discovery:off"}, tcpReport},
+      {{"--udp-port:" + std::to_string(udp.port)}, udpReport},
+      {{"--no-listen", "--udp-port:" + std::to_string(udp.port)}, udpReport},
       {{"--rpc", "--rpc-port:" + std::to_string(rpc.port), "--discovery:off"},
+       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": Unable to create server! [RpcBindError]"},
+      // The ports bound before the RPC server stop the program before it is made.
+      {{"--rpc", "--tcp-port:" + std::to_string(tcp.port)}, tcpReport},
+      {{"--rpc", "--udp-port:" + std::to_string(udp.port)}, udpReport},
+      // With free network ports the RPC port still fails before the listener is announced.
+      {{"--rpc", "--rpc-port:" + std::to_string(rpc.port)},
        "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": Unable to create server! [RpcBindError]"},
   };
   for (const Case& c : cases) {
     const auto r = testsupport::runProgram(Exe, NodeSpec().args(c.args));
     expectOneLineReport(r, c.report);
+    // Nothing is announced for a node that will not run.
+    for (const char* line : {"RLPx listener up", "Discovery disabled", "Skipping discovery"})
+      EXPECT_EQ(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+    if (c.report.rfind("RPC", 0) != 0) {
+      EXPECT_EQ(r.out.find("Creating server on"), std::string::npos) << r.out;
+    }
   }
 }
 
@@ -192,6 +203,20 @@ TEST(Ruvonode, TheListenerLineCarriesTheEnodeUrl) {
   EXPECT_EQ(p.tcpListenerOn("0.0.0.0"), port);
   ASSERT_TRUE(p.waitForOutput(n.url(port, "0.0.0.0") + "?discport=0")) << p.out();
   EXPECT_TRUE(p.waitForOutput("Discovery disabled")) << p.out();
+  EXPECT_TRUE(p.running());
+}
+
+// On UDP port 0 the listener line names the discovery port the system picked.
+TEST(Ruvonode, OnUdpPortZeroTheListenerLineNamesTheDiscoveryPort) {
+  const NodeSpec n;
+  NodeProcess p(Exe, n.args());
+  const uint16_t port = p.listenerPort();
+  ASSERT_NE(port, 0) << p.out() << p.err();
+  const uint16_t udp = testsupport::boundUdpPort(p.pid());
+  ASSERT_NE(udp, 0) << p.out();
+  // The two port spaces are apart: the system may hand out the same number.
+  const std::string url = n.url(port, "0.0.0.0") + (udp == port ? "" : "?discport=" + std::to_string(udp));
+  EXPECT_NE(p.out().find(url + "\""), std::string::npos) << url << " in\n" << p.out();
   EXPECT_TRUE(p.running());
 }
 

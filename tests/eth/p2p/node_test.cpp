@@ -16,6 +16,7 @@
 #include "eth/common/utils.hpp"
 #include "eth/p2p/p2p_protocol_dsl.hpp"
 #include "eth/p2p/rlpx.hpp"
+#include "eth/rlp.hpp"
 #include "metrics/metrics.hpp"
 #include "scrivel/topics_registry.hpp"
 #include "toolbin/byteutils.hpp"
@@ -632,6 +633,75 @@ TEST_F(NodeTest, OnTcpPortZeroDiscoveryAnnouncesTheListenersPort) {
   ASSERT_TRUE(runUntil([&] { return a->peerPool->running; }, 5000));
   EXPECT_FALSE(started.finished());
   keepLoopAlive();
+}
+
+// On UDP port 0 the node's own address, its discovery endpoint and the pings
+// it sends name the port the system picked; binding announces and accepts
+// nothing, and the network start then binds nothing more.
+TEST_F(NodeTest, OnUdpPortZeroTheNodeAndItsPingsNameTheDiscoveryPort) {
+  EthereumNodeRef a = makeNode({DumProtocol});
+  ASSERT_EQ(a->address.udpPort, 0);
+  bindNetwork(a, true, true);
+  ASSERT_TRUE(a->listeningServer);
+  ASSERT_TRUE(a->discovery && a->discovery->transp);
+  EXPECT_EQ(a->listeningServer->status, horlo::ServerStatus::Starting);  // bound, not accepting
+  const uint16_t tcp = a->listeningServer->local.port, udp = a->discovery->transp->local.port;
+  ASSERT_NE(udp, 0);
+  EXPECT_EQ(a->address, (Address{Loopback, udp, tcp}));
+  EXPECT_EQ(a->discovery->address, a->address);
+  EXPECT_EQ(a->discovery->thisNode->node.address, a->address);
+
+  // A plain socket on a port of its own receives one ping.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const uint16_t rawPort = ntohs(at.sin_port);
+  a->discovery->sendPing(newNode(keys::newKeyPair().pubkey, Address{Loopback, rawPort, rawPort}));
+  toolbin::Bytes got(2048);
+  ssize_t n = -1;
+  EXPECT_TRUE(runUntil([&] { return (n = ::recv(fd, got.data(), got.size(), 0)) > 0; }, 5000));
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  got.resize(size_t(n));
+  auto [cmd, payload] = unpack(got);
+  ASSERT_EQ(cmd, CommandId::cmdPing);
+  const PingReceived ping = eth::rlp::decode<PingReceived>(toolbin::toImmutableRange(toolbin::ByteView(payload)));
+  EXPECT_EQ(ping.from.udpPort, udp);
+  EXPECT_EQ(ping.from.tcpPort, tcp);
+
+  const horlo::StreamServer* server = a->listeningServer.get();
+  const horlo::DatagramTransport* socket = a->discovery->transp.get();
+  Future<void> started = connectToNetwork(a, {}, true, true);
+  EXPECT_EQ(a->listeningServer.get(), server);
+  EXPECT_EQ(a->discovery->transp.get(), socket);
+  EXPECT_EQ(a->listeningServer->status, horlo::ServerStatus::Running);
+  EXPECT_EQ(a->address, (Address{Loopback, udp, tcp}));
+  ASSERT_TRUE(runUntil([&] { return a->peerPool->running; }, 5000));
+  keepLoopAlive();
+}
+
+// A taken UDP port fails the start before the listener accepts or is announced.
+TEST_F(NodeTest, ATakenUdpPortFailsTheStartBeforeTheListenerIsStarted) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  EthereumNodeRef a = makeNode({DumProtocol});
+  a->address.udpPort = ntohs(at.sin_port);
+  Future<void> started = connectToNetwork(a, {}, true, true);
+  ::close(fd);
+  ASSERT_TRUE(started.failed());
+  EXPECT_THROW(started.read(), horlo::TransportOsError);
+  ASSERT_TRUE(a->listeningServer);
+  EXPECT_EQ(a->listeningServer->status, horlo::ServerStatus::Starting);
+  EXPECT_FALSE(a->discovery->transp);
 }
 
 // ---- the incoming set-up cap -----------------------------------------------------
