@@ -354,8 +354,12 @@ TEST_F(HttpServer, APipeliningClientThatNeverReadsIsReadNoFurtherPastTheUnsentBo
   EXPECT_EQ(ask(other, post(kEcho)), ok(kEchoAnswer));
   EXPECT_EQ(server->activeConnections, 2u);
 
-  // Once the client reads, the server reads on.
+  // Once the client reads, the server reads on. The reader widens its receive
+  // buffer first: with 4 KiB the system announces each bit of freed room only
+  // with the client's delayed ACK, some 40 ms per answer.
   const int held = countedCalls;
+  const int wide = 256 << 10;
+  ASSERT_EQ(::setsockopt(flooder->fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide), 0);
   for (int i = 0; i < held + 32; ++i) {
     const std::string answer = horlo::waitFor(readAnswer(flooder));
     ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << i;

@@ -1,5 +1,7 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -291,6 +293,11 @@ Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transp
   const size_t room = std::min<size_t>(server->settings.maxUnsentBytes / 2, INT_MAX);
   if (!horlo::setSockOpt(transport->fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(room))) {
     SLOG_DEBUG("Unable to limit the send buffer", ("address", peerText(transport)), ("topic", kTopic));
+  }
+  // Every answer goes out whole in one write, so Nagle's algorithm only holds
+  // the answers to a pipelining client back until its delayed ACK arrives.
+  if (!horlo::setSockOpt(transport->fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+    SLOG_DEBUG("Unable to send answers without delay", ("address", peerText(transport)), ("topic", kTopic));
   }
 
   auto c = horlo::makeRc<Connection>();
