@@ -28,6 +28,9 @@ Future<Json> failsHard(Json) {
   co_return Json();
 }
 
+// A handler that raises before it has a future to give.
+Future<Json> throwsAtOnce(Json) { throw toolbin::ValueError("refused before any future"); }
+
 // A method that answers once the test releases it.
 Future<void> releaseHeld;
 int heldCalls = 0;
@@ -227,6 +230,23 @@ TEST_F(HttpServer, RpcErrorsAreAnswered200AndHandlerFailures503) {
             ok("{\"code\":-32602,\"id\":null,\"message\":\"Invalid request object \",\"data\":null}\r\n"));
   EXPECT_EQ(ask(t, post(R"({"id":1,"method":"fail","params":[]})")), bare("503 Service Unavailable"));
   EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));  // the connection survived both
+}
+
+TEST_F(HttpServer, AHandlerThatRaisesOrFailsLaterIsAnswered503) {
+  register_(server->router, "throws", &throwsAtOnce);
+  register_(server->router, "held", &heldUntilReleased);
+  auto t = open();
+  EXPECT_EQ(ask(t, post(R"({"id":1,"method":"throws","params":[]})")), bare("503 Service Unavailable"));
+  // A failure that comes after the handler has waited.
+  releaseHeld = horlo::newFuture<void>();
+  heldCalls = 0;
+  const std::string request = post(R"({"id":2,"method":"held","params":[]})");
+  horlo::waitFor(send(t, request));
+  Future<std::string> answer = readAnswer(t);
+  ASSERT_TRUE(runUntil([&] { return heldCalls > 0 && !answer.finished(); }));
+  releaseHeld.fail(toolbin::ValueError("the key store went away"));
+  EXPECT_EQ(horlo::waitFor(answer), bare("503 Service Unavailable"));
+  EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));
 }
 
 TEST_F(HttpServer, BodySizeLimit) {

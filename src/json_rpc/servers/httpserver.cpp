@@ -225,23 +225,31 @@ Future<void> serveRequests(Rc<Connection> c) {
       }
 
       // Whatever goes wrong while routing, recoverable or not, ends as an answer
-      // here and never escapes this connection's task.
-      bool routed = false;
-      Json answer;
-      try {
-        Future<Json> routing = routeRequest(&c->server->router, c->body);
-        answer = co_await routing;
-        routed = true;
-      } catch (...) {
+      // here and never escapes this connection's task. The handler's future is
+      // awaited here rather than through a routing procedure of its own: one
+      // coroutine frame less per request.
+      StartedRequest call = startRequest(&c->server->router, c->body);
+      std::optional<Json> answer = std::move(call.answer);
+      if (!answer) {
+        auto handled = co_await horlo::settle(call.value);
+        switch (handled.kind()) {
+          case horlo::OutcomeKind::Ok:
+            answer = finishRequest(call, std::move(handled).value());
+            break;
+          case horlo::OutcomeKind::Cancelled:
+          case horlo::OutcomeKind::Error:
+          case horlo::OutcomeKind::Defect: {
+            SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
+            Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
+            const bool sent = co_await sending;
+            if (!sent) co_return;
+            break;
+          }
+        }
       }
-      if (!routed) {
-        SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
-        Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
-        const bool sent = co_await sending;
-        if (!sent) co_return;
-      } else {
+      if (answer) {
         c->answerText.clear();
-        appendJsonText(c->answerText, answer);
+        appendJsonText(c->answerText, *answer);
         c->answerText += "\r\n";
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
         // Awaited here rather than through sendAnswer: one loop turn less per request.
