@@ -171,19 +171,23 @@ Future<void> serveRequests(Rc<Connection> c) {
     c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
                                         headersMarkBytes(), server.settings.headTimeout);
     if (!c->headRead.finished()) linkLast(server, *c);
-    horlo::ReadResult headRead;
-    try {
-      headRead = co_await c->headRead;
-    } catch (const horlo::CancelledError&) {
-      if (!c->displaced) throw;
-    }
+    auto waited = co_await horlo::settle(c->headRead);
     unlink(*c);
     c->headRead = {};
-    if (c->displaced) {
-      SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
-                 ("topic", kTopic));
-      co_return;
+    switch (waited.kind()) {
+      case horlo::OutcomeKind::Ok:
+        // A displaced connection whose head arrived meanwhile closes all the same.
+        if (!c->displaced) break;
+        [[fallthrough]];
+      case horlo::OutcomeKind::Cancelled:
+        if (!c->displaced) waited.rethrow();
+        SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
+                   ("topic", kTopic));
+        co_return;
+      case horlo::OutcomeKind::Error:
+      case horlo::OutcomeKind::Defect: waited.rethrow();
     }
+    const horlo::ReadResult headRead = std::move(waited).value();
     if (!headRead.done()) {
       Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
       co_await ending;
