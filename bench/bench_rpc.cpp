@@ -350,6 +350,19 @@ void BM_HttpOneClientBeside64NeverReadingAndAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpOneClientBeside64NeverReadingAndAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The head code alone on the benchmark's request head, in process: a figure
+// steadier than the rounds above for changes to the parser.
+void BM_ParseRequestHead(benchmark::State& state) {
+  const std::string head = kRequest.substr(0, kRequest.find("\r\n\r\n") + 4);
+  const toolbin::ByteView bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  httputils::HttpRequestHeader parsed;
+  for (auto _ : state) {
+    httputils::parseRequest(bytes, parsed);
+    benchmark::DoNotOptimize(httputils::contentLength(parsed));
+  }
+}
+BENCHMARK(BM_ParseRequestHead);
+
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
   PlainReporter() : ConsoleReporter(OO_None) {}
