@@ -1,7 +1,8 @@
 // Requests per second through the JSON-RPC HTTP server for a trivial method,
 // driven by a load generator in another process (rpc_load.hpp): 64 busy
-// keep-alive connections against a bare epoll echo server that sends the same
-// answer bytes (the baseline), one keep-alive client alone and beside 2,000
+// keep-alive connections against two baselines (a bare epoll echo server that
+// sends the same answer bytes, and a minimal epoll server that parses each
+// request and builds the same answer with the same JSON library), one keep-alive client alone and beside 2,000
 // idle connections, and one beside 64 clients that pipeline requests and never
 // read (with the server's resident memory growth meanwhile).
 #include <benchmark/benchmark.h>
@@ -14,7 +15,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
@@ -123,12 +127,12 @@ rpcbench::LoadPlan plan(int connections, int idle, int flooders = 0) {
   return p;
 }
 
-double best[6] = {0, 0, 0, 0, 0, 0};
+double best[7] = {0, 0, 0, 0, 0, 0, 0};
 // The server's rate over its baseline's in each pair of neighbouring rounds:
 // their median holds up better than a ratio of two best rounds when other
 // work on the machine comes and goes.
-std::vector<double> ratios[3];
-enum : int { kVsEcho, kBesideIdle, kBesideFlood };
+std::vector<double> ratios[4];
+enum : int { kVsEcho, kBesideIdle, kBesideFlood, kVsMinimal };
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -136,7 +140,15 @@ double median(std::vector<double> v) {
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle, kOneBesideFlood, kOneAloneToo };
+enum : int { kHttp64, kEcho64, kOneAlone, kOneBesideIdle, kOneBesideFlood, kOneAloneToo, kMinimal64 };
+
+// The lowest and highest of the middle half of the ratios (all of them when fewer than four).
+std::pair<double, double> middleHalf(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
+  std::sort(v.begin(), v.end());
+  const size_t cut = v.size() / 4;
+  return {v[cut], v[v.size() - 1 - cut]};
+}
 
 bool record(benchmark::State& state, const char* counter, double rate, double& slot) {
   if (rate < 0) {
@@ -149,9 +161,55 @@ bool record(benchmark::State& state, const char* counter, double rate, double& s
 }
 
 
-// The baseline: a bare epoll server on one thread that reads each request
-// and sends the HTTP server's answer bytes back, no parsing and no runtime.
-double echoRound(const rpcbench::LoadPlan& base) {
+// What a baseline server does with each complete request.
+enum class Baseline : uint8_t {
+  Echo = 0,     // sends the HTTP server's answer bytes back: no parsing, no runtime
+  Minimal = 1,  // reads the head and body, parses the JSON, builds the same answer
+};
+
+// The minimal server's answer to one request body, built with the same JSON
+// library as the server: the same members in the same order, the same bytes.
+void minimalAnswer(std::string_view body, std::string& out) {
+  const Json request = Json::parse(body.begin(), body.end());
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = request.at("id");
+  reply["result"] = "pong";
+  reply["error"] = nullptr;
+  const std::string text = reply.dump() + "\r\n";
+  static int64_t second = -1;
+  static char date[64];
+  const auto now = static_cast<int64_t>(horlo::epochTime());
+  if (now != second) {
+    const time_t t = static_cast<time_t>(now);
+    tm parts{};
+    ::gmtime_r(&t, &parts);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    second = now;
+  }
+  char head[160];
+  const int n = std::snprintf(head, sizeof head,
+                              "HTTP/1.1 200 OK\r\nDate: %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n\r\n",
+                              date, text.size());
+  out.assign(head, size_t(n));
+  out += text;
+}
+
+// The size of a whole request once its head is in (Content-Length read
+// plainly); 0 while the head is incomplete.
+size_t requestSize(std::string_view s) {
+  const size_t end = s.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  const size_t at = s.find("Content-Length: ");
+  size_t length = 0;
+  if (at != std::string_view::npos && at < end)
+    for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
+  return end + 4 + length;
+}
+
+// A baseline: an epoll server on one thread, no runtime, that answers the
+// generator's requests as `kind` says.
+double baselineRound(const rpcbench::LoadPlan& base, Baseline kind) {
   const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -179,7 +237,9 @@ double echoRound(const rpcbench::LoadPlan& base) {
   watch(ls);
   watch(load.output);
   const std::string& answer = setup().answer;
-  std::vector<size_t> pending(1024, 0);  // request bytes received, by descriptor
+  std::vector<size_t> pending(1024, 0);    // echo: request bytes received, by descriptor
+  std::vector<std::string> received(1024);  // minimal: bytes not yet answered, by descriptor
+  std::string reply;
   std::vector<int> open;
   std::vector<char> buf(65536);
   epoll_event ev[256];
@@ -192,15 +252,29 @@ double echoRound(const rpcbench::LoadPlan& base) {
       } else if (fd == ls) {
         const int c = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) continue;
-        if (size_t(c) >= pending.size()) pending.resize(size_t(c) * 2, 0);
+        if (size_t(c) >= pending.size()) {
+          pending.resize(size_t(c) * 2, 0);
+          received.resize(size_t(c) * 2);
+        }
         open.push_back(c);
         watch(c);
       } else {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) continue;
-        pending[size_t(fd)] += size_t(n);
-        for (; pending[size_t(fd)] >= kRequest.size(); pending[size_t(fd)] -= kRequest.size())
-          (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (kind == Baseline::Echo) {
+          pending[size_t(fd)] += size_t(n);
+          for (; pending[size_t(fd)] >= kRequest.size(); pending[size_t(fd)] -= kRequest.size())
+            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        std::string& in = received[size_t(fd)];
+        in.append(buf.data(), size_t(n));
+        for (size_t whole = requestSize(in); whole != 0 && in.size() >= whole; whole = requestSize(in)) {
+          const size_t head = in.find("\r\n\r\n") + 4;
+          minimalAnswer(std::string_view(in).substr(head, whole - head), reply);
+          (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          in.erase(0, whole);
+        }
       }
     }
   }
@@ -214,7 +288,8 @@ double echoRound(const rpcbench::LoadPlan& base) {
 // One generator run against the server or its baseline; its requests per second.
 using Round = double (*)();
 double http64() { return httpRound(plan(64, 0)); }
-double echo64() { return echoRound(plan(64, 0)); }
+double echo64() { return baselineRound(plan(64, 0), Baseline::Echo); }
+double minimal64() { return baselineRound(plan(64, 0), Baseline::Minimal); }
 double oneAlone() { return httpRound(plan(1, 0)); }
 double oneBesideIdle() { return httpRound(plan(1, 2000)); }
 // Two rounds of five seconds: the flooding clients run ten seconds in all,
@@ -240,12 +315,19 @@ void runPairs(benchmark::State& state, const char* const names[2], const int slo
   }
 }
 
-void BM_Http64ConnectionsAndEchoBaseline(benchmark::State& state) {
-  const char* const names[2] = {"http_req_per_s", "echo_req_per_s"};
-  const int slots[2] = {kHttp64, kEcho64};
-  runPairs(state, names, slots, kVsEcho, &http64, &echo64);
+// Three rounds per iteration, ours between the two baselines' turns, so each
+// ratio pairs neighbouring rounds.
+void BM_Http64ConnectionsAndBaselines(benchmark::State& state) {
+  for (auto _ : state) {
+    const double echo = echo64(), http = http64(), minimal = minimal64();
+    if (!record(state, "echo_req_per_s", echo, best[kEcho64]) || !record(state, "http_req_per_s", http, best[kHttp64]) ||
+        !record(state, "minimal_req_per_s", minimal, best[kMinimal64]))
+      continue;
+    if (echo > 0) ratios[kVsEcho].push_back(http / echo);
+    if (minimal > 0) ratios[kVsMinimal].push_back(http / minimal);
+  }
 }
-BENCHMARK(BM_Http64ConnectionsAndEchoBaseline)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Http64ConnectionsAndBaselines)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpOneClientBeside2000IdleAndAlone(benchmark::State& state) {
   auto& settings = setup().server->settings;
@@ -267,6 +349,19 @@ void BM_HttpOneClientBeside64NeverReadingAndAlone(benchmark::State& state) {
   state.counters["resident_growth_MiB"] = double(peakResident - floodStartResident) / (1 << 20);
 }
 BENCHMARK(BM_HttpOneClientBeside64NeverReadingAndAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The head code alone on the benchmark's request head, in process: a figure
+// steadier than the rounds above for changes to the parser.
+void BM_ParseRequestHead(benchmark::State& state) {
+  const std::string head = kRequest.substr(0, kRequest.find("\r\n\r\n") + 4);
+  const toolbin::ByteView bytes(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+  httputils::HttpRequestHeader parsed;
+  for (auto _ : state) {
+    httputils::parseRequest(bytes, parsed);
+    benchmark::DoNotOptimize(httputils::contentLength(parsed));
+  }
+}
+BENCHMARK(BM_ParseRequestHead);
 
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
@@ -292,6 +387,13 @@ int main(int argc, char** argv) {
   scrivel::registerTopics(scrivel::kNodeTopics);
   // The server writes INFO lines per request; this measures the server, not the log writer.
   scrivel::setLogLevel(scrivel::LogLevel::WARN);
+  {
+    std::string minimal;
+    minimalAnswer(kBody, minimal);
+    // (a second's turn between the two answers changes the Date header alone)
+    if (minimal.substr(minimal.find("\r\n\r\n")) != setup().answer.substr(setup().answer.find("\r\n\r\n")))
+      std::printf("info the minimal server's answer differs from the server's\n");
+  }
   benchmark::Initialize(&argc, argv);
   PlainReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -300,7 +402,14 @@ int main(int argc, char** argv) {
   std::printf("info echo_baseline_64_connections: %.0f req/s\n", echo);
   std::printf("info rpc_one_client_alone: %.0f req/s, beside 2000 idle connections: %.0f req/s (%zu held at most)\n",
               best[kOneAlone], best[kOneBesideIdle], mostConnections);
+  std::printf("info minimal_same_library_64_connections: %.0f req/s\n", best[kMinimal64]);
+  const auto echoSpread = middleHalf(ratios[kVsEcho]), minimalSpread = middleHalf(ratios[kVsMinimal]);
+  std::printf("info rpc_64_connections_vs_echo: middle half of %zu pairs %.2f-%.2f x\n", ratios[kVsEcho].size(),
+              echoSpread.first, echoSpread.second);
   goal("rpc_64_connections_vs_echo", median(ratios[kVsEcho]), "x", "%.2f", 0.8);
+  std::printf("info rpc_64_connections_vs_minimal_same_library: middle half of %zu pairs %.2f-%.2f x\n",
+              ratios[kVsMinimal].size(), minimalSpread.first, minimalSpread.second);
+  goal("rpc_64_connections_vs_minimal_same_library", median(ratios[kVsMinimal]), "x", "%.2f", 1.0);
   // 100k requests per second where the baseline leaves room for them at 0.8x.
   if (echo * 0.8 >= 100000) {
     goal("rpc_64_connections", http, "req/s", "%.0f", 100000);

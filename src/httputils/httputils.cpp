@@ -145,26 +145,23 @@ HttpRequestHeader parseRequest(toolbin::ByteView input) {
   return r;
 }
 
-void parseRequest(toolbin::ByteView input, HttpRequestHeader& r) {
-  r.meth = HttpMethod::MethodError;
-  r.version = HttpVersion::HttpVersionError;
-  r.status = HttpStatus::Failure;
-  r.url = {0, 0};
-  r.state = 0;
-  r.hdrs.clear();
-  r.length = 0;
-  r.data.assign(input.begin(), input.end());
-  if (input.empty()) return;
-  const toolbin::ByteView d(r.data);
+namespace {
 
+// The pass over the head's bytes; gives the cell read for the last byte
+// examined. It lives in a local until the pass ends: a store into the head
+// on every byte would be reloaded after each byte read, since a byte may
+// alias it.
+int64_t runRequestMachine(const toolbin::ByteView d, HttpRequestHeader& r) {
+  int64_t cell = 0;
   int64_t state = 0;
   int64_t start = -1;  // start of the element being read, -1 when none is open
   HttpHeaderPart lineName{-1, -1};
+  const uint8_t* const bytes = d.data();
+  const size_t size = d.size();
 
-  for (size_t idx = 0; idx < d.size(); ++idx) {
+  for (size_t idx = 0; idx < size; ++idx) {
     const auto i = static_cast<int64_t>(idx);
-    const int64_t cell = requestSM[static_cast<size_t>(state) * 16 + httpCharClass(d[idx])];
-    r.state = cell;
+    cell = requestSM[static_cast<size_t>(state) * 16 + classMap[bytes[idx]]];
     if (cell >= 16) {
       switch (cell) {
         case kMethodStart:
@@ -175,28 +172,28 @@ void parseRequest(toolbin::ByteView input, HttpRequestHeader& r) {
           start = i;
           break;
         case kMethodEnd: {
-          if (start < 0) return;
+          if (start < 0) return cell;
           const HttpMethod m = processMethod(d, start, i - 1);
-          if (m == HttpMethod::MethodError) return;
+          if (m == HttpMethod::MethodError) return cell;
           r.meth = m;
           start = -1;
           break;
         }
         case kUrlEnd:
-          if (start < 0) return;
+          if (start < 0) return cell;
           r.url = {start, i - 1};
           start = -1;
           break;
         case kVersionEnd: {
-          if (start < 0) return;
+          if (start < 0) return cell;
           const HttpVersion v = processVersion(d, start, i - 1);
-          if (v == HttpVersion::HttpVersionError) return;
+          if (v == HttpVersion::HttpVersionError) return cell;
           r.version = v;
           start = -1;
           break;
         }
         case kNameEnd:
-          if (start < 0) return;
+          if (start < 0) return cell;
           lineName = {start, i - 1};
           start = -1;
           break;
@@ -211,14 +208,37 @@ void parseRequest(toolbin::ByteView input, HttpRequestHeader& r) {
         case kEmptyLineLf:
           r.length = i + 1;
           r.status = HttpStatus::Success;
-          return;
+          return cell;
         default:  // rejecting cells and any unknown action; status is still Failure
-          return;
+          return cell;
       }
     }
     state = cell & 15;
+    // Inside a value every byte but CR and LF leads back to the same cell:
+    // skip them without the table.
+    if (state == 11 && idx + 1 < size && bytes[idx + 1] != '\r' && bytes[idx + 1] != '\n') {
+      do {
+        ++idx;
+      } while (idx + 1 < size && bytes[idx + 1] != '\r' && bytes[idx + 1] != '\n');
+      cell = 11;
+    }
   }
-  return;  // ran out of bytes before the empty line
+  return cell;  // ran out of bytes before the empty line
+}
+
+}  // namespace
+
+void parseRequest(toolbin::ByteView input, HttpRequestHeader& r) {
+  r.meth = HttpMethod::MethodError;
+  r.version = HttpVersion::HttpVersionError;
+  r.status = HttpStatus::Failure;
+  r.url = {0, 0};
+  r.state = 0;
+  r.hdrs.clear();
+  r.length = 0;
+  r.data.assign(input.begin(), input.end());
+  if (input.empty()) return;
+  r.state = runRequestMachine(toolbin::ByteView(r.data), r);
 }
 
 int compare(toolbin::ByteView data, const HttpHeader& header, std::string_view key) {

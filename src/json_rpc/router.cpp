@@ -112,6 +112,36 @@ horlo::Future<Json> route(const RpcRouter* router, Json node) {
   co_return handlerValueAnswer(method, id, std::move(value));
 }
 
+StartedRequest startRequest(const RpcRouter* router, std::string_view line) {
+  StartedRequest r;
+  try {
+    Json node;
+    if (const auto error = checkJsonState(line, node)) {
+      r.answer = malformedRequestAnswer(*error, node);
+      return r;
+    }
+    const auto it = router->procs.find(node["method"].get_ref<const std::string&>());
+    if (it == router->procs.end()) {
+      r.answer = methodNotFoundAnswer(node["method"].get_ref<const std::string&>(), node["id"]);
+      return r;
+    }
+    r.method = &it->first;
+    r.id = std::move(node["id"]);
+    // Called in place, as route() does.
+    r.value = it->second(std::move(node["params"]));
+  } catch (...) {
+    // Whatever a handler raises fails the request the way a failed future does.
+    r.answer.reset();
+    r.value = horlo::newFuture<Json>("json_rpc.startRequest");
+    r.value.fail(std::current_exception());
+  }
+  return r;
+}
+
+Json finishRequest(const StartedRequest& request, Json value) {
+  return handlerValueAnswer(*request.method, request.id, std::move(value));
+}
+
 horlo::Future<Json> routeRequest(const RpcRouter* router, std::string_view line) {
   Json node;
   if (const auto error = checkJsonState(line, node)) {

@@ -79,6 +79,22 @@ void register_(RpcRouter& router, std::string name, RpcMethodProc handler);
 // Dispatches a request that passed checkJsonState to its handler. The router
 // must outlive the returned future.
 horlo::Future<Json> route(const RpcRouter* router, Json node);
+// A request text taken as far as it goes without waiting. Either `answer`
+// holds the whole answer (a malformed request, a name without a handler), or
+// `value` is the handler's future; a handler that raised instead of returning
+// one leaves a failed future. Never throws.
+struct StartedRequest {
+  std::optional<Json> answer;
+  horlo::Future<Json> value;
+  const std::string* method = nullptr;  // the router's own name, while `value` is pending
+  Json id;
+};
+// Parses `line` before it returns, so `line` need not outlive the call. The
+// router must outlive the request.
+StartedRequest startRequest(const RpcRouter* router, std::string_view line);
+// The reply for the value the started request's handler gave.
+Json finishRequest(const StartedRequest& request, Json value);
+
 // The answer value of a request text, which is parsed before this returns
 // (so `line` need not outlive the call); fails only when the handler's future failed.
 horlo::Future<Json> routeRequest(const RpcRouter* router, std::string_view line);

@@ -128,6 +128,38 @@ TEST(HttpHead, BytesAfterTheHeadAreNotExamined) {
   EXPECT_EQ(h.length, static_cast<int64_t>(head.size()));
 }
 
+// The cell the table alone gives for the last byte examined, byte by byte.
+int64_t cellByTable(const std::string& text) {
+  int64_t state = 0, cell = 0;
+  for (const char ch : text) {
+    cell = requestSM[static_cast<size_t>(state) * 16 + httpCharClass(static_cast<uint8_t>(ch))];
+    if (cell >= 192 || cell == 142) break;
+    state = cell & 15;
+  }
+  return cell;
+}
+
+TEST(HttpHead, EveryPrefixEndsOnTheTablesCellAndValuesKeepEveryByte) {
+  // Values with blanks, colons, NUL, bytes above 127 and a lone CR before its LF.
+  using namespace std::string_literals;
+  const std::string head = "POST /a?b=c HTTP/1.1\r\nX-Odd:  a:b\t c\0\xff\x7f \r\n"s +
+                           "Empty:\r\nContent-Length: 12\r\n\r\n";
+  for (size_t n = 0; n < head.size(); ++n) {
+    const std::string prefix = head.substr(0, n);
+    const HttpRequestHeader h = parseRequest(prefix);
+    EXPECT_FALSE(h.success()) << n;
+    if (n > 0) {
+      EXPECT_EQ(h.state, cellByTable(prefix)) << n;
+    }
+  }
+  const HttpRequestHeader h = parseRequest(head);
+  ASSERT_TRUE(h.success());
+  EXPECT_EQ(h.value("X-Odd"), "a:b\t c\0\xff\x7f "s);
+  EXPECT_EQ(h.value("Empty"), "");
+  EXPECT_EQ(contentLength(h), 12);
+  EXPECT_EQ(h.length, static_cast<int64_t>(head.size()));
+}
+
 TEST(HttpHead, HeaderLookUp) {
   const auto h = parseRequest(
       "POST / HTTP/1.1\r\ncontent-length: 5\r\nX-Dup: first\r\nx-dup: second\r\nEmpty:\r\nBlanks: \t \r\n"

@@ -28,6 +28,9 @@ Future<Json> failsHard(Json) {
   co_return Json();
 }
 
+// A handler that raises before it has a future to give.
+Future<Json> throwsAtOnce(Json) { throw toolbin::ValueError("refused before any future"); }
+
 // A method that answers once the test releases it.
 Future<void> releaseHeld;
 int heldCalls = 0;
@@ -229,6 +232,23 @@ TEST_F(HttpServer, RpcErrorsAreAnswered200AndHandlerFailures503) {
   EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));  // the connection survived both
 }
 
+TEST_F(HttpServer, AHandlerThatRaisesOrFailsLaterIsAnswered503) {
+  register_(server->router, "throws", &throwsAtOnce);
+  register_(server->router, "held", &heldUntilReleased);
+  auto t = open();
+  EXPECT_EQ(ask(t, post(R"({"id":1,"method":"throws","params":[]})")), bare("503 Service Unavailable"));
+  // A failure that comes after the handler has waited.
+  releaseHeld = horlo::newFuture<void>();
+  heldCalls = 0;
+  const std::string request = post(R"({"id":2,"method":"held","params":[]})");
+  horlo::waitFor(send(t, request));
+  Future<std::string> answer = readAnswer(t);
+  ASSERT_TRUE(runUntil([&] { return heldCalls > 0 && !answer.finished(); }));
+  releaseHeld.fail(toolbin::ValueError("the key store went away"));
+  EXPECT_EQ(horlo::waitFor(answer), bare("503 Service Unavailable"));
+  EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));
+}
+
 TEST_F(HttpServer, BodySizeLimit) {
   // A request of exactly 131072 bytes is served.
   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[""]})";
@@ -354,8 +374,12 @@ TEST_F(HttpServer, APipeliningClientThatNeverReadsIsReadNoFurtherPastTheUnsentBo
   EXPECT_EQ(ask(other, post(kEcho)), ok(kEchoAnswer));
   EXPECT_EQ(server->activeConnections, 2u);
 
-  // Once the client reads, the server reads on.
+  // Once the client reads, the server reads on. The reader widens its receive
+  // buffer first: with 4 KiB the system announces each bit of freed room only
+  // with the client's delayed ACK, some 40 ms per answer.
   const int held = countedCalls;
+  const int wide = 256 << 10;
+  ASSERT_EQ(::setsockopt(flooder->fd, SOL_SOCKET, SO_RCVBUF, &wide, sizeof wide), 0);
   for (int i = 0; i < held + 32; ++i) {
     const std::string answer = horlo::waitFor(readAnswer(flooder));
     ASSERT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << i;

@@ -134,16 +134,15 @@ std::string httpRequestText(httputils::HttpMethod method, const std::string& hos
 }
 
 Future<bool> sendRequest(Rc<StreamTransport> transp, std::string request) {
-  bool sent = true;
-  try {
-    Future<int64_t> writing = horlo::write(transp, std::move(request));
-    co_await writing;
-  } catch (const horlo::CancelledError&) {
-    throw;
-  } catch (const toolbin::CatchableError&) {
-    sent = false;
+  Future<int64_t> writing = horlo::write(transp, std::move(request));
+  auto written = co_await horlo::settle(writing);
+  switch (written.kind()) {
+    case horlo::OutcomeKind::Ok: co_return true;
+    case horlo::OutcomeKind::Error: co_return false;
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Defect: written.rethrow();
   }
-  co_return sent;
+  co_return false;
 }
 
 bool validateResponse(const std::string& address, const HttpResponseHeader& head) {
@@ -191,30 +190,40 @@ bool readFailed(const horlo::ReadResult& r, const std::string& address, const ch
   return true;
 }
 
+// The read result of a wait or read that did not bring the bytes; a
+// cancellation and what is not recoverable are raised.
+horlo::ReadResult failedRead(const horlo::OutcomeBase& ended) {
+  horlo::ReadResult res;
+  switch (ended.kind()) {
+    case horlo::OutcomeKind::Error:
+      res.outcome = ended.as<horlo::TransportOsError>() ? horlo::ReadOutcome::OsError : horlo::ReadOutcome::Error;
+      res.message = messageOf(*ended.exception());
+      break;
+    case horlo::OutcomeKind::Ok:  // not a failure: nothing to classify
+      break;
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Defect: ended.rethrow();
+  }
+  return res;
+}
+
 // The body up to the end of the stream, one byte past the limit at most.
 Future<horlo::ReadResult> readToEnd(Rc<StreamTransport> transp, int64_t limit, horlo::Duration timeout,
                                     std::string* body) {
-  horlo::ReadResult res;
-  try {
-    Future<toolbin::Bytes> reading = horlo::read(transp, limit + 1);
-    Future<bool> inTime = horlo::withTimeout(reading, timeout);
-    const bool finished = co_await inTime;
-    if (finished) {
-      const toolbin::Bytes& bytes = reading.read();
-      body->assign(bytes.begin(), bytes.end());
-    } else {
-      res.outcome = horlo::ReadOutcome::Timeout;
-    }
-  } catch (const horlo::CancelledError&) {
-    throw;
-  } catch (const horlo::TransportOsError& e) {
-    res.outcome = horlo::ReadOutcome::OsError;
-    res.message = messageOf(e);
-  } catch (const toolbin::CatchableError& e) {
-    res.outcome = horlo::ReadOutcome::Error;
-    res.message = messageOf(e);
+  Future<toolbin::Bytes> reading = horlo::read(transp, limit + 1);
+  Future<bool> inTime = horlo::withTimeout(reading, timeout);
+  auto waited = co_await horlo::settle(inTime);
+  if (!waited.ok()) co_return failedRead(waited);
+  if (!waited.value()) {
+    horlo::ReadResult late;
+    late.outcome = horlo::ReadOutcome::Timeout;
+    co_return late;
   }
-  co_return res;
+  auto read = horlo::outcomeOf(reading);
+  if (!read.ok()) co_return failedRead(read);
+  const toolbin::Bytes& bytes = read.value();
+  body->assign(bytes.begin(), bytes.end());
+  co_return horlo::ReadResult{};
 }
 }  // namespace
 

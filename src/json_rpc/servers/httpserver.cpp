@@ -1,5 +1,7 @@
 #include "json_rpc/servers/httpserver.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -169,19 +171,23 @@ Future<void> serveRequests(Rc<Connection> c) {
     c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
                                         headersMarkBytes(), server.settings.headTimeout);
     if (!c->headRead.finished()) linkLast(server, *c);
-    horlo::ReadResult headRead;
-    try {
-      headRead = co_await c->headRead;
-    } catch (const horlo::CancelledError&) {
-      if (!c->displaced) throw;
-    }
+    auto waited = co_await horlo::settle(c->headRead);
     unlink(*c);
     c->headRead = {};
-    if (c->displaced) {
-      SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
-                 ("topic", kTopic));
-      co_return;
+    switch (waited.kind()) {
+      case horlo::OutcomeKind::Ok:
+        // A displaced connection whose head arrived meanwhile closes all the same.
+        if (!c->displaced) break;
+        [[fallthrough]];
+      case horlo::OutcomeKind::Cancelled:
+        if (!c->displaced) waited.rethrow();
+        SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
+                   ("topic", kTopic));
+        co_return;
+      case horlo::OutcomeKind::Error:
+      case horlo::OutcomeKind::Defect: waited.rethrow();
     }
+    const horlo::ReadResult headRead = std::move(waited).value();
     if (!headRead.done()) {
       Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
       co_await ending;
@@ -223,23 +229,31 @@ Future<void> serveRequests(Rc<Connection> c) {
       }
 
       // Whatever goes wrong while routing, recoverable or not, ends as an answer
-      // here and never escapes this connection's task.
-      bool routed = false;
-      Json answer;
-      try {
-        Future<Json> routing = routeRequest(&c->server->router, c->body);
-        answer = co_await routing;
-        routed = true;
-      } catch (...) {
+      // here and never escapes this connection's task. The handler's future is
+      // awaited here rather than through a routing procedure of its own: one
+      // coroutine frame less per request.
+      StartedRequest call = startRequest(&c->server->router, c->body);
+      std::optional<Json> answer = std::move(call.answer);
+      if (!answer) {
+        auto handled = co_await horlo::settle(call.value);
+        switch (handled.kind()) {
+          case horlo::OutcomeKind::Ok:
+            answer = finishRequest(call, std::move(handled).value());
+            break;
+          case horlo::OutcomeKind::Cancelled:
+          case horlo::OutcomeKind::Error:
+          case horlo::OutcomeKind::Defect: {
+            SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
+            Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
+            const bool sent = co_await sending;
+            if (!sent) co_return;
+            break;
+          }
+        }
       }
-      if (!routed) {
-        SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
-        Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
-        const bool sent = co_await sending;
-        if (!sent) co_return;
-      } else {
+      if (answer) {
         c->answerText.clear();
-        appendJsonText(c->answerText, answer);
+        appendJsonText(c->answerText, *answer);
         c->answerText += "\r\n";
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
         // Awaited here rather than through sendAnswer: one loop turn less per request.
@@ -291,6 +305,11 @@ Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transp
   const size_t room = std::min<size_t>(server->settings.maxUnsentBytes / 2, INT_MAX);
   if (!horlo::setSockOpt(transport->fd, SOL_SOCKET, SO_SNDBUF, static_cast<int>(room))) {
     SLOG_DEBUG("Unable to limit the send buffer", ("address", peerText(transport)), ("topic", kTopic));
+  }
+  // Every answer goes out whole in one write, so Nagle's algorithm only holds
+  // the answers to a pipelining client back until its delayed ACK arrives.
+  if (!horlo::setSockOpt(transport->fd, IPPROTO_TCP, TCP_NODELAY, 1)) {
+    SLOG_DEBUG("Unable to send answers without delay", ("address", peerText(transport)), ("topic", kTopic));
   }
 
   auto c = horlo::makeRc<Connection>();
