@@ -48,8 +48,8 @@
 //   }
 //
 // A table is the only way to register messages and to come by a reference:
-// references cannot be made by hand, so every one names a registered row and
-// carries that row's record.
+// references cannot be made by hand, so each names a row of its table and
+// carries that row's record, and a descriptor takes exactly one table.
 //
 // The per-peer state is created when a session activates the protocol, the
 // per-node state when the capability is added to a node; a state type with a
