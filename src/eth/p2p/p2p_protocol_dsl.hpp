@@ -333,7 +333,6 @@ public:
   }
 
   static void registerProtocol() { eth::p2p::registerProtocol(P); }
-
 };
 
 // The encoded message: per-connection id, then the record by the message rule.
