@@ -40,7 +40,6 @@ using benchsupport::roundTrip;
 // ---- one session -------------------------------------------------------------
 
 ProtocolInfo BenchProtocol = nullptr;
-ProtocolInfo BaseProtocol = nullptr;  // the handle of "p2p" for the typed layer
 using Bench = dsl::ProtocolDecl<BenchProtocol>;
 struct noopObj {
   uint64_t v = 0;
@@ -48,13 +47,13 @@ struct noopObj {
   static constexpr std::string_view rlpTypeName = "noopObj";
 };
 Future<void> onNoop(PeerRef, noopObj) { co_return; }
+using BenchMessages = Bench::Messages<dsl::Msg<0, "noop", noopObj, &onNoop>>;
 
 void registerOnce() {
   if (BenchProtocol != nullptr) return;
   initRlpx();
-  BaseProtocol = devP2PProtocol();
   Bench::init("bench", 1);
-  Bench::message<noopObj, &onNoop>(0, "noop");
+  BenchMessages::registerAll();
   Bench::registerProtocol();
   freezeProtocolRegistry();
 }
@@ -127,8 +126,7 @@ struct Rig {
   void tcpTrip() { waitFor(roundTrip(tcp, buf)); }
   // ping out, the peer's pong handled and awaited here.
   void sessionTrip() {
-    const dsl::MsgRef<pongObj> pongMsg{&BaseProtocol, 3};
-    Future<pongObj> answer = dsl::nextMsg(*a, pongMsg);
+    Future<pongObj> answer = dsl::nextMsg(*a, dsl::devP2PPongMsg());
     Future<void> sent = sendMsg(a, toolbin::Bytes{0x02, 0xC0});
     while (!answer.finished()) poll();
     (void)sent;

@@ -21,15 +21,19 @@ using namespace eth::p2p;
 ProtocolInfo FuzzV1 = nullptr;
 ProtocolInfo FuzzV2 = nullptr;
 horlo::Future<void> onPing(PeerRef, pingObj) { co_return; }
+using FuzzV1Decl = dsl::ProtocolDecl<FuzzV1>;
+using FuzzV2Decl = dsl::ProtocolDecl<FuzzV2>;
+using FuzzV1Messages = FuzzV1Decl::Messages<dsl::Msg<0, "one", pingObj, &onPing>>;
+using FuzzV2Messages = FuzzV2Decl::Messages<dsl::Msg<0, "two", pingObj, &onPing>>;
 
 const EthereumNode& node() {
   static const EthereumNode* n = [] {
-    dsl::ProtocolDecl<FuzzV1>::init("fzz", 1);
-    dsl::ProtocolDecl<FuzzV1>::message<pingObj, &onPing>(0, "one");
-    dsl::ProtocolDecl<FuzzV1>::registerProtocol();
-    dsl::ProtocolDecl<FuzzV2>::init("fzz", 2);
-    dsl::ProtocolDecl<FuzzV2>::message<pingObj, &onPing>(0, "two");
-    dsl::ProtocolDecl<FuzzV2>::registerProtocol();
+    FuzzV1Decl::init("fzz", 1);
+    FuzzV1Messages::registerAll();
+    FuzzV1Decl::registerProtocol();
+    FuzzV2Decl::init("fzz", 2);
+    FuzzV2Messages::registerAll();
+    FuzzV2Decl::registerProtocol();
     auto* node = new EthereumNode();
     node->protocols = {FuzzV1, FuzzV2};
     return node;

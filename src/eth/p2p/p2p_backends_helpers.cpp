@@ -44,13 +44,10 @@ ProtocolInfo initProtocol(std::string_view name, int64_t version, PeerStateIniti
   return p;
 }
 
-void registerMsg(ProtocolInfo protocol, int64_t id, std::string_view name, ThunkProc thunk, PrinterProc printer,
-                 RequestResolverProc requestResolver, NextMsgResolverProc nextMsgResolver) {
+void registerMessages(ProtocolInfo protocol, std::vector<MessageInfo> messages) {
   checkFilling();
-  TB_ASSERT(id >= 0, "message ids are 0 or greater");
-  if (id >= static_cast<int64_t>(protocol->messages.size())) protocol->messages.resize(static_cast<size_t>(id) + 1);
-  protocol->messages[static_cast<size_t>(id)] =
-      MessageInfo{id, std::string(name), thunk, printer, requestResolver, nextMsgResolver};
+  TB_ASSERT(protocol->messages.empty(), "a protocol's messages are registered once, as one table");
+  protocol->messages = std::move(messages);
 }
 
 void setEventHandlers(ProtocolInfo protocol, HandshakeProc handshake, DisconnectProc disconnectHandler) {

@@ -1,11 +1,11 @@
 // The protocol registry as plain run-time data: descriptors, their message
 // tables and the process-wide list of sub-protocols.
 //
-// Module initialisers fill it (initProtocol, registerMsg, setEventHandlers,
-// registerProtocol), then the first node object freezes it: dispatchers
-// point into the message tables, so the tables never move afterwards.
-// Sub-protocols normally declare themselves through the typed layer in
-// p2p_protocol_dsl.hpp rather than calling these directly.
+// Module initialisers fill it (initProtocol, registerMessages,
+// setEventHandlers, registerProtocol), then the first node object freezes it:
+// dispatchers point into the message tables, so the tables never move
+// afterwards. Protocols declare themselves through the typed layer in
+// p2p_protocol_dsl.hpp, whose message tables call registerMessages.
 #pragma once
 
 #include <string>
@@ -19,9 +19,9 @@ namespace eth::p2p {
 // A new descriptor with no messages; either initialiser may be null.
 ProtocolInfo initProtocol(std::string_view name, int64_t version, PeerStateInitializer peerInit,
                           NetworkStateInitializer networkInit);
-// Stores the message at `id`, growing the table with empty entries.
-void registerMsg(ProtocolInfo protocol, int64_t id, std::string_view name, ThunkProc thunk, PrinterProc printer,
-                 RequestResolverProc requestResolver, NextMsgResolverProc nextMsgResolver);
+// Stores a protocol's whole message table, indexed by local id (ids without
+// a message are empty entries); once per protocol.
+void registerMessages(ProtocolInfo protocol, std::vector<MessageInfo> messages);
 void setEventHandlers(ProtocolInfo protocol, HandshakeProc handshake, DisconnectProc disconnectHandler);
 // "p2p" becomes the base protocol; any other name joins gProtocols (in
 // registration order) and every entry's index is renumbered.

@@ -47,8 +47,9 @@
 //     Demo::registerProtocol();
 //   }
 //
-// (Demo::message<R, Handler>(id, name) registers one message on its own and
-// returns its reference; the table is the form that cannot disagree.)
+// A table is the only way to register messages and to come by a reference:
+// references cannot be made by hand, so each names a row of its table and
+// carries that row's record, and a descriptor takes exactly one table.
 //
 // The per-peer state is created when a session activates the protocol, the
 // per-node state when the capability is added to a node; a state type with a
@@ -56,6 +57,7 @@
 // the node state) has it run on the fresh object.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -64,6 +66,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "eth/p2p/rlpx.hpp"
 
@@ -75,11 +78,25 @@ namespace dsl {
 template <class S>
 inline ProtocolInfo* stateProtocol = nullptr;
 
-// A message of a protocol, typed by its record.
+template <ProtocolInfo& P, class PeerState = void, class NetworkState = void>
+struct ProtocolDecl;
+
+// A message of a protocol, typed by its record. Only a protocol's message
+// table hands these out (ProtocolDecl::Messages::ref), so the record is
+// always the one its message is registered with.
 template <class R>
-struct MsgRef {
-  ProtocolInfo* protocol;
-  int64_t id;
+class MsgRef {
+public:
+  constexpr ProtocolInfo* protocol() const { return protocol_; }
+  constexpr int64_t id() const { return id_; }
+
+private:
+  template <ProtocolInfo& P, class PeerState, class NetworkState>
+  friend struct ProtocolDecl;
+  constexpr MsgRef(ProtocolInfo* protocol, int64_t id) : protocol_(protocol), id_(id) {}
+
+  ProtocolInfo* protocol_;
+  int64_t id_;
 };
 
 // Reads one value; a failure is logged ("Failed rlp.read") and raised again.
@@ -225,8 +242,16 @@ constexpr std::size_t rowOf() {
 }  // namespace detail
 
 // The declaration of one protocol whose descriptor handle is `P`.
-template <ProtocolInfo& P, class PeerState = void, class NetworkState = void>
+template <ProtocolInfo& P, class PeerState, class NetworkState>
 struct ProtocolDecl {
+private:
+  // The one place references are made: the tables below.
+  template <class R>
+  static constexpr MsgRef<R> makeRef(int64_t id) {
+    return MsgRef<R>(&P, id);
+  }
+
+public:
   static ProtocolStateRef createPeerState(Peer& peer) {
     auto* s = new PeerState();
     ProtocolStateRef ref(s);
@@ -258,28 +283,13 @@ struct ProtocolDecl {
     setProtocolTopics(P, logTopic, readTopic.empty() ? logTopic : readTopic);
   }
 
-  // A message whose payload is read into R and handed to
-  // `Handler(PeerRef, R) -> Future<void>`.
-  template <class R, auto Handler>
-  static MsgRef<R> message(int64_t id, std::string_view name) {
-    registerMsg(P, id, name, &messageThunk<R, Handler, &P>, &messagePrinter<R>, &requestResolver<R, &P>,
-                &nextMsgResolver<R>);
-    return MsgRef<R>{&P, id};
-  }
-  // A message with a thunk of its own (for payloads that need more than the
-  // field-by-field read).
-  template <class R>
-  static MsgRef<R> messageWithThunk(int64_t id, std::string_view name, ThunkProc thunk) {
-    registerMsg(P, id, name, thunk, &messagePrinter<R>, &requestResolver<R, &P>, &nextMsgResolver<R>);
-    return MsgRef<R>{&P, id};
-  }
-
   // The protocol's messages, each declared once: registerAll registers them
   // and ref<id> is the reference of one, typed by its row's record, so a
   // reference cannot name a record its message does not carry.
   template <class... Ms>
   struct Messages {
     static_assert(sizeof...(Ms) > 0, "a message table has at least one row");
+    static_assert(((Ms::id >= 0) && ...), "message ids are 0 or greater");
     static_assert(detail::distinctIds<Ms...>(), "two messages of a protocol share a local id");
     static_assert(detail::distinctNames<Ms...>(), "two messages of a protocol share a name");
 
@@ -292,17 +302,28 @@ struct ProtocolDecl {
     template <int64_t Id>
     using RecordOf = std::tuple_element_t<row<Id>, std::tuple<typename Ms::Record...>>;
     template <int64_t Id>
-    static constexpr MsgRef<RecordOf<Id>> ref{&P, Id};
+    static constexpr MsgRef<RecordOf<Id>> ref = makeRef<RecordOf<Id>>(Id);
 
-    static void registerAll() { (registerRow<Ms>(), ...); }
+    // The descriptor's messages, by local id; ids between the rows stay
+    // empty entries.
+    static void registerAll() {
+      constexpr int64_t top = std::max({Ms::id...});
+      std::vector<MessageInfo> table(static_cast<std::size_t>(top) + 1);
+      ((table[static_cast<std::size_t>(Ms::id)] = rowInfo<Ms>()), ...);
+      registerMessages(P, std::move(table));
+    }
 
   private:
     template <class M>
-    static void registerRow() {
+    static MessageInfo rowInfo() {
+      using R = typename M::Record;
+      ThunkProc thunk = nullptr;
       if constexpr (OwnThunk<std::remove_cv_t<decltype(M::receive)>>)
-        messageWithThunk<typename M::Record>(M::id, M::name, M::receive);
+        thunk = M::receive;
       else
-        message<typename M::Record, M::receive>(M::id, M::name);
+        thunk = &messageThunk<R, M::receive, &P>;
+      return MessageInfo{M::id, std::string(M::name), thunk, &messagePrinter<R>, &requestResolver<R, &P>,
+                         &nextMsgResolver<R>};
     }
   };
 
@@ -318,7 +339,7 @@ struct ProtocolDecl {
 template <class R>
 toolbin::Bytes encodeMsg(const Peer& peer, MsgRef<R> msg, const R& record) {
   rlp::RlpWriter w;
-  w.appendInt(perPeerMsgId(peer, **msg.protocol, msg.id));
+  w.appendInt(perPeerMsgId(peer, **msg.protocol(), msg.id()));
   rlp::appendMessage(w, record);
   return w.takeOutput();
 }
@@ -330,18 +351,15 @@ horlo::Future<void> send(PeerRef peer, MsgRef<R> msg, const R& record) {
 }
 
 // The next received message of this kind; all waiters share one future.
-// A reference made by hand whose record is not the one registered for its
-// id would make the shared future the wrong type: that is refused here (a
-// table's references cannot differ).
 template <class R>
 horlo::Future<R> nextMsg(Peer& peer, MsgRef<R> msg) {
-  const auto& registered = (*msg.protocol)->messages;
-  TB_ASSERT(msg.id >= 0 && static_cast<std::size_t>(msg.id) < registered.size() &&
-                registered[static_cast<std::size_t>(msg.id)].nextMsgResolver == &nextMsgResolver<R>,
-            "a message reference whose record is not its message's");
-  const int64_t id = perPeerMsgId(peer, **msg.protocol, msg.id);
+  const int64_t id = perPeerMsgId(peer, **msg.protocol(), msg.id());
   return futureOf<R>(nextMsgSlot(peer, id, &initFuture<R>));
 }
+
+// The base protocol's pong, for awaiting one; the base protocol's table
+// lives with its handlers.
+MsgRef<pongObj> devP2PPongMsg();
 
 }  // namespace dsl
 

@@ -34,16 +34,20 @@ Future<void> pingHandler(PeerRef peer, pingObj) {
 
 Future<void> pongHandler(PeerRef, pongObj) { co_return; }
 
+using DevP2PMessages = DevP2P::Messages<dsl::Msg<0, "hello", helloObj, &helloHandler>,
+                                        dsl::Msg<1, "sendDisconnectMsg", sendDisconnectMsgObj, &disconnectHandler>,
+                                        dsl::Msg<2, "ping", pingObj, &pingHandler>,
+                                        dsl::Msg<3, "pong", pongObj, &pongHandler>>;
+
 }  // namespace
+
+dsl::MsgRef<pongObj> dsl::devP2PPongMsg() { return DevP2PMessages::ref<3>; }
 
 void initRlpx() {
   if (DevP2PProtocol != nullptr) return;
   initCommonUtils();
   DevP2P::init("p2p", 5);
-  DevP2P::message<helloObj, &helloHandler>(0, "hello");
-  DevP2P::message<sendDisconnectMsgObj, &disconnectHandler>(1, "sendDisconnectMsg");
-  DevP2P::message<pingObj, &pingHandler>(2, "ping");
-  DevP2P::message<pongObj, &pongHandler>(3, "pong");
+  DevP2PMessages::registerAll();
   setEventHandlers(DevP2PProtocol, nullptr, nullptr);
   DevP2P::registerProtocol();
 }

@@ -411,7 +411,11 @@ Future<helloObj> waitSingleMsg(PeerRef peer) {
       SLOG_TRACE("disconnect message received in waitSingleMsg", ("peer", peer->remote), ("reason", reason));
       throw PeerDisconnected("Unexpected disconnect", reason);
     }
-    SLOG_WARN("Dropped RLPX message", ("msg", getMsgName(*peer, msg.id)));
+    // A peer repeats frames before its hello at will: the line is held back
+    // like the set-up failure lines.
+    if (setupLog(*peer->network).pass(scrivel::LogLevel::WARN, "Dropped RLPX message")) {
+      SLOG_WARN("Dropped RLPX message", ("msg", getMsgName(*peer, msg.id)));
+    }
   }
 }
 

@@ -150,6 +150,19 @@ TEST_F(RegistryTest, RegistrationAfterTheFirstNodeIsRefused) {
   EXPECT_THROW(registerProtocol(ZedProtocol), toolbin::AssertionDefect);
 }
 
+// A second table on a descriptor would leave the first table's references
+// naming rows it no longer has.
+TEST_F(RegistryTest, AProtocolTakesOneMessageTable) {
+  if (protocolRegistryFrozen()) GTEST_SKIP() << "a node of an earlier test froze the registry";
+  try {
+    ZedMessages::registerAll();
+    ADD_FAILURE() << "a second table was taken";
+  } catch (const toolbin::AssertionDefect& e) {
+    EXPECT_NE(std::string(e.what()).find("registered once, as one table"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ZedProtocol->messages[127].name, "zlast");
+}
+
 TEST_F(RegistryTest, EveryDisconnectionReasonPrints) {
   struct Case {
     int value;

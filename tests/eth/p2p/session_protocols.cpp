@@ -8,8 +8,6 @@ using horlo::Future;
 eth::p2p::ProtocolInfo DemoProtocol = nullptr;
 eth::p2p::ProtocolInfo ZedProtocol = nullptr;
 
-namespace {
-
 Future<void> onStatus(PeerRef, demoStatusObj) { co_return; }
 
 Future<void> onNote(PeerRef peer, noteObj msg) {
@@ -26,6 +24,8 @@ Future<void> onFail(PeerRef, noteObj) {
 }
 
 Future<void> onZed(PeerRef, noteObj) { co_return; }
+
+namespace {
 
 Future<void> demoHandshakeProc(PeerRef peer) {
   if (demoHandshake == DemoHandshake::Off) co_return;
@@ -47,16 +47,12 @@ void registerTestProtocols() {
   eth::p2p::initRlpx();
   if (DemoProtocol != nullptr) return;
   Demo::init("demo", 1, "demo");
-  Demo::message<demoStatusObj, &onStatus>(0, "status");
-  Demo::message<noteObj, &onNote>(1, "note");
-  Demo::message<noteObj, &onFail>(2, "fail");
-  Demo::message<noteObj, &onNote>(127, "last");
+  DemoMessages::registerAll();
   Demo::handshake<&demoHandshakeProc>();
   Demo::registerProtocol();
 
   Zed::init("zed", 2);
-  Zed::message<noteObj, &onZed>(0, "zping");
-  Zed::message<noteObj, &onZed>(127, "zlast");
+  ZedMessages::registerAll();
   Zed::registerProtocol();
 }
 

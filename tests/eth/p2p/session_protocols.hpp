@@ -38,12 +38,24 @@ extern eth::p2p::ProtocolInfo ZedProtocol;
 using Demo = eth::p2p::dsl::ProtocolDecl<DemoProtocol, DemoPeer, DemoNetwork>;
 using Zed = eth::p2p::dsl::ProtocolDecl<ZedProtocol>;
 
-inline constexpr eth::p2p::dsl::MsgRef<demoStatusObj> DemoStatus{&DemoProtocol, 0};
-inline constexpr eth::p2p::dsl::MsgRef<noteObj> DemoNote{&DemoProtocol, 1};
+horlo::Future<void> onStatus(eth::p2p::PeerRef peer, demoStatusObj msg);
+horlo::Future<void> onNote(eth::p2p::PeerRef peer, noteObj msg);
+horlo::Future<void> onFail(eth::p2p::PeerRef peer, noteObj msg);  // raises a ValueError
+horlo::Future<void> onZed(eth::p2p::PeerRef peer, noteObj msg);
+
+using DemoMessages = Demo::Messages<eth::p2p::dsl::Msg<0, "status", demoStatusObj, &onStatus>,
+                                    eth::p2p::dsl::Msg<1, "note", noteObj, &onNote>,
+                                    eth::p2p::dsl::Msg<2, "fail", noteObj, &onFail>,
+                                    eth::p2p::dsl::Msg<127, "last", noteObj, &onNote>>;
+using ZedMessages =
+    Zed::Messages<eth::p2p::dsl::Msg<0, "zping", noteObj, &onZed>, eth::p2p::dsl::Msg<127, "zlast", noteObj, &onZed>>;
+
+inline constexpr auto DemoStatus = DemoMessages::ref<0>;
+inline constexpr auto DemoNote = DemoMessages::ref<1>;
 // Its handler raises a ValueError.
-inline constexpr eth::p2p::dsl::MsgRef<noteObj> DemoFail{&DemoProtocol, 2};
-inline constexpr eth::p2p::dsl::MsgRef<noteObj> DemoLast{&DemoProtocol, 127};
-inline constexpr eth::p2p::dsl::MsgRef<noteObj> ZedNote{&ZedProtocol, 0};
+inline constexpr auto DemoFail = DemoMessages::ref<2>;
+inline constexpr auto DemoLast = DemoMessages::ref<127>;
+inline constexpr auto ZedNote = ZedMessages::ref<0>;
 
 // How the demo handshake behaves: Off returns at once; Exchange sends a
 // status with `demoStatusValue` and awaits the peer's (a peer's 0 is refused

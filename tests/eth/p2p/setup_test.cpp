@@ -458,6 +458,39 @@ TEST_F(SetupTest, AcceptingSideSpeaksTheWireFormatByteForByte) {
   me->transport = nullptr;
 }
 
+// Each frame before hello writes a WARN line: a burst of them writes the
+// first few lines of the window, then one line with the count, and the
+// set-up still completes on the hello that follows.
+TEST_F(SetupTest, BurstOfFramesBeforeHelloWritesLimitedLines) {
+  demoHandshake = DemoHandshake::Off;
+  P2pSettings limited;
+  limited.setupLogLinesPerWindow = 3;
+  limited.setupLogWindow = horlo::milliseconds(300);
+  a = makeTestNode({DemoProtocol});
+  b = makeTestNode({DemoProtocol}, limited);
+  listenB();
+  PeerRef me = handshakeAsInitiator(rawClient(), false);
+  auto helloFut = recvMsg(me);
+  ASSERT_TRUE(runUntil([&] { return helloFut.finished(); }));
+
+  constexpr size_t burst = 20;
+  LogCapture logs;
+  const horlo::Moment start = horlo::now();
+  for (size_t i = 0; i < burst; ++i) sendMsg(me, Bytes{0x02, 0xC0});
+  hello(me, 4, "other-client/9", {{"demo", 1}}, 30303, eth::keys::getRaw(a->keys.pubkey));
+  const bool done = runUntil([&] { return accepts.size() == 1 && accepts[0].finished(); });
+  const horlo::Moment windowEnd = start + horlo::milliseconds(400);
+  runUntil([&] { return horlo::now() >= windowEnd; }, 1000);
+  const std::string out = logs.take();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(accepts[0].read());
+  EXPECT_EQ(countOf(out, "Dropped RLPX message"), 3u + 1) << out;  // the count line names it too
+  EXPECT_EQ(countOf(out, "msg=ping"), 3u);
+  EXPECT_EQ(countOf(out, "Repeated log lines suppressed"), 1u);
+  EXPECT_NE(out.find("count=17"), std::string::npos) << out;
+  me->transport = nullptr;
+}
+
 TEST_F(SetupTest, HelloWithAnotherKeyIsOnlyWarnedAbout) {
   demoHandshake = DemoHandshake::Off;
   a = makeTestNode({DemoProtocol});

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "eth/p2p/rlpx_protocols/private/envelope_relay.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
 #include "eth/p2p/rlpx_protocols/whisper_protocol.hpp"
-#include "toolbin/errors.hpp"
 
 namespace eth::p2p {
 namespace {
@@ -36,6 +36,19 @@ static_assert(dsl::detail::distinctIds<dsl::Msg<0, "a", aObj, &onA>, dsl::Msg<1,
 static_assert(!dsl::detail::distinctIds<dsl::Msg<0, "a", aObj, &onA>, dsl::Msg<0, "b", aObj, &onA>>());
 static_assert(!dsl::detail::distinctNames<dsl::Msg<0, "a", aObj, &onA>, dsl::Msg<1, "a", aObj, &onA>>());
 static_assert(dsl::detail::rowOf<1, dsl::Msg<0, "a", aObj, &onA>, dsl::Msg<1, "b", bObj, &ownRead>>() == 1);
+
+// References come from tables only: one made by hand could name a message
+// with another record than its own, and its awaited future would have the
+// wrong type.
+template <class R>
+concept HandMade = requires(ProtocolInfo* p) { dsl::MsgRef<R>{p, int64_t{0}}; };
+static_assert(!HandMade<aObj>);
+static_assert(!std::is_constructible_v<dsl::MsgRef<aObj>, ProtocolInfo*, int64_t>);
+ProtocolInfo TableProtocol = nullptr;
+using TableMessages = dsl::ProtocolDecl<TableProtocol>::Messages<dsl::Msg<0, "a", aObj, &onA>,
+                                                                 dsl::Msg<5, "b", bObj, &ownRead>>;
+static_assert(std::is_same_v<decltype(TableMessages::ref<5>), const dsl::MsgRef<bObj>>);
+static_assert(TableMessages::ref<5>.id() == 5 && TableMessages::ref<5>.protocol() == &TableProtocol);
 
 // The relay's customisation is checked as a whole.
 static_assert(detail::RelayTraits<RuvoRelay>);
@@ -73,22 +86,10 @@ TEST(MessageTables, RegisterEveryMessageUnderItsIdAndName) {
   whisper.insert(whisper.end(), tail.begin(), tail.end());
   EXPECT_EQ(registered(*RuvoProtocol), ruvo);
   EXPECT_EQ(registered(*WhisperProtocol), whisper);
-  EXPECT_EQ(RuvoRelay::statusMsg().protocol, &RuvoProtocol);
-  EXPECT_EQ(WhisperRelay::statusMsg().protocol, &WhisperProtocol);
+  EXPECT_EQ(RuvoRelay::statusMsg().protocol(), &RuvoProtocol);
+  EXPECT_EQ(WhisperRelay::statusMsg().protocol(), &WhisperProtocol);
   EXPECT_EQ(RuvoRelay::topic().name, "ruvo");
   EXPECT_EQ(WhisperRelay::topic().name, "whisper");
-}
-
-// A reference made by hand with another record than its message's would
-// share a future of the wrong type: waiting on it is refused.
-TEST(MessageTables, HandMadeReferenceOfAnotherRecordIsRefused) {
-  initRlpx();
-  initRuvo();
-  Peer peer;
-  const dsl::MsgRef<ruvo::topicsExchangeObj> wrong{&RuvoProtocol, shh::messagesId};
-  EXPECT_THROW(dsl::nextMsg(peer, wrong), toolbin::AssertionDefect);
-  const dsl::MsgRef<ruvo::topicsExchangeObj> unknown{&RuvoProtocol, 99};
-  EXPECT_THROW(dsl::nextMsg(peer, unknown), toolbin::AssertionDefect);
 }
 
 // This file declares no topic: the relay's lines carry the protocol's.
