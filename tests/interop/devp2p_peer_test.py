@@ -118,8 +118,11 @@ class Node:
             self.wait_rpc()
 
     def text(self):
-        self.log.seek(0)
-        return ANSI.sub("", self.log.read().decode(errors="replace"))
+        # pread leaves the file offset alone: the node writes through the same
+        # open file, so a seek here would move its next line over earlier ones.
+        fd = self.log.fileno()
+        data = os.pread(fd, os.fstat(fd).st_size, 0)
+        return ANSI.sub("", data.decode(errors="replace"))
 
     def wait_log(self, needle, timeout=WAIT):
         deadline = time.monotonic() + timeout
