@@ -189,17 +189,20 @@ Future<Json> shhpost(CtxRef ctx, Json params) {
         checkSealRoom(*ctx, post);
       }))
     co_return *failure;
-  bool posted = false;
-  std::optional<Json> failure;
-  try {
-    Future<bool> posting = eth::p2p::postMessage(ctx->node, std::move(post));
-    posted = co_await posting;
-  } catch (const toolbin::CatchableError& e) {
-    failure = detail::errorResult("shh_post", e);
+  Future<bool> posting = eth::p2p::postMessage(ctx->node, std::move(post));
+  horlo::Outcome<bool> posted = co_await horlo::settle(posting);
+  switch (posted.kind()) {
+    case horlo::OutcomeKind::Ok:
+      if (posted.value()) co_return Json(true);
+      co_return detail::errorResult("shh_post", toolbin::ValueError("Message could not be posted"));
+    case horlo::OutcomeKind::Cancelled:
+    case horlo::OutcomeKind::Error:
+      if (const auto* e = posted.as<toolbin::CatchableError>()) co_return detail::errorResult("shh_post", *e);
+      break;
+    case horlo::OutcomeKind::Defect:
+      break;
   }
-  if (failure) co_return *failure;
-  if (!posted) co_return detail::errorResult("shh_post", toolbin::ValueError("Message could not be posted"));
-  co_return Json(true);
+  posted.rethrow();
 }
 
 // The router's handler of a method that awaits.
