@@ -196,11 +196,17 @@ MDigest digestThenUpdate(KeccakContext& ctx, const void* data, std::size_t size)
     // states 2 and 3 ride along unused.
     const auto permuteFour = cpu::useAvx512Vl() ? permuteFourAvx512 : permuteFourAvx2;
     const std::size_t take = KeccakRate - pt;
-    alignas(32) FourLanes st[25] = {};
-    for (std::size_t i = 0; i < 25; ++i) st[i][0] = st[i][1] = load64le(ctx.q + 8 * i);
+    alignas(32) FourLanes st[25];
+    for (std::size_t i = 0; i < 25; ++i) {
+      st[i][0] = load64le(ctx.q + 8 * i);
+      st[i][2] = st[i][3] = 0;
+    }
+    // The block is filled in place, eight bytes to a word; the context takes
+    // state 1's permuted lanes below.
+    xorBytes(ctx.q + pt, p, take);
+    for (std::size_t i = 0; i < 25; ++i) st[i][1] = load64le(ctx.q + 8 * i);
     byteOf(st, 0, pt) ^= 0x01;
     byteOf(st, 0, KeccakRate - 1) ^= 0x80;
-    for (std::size_t j = 0; j < take; ++j) byteOf(st, 1, pt + j) ^= p[j];
     permuteFour(st);
     MDigest out;
     for (std::size_t i = 0; i < 4; ++i) store64le(out.data.data() + 8 * i, st[i][0]);
