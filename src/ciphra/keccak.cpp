@@ -45,6 +45,13 @@ constexpr uint64_t kRoundConstants[24] = {
 #define KECCAK_FUNCTION CIPHRA_BMI __attribute__((noinline)) void permuteBmi(uint8_t* st) noexcept
 #include "ciphra/detail/keccak_f1600_plain.inc"
 #undef KECCAK_FUNCTION
+// Runs of whole blocks keep the lanes in the function from block to block
+// instead of storing and reloading them around every permutation.
+#define INPUT_LOAD(i) load64le(in + 8 * (i))
+#define KECCAK_FUNCTION \
+  CIPHRA_BMI __attribute__((noinline)) void absorbBmi(uint8_t* st, const uint8_t* in, std::size_t blocks) noexcept
+#include "ciphra/detail/keccak_f1600_plain_absorb.inc"
+#undef KECCAK_FUNCTION
 #else
 void permuteBmi(uint8_t* st) noexcept { permuteLc(st); }
 #endif
@@ -92,6 +99,12 @@ typedef uint64_t LanePair __attribute__((vector_size(16)));
 #define KECCAK_FUNCTION CIPHRA_AVX512VL __attribute__((noinline)) void permuteAvx512(uint8_t* st) noexcept
 #include "ciphra/detail/keccak_f1600_plain.inc"
 #undef KECCAK_FUNCTION
+#define KECCAK_FUNCTION                                                                             \
+  CIPHRA_AVX512VL __attribute__((noinline)) void absorbAvx512(uint8_t* st, const uint8_t* in, \
+                                                              std::size_t blocks) noexcept
+#include "ciphra/detail/keccak_f1600_plain_absorb.inc"
+#undef KECCAK_FUNCTION
+#undef INPUT_LOAD
 #undef LANE_STORE
 #undef LANE_LOAD
 #undef KECCAK_LANE
@@ -137,10 +150,19 @@ inline void xorBlock(uint8_t* q, const uint8_t* in) noexcept {
 }
 
 inline void absorbBlocks(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
-  const Permutation permute = singlePermutation();
+#if defined(__x86_64__)
+  if (cpu::useAvx512Vl()) {
+    absorbAvx512(q, in, blocks);
+    return;
+  }
+  if (cpu::useBmi()) {
+    absorbBmi(q, in, blocks);
+    return;
+  }
+#endif
   for (; blocks > 0; --blocks, in += KeccakRate) {
     xorBlock(q, in);
-    permute(q);
+    permuteLc(q);
   }
 }
 
