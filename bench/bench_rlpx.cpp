@@ -56,11 +56,20 @@ private:
 
 class Decrypt {
 public:
+  // Every pass reads the second frame of a connection from the state after
+  // the first, as a running connection reads every frame after its first:
+  // the receiver then holds the digest that ended the previous frame, as the
+  // sender of the encrypt workload does.
   explicit Decrypt(std::size_t n) : out_(roundup16(n)) {
     Link l = makeLink();
+    const Bytes first = encryptMsg(Bytes(n, 0x5C), l.tx);
     frame_ = encryptMsg(Bytes(n, 0x5C), l.tx);
+    uint64_t size = 0;
+    std::size_t outlen = 0;
+    ok_ = decryptHeaderAndGetMsgSize(l.rx, ByteView(first).first(32), size) == RlpxStatus::Success &&
+          decryptBody(l.rx, ByteView(first).subspan(32), size, out_, outlen) == RlpxStatus::Success;
     start_ = l.rx;
-    ok_ = pass();
+    ok_ = ok_ && pass();
   }
   // Every pass reads the same frame from the same state, so one pass at the
   // start tells whether all are accepted.

@@ -45,6 +45,13 @@ constexpr uint64_t kRoundConstants[24] = {
 #define KECCAK_FUNCTION CIPHRA_BMI __attribute__((noinline)) void permuteBmi(uint8_t* st) noexcept
 #include "ciphra/detail/keccak_f1600_plain.inc"
 #undef KECCAK_FUNCTION
+// Runs of whole blocks keep the lanes in the function from block to block
+// instead of storing and reloading them around every permutation.
+#define INPUT_LOAD(i) load64le(in + 8 * (i))
+#define KECCAK_FUNCTION \
+  CIPHRA_BMI __attribute__((noinline)) void absorbBmi(uint8_t* st, const uint8_t* in, std::size_t blocks) noexcept
+#include "ciphra/detail/keccak_f1600_plain_absorb.inc"
+#undef KECCAK_FUNCTION
 #else
 void permuteBmi(uint8_t* st) noexcept { permuteLc(st); }
 #endif
@@ -80,6 +87,29 @@ typedef uint64_t LaneVector __attribute__((vector_size(32)));
 #undef LANE_STORE
 #undef LANE_LOAD
 #undef KECCAK_LANE
+
+// One state in the low half of 128-bit vectors, for processors with
+// AVX-512VL: the 32 vector registers hold all 25 lanes with no spills, and
+// three-input logic and rotates take theta and chi in about a third fewer
+// instructions than the BMI form. The high halves are scratch.
+typedef uint64_t LanePair __attribute__((vector_size(16)));
+#define KECCAK_LANE LanePair
+#define LANE_LOAD(i) LanePair{load64le(st + 8 * (i)), 0}
+#define LANE_STORE(i, v) store64le(st + 8 * (i), (v)[0])
+#define KECCAK_FUNCTION CIPHRA_AVX512VL __attribute__((noinline)) void permuteAvx512(uint8_t* st) noexcept
+#include "ciphra/detail/keccak_f1600_plain.inc"
+#undef KECCAK_FUNCTION
+#define KECCAK_FUNCTION                                                                             \
+  CIPHRA_AVX512VL __attribute__((noinline)) void absorbAvx512(uint8_t* st, const uint8_t* in, \
+                                                              std::size_t blocks) noexcept
+#include "ciphra/detail/keccak_f1600_plain_absorb.inc"
+#undef KECCAK_FUNCTION
+#undef INPUT_LOAD
+#undef LANE_STORE
+#undef LANE_LOAD
+#undef KECCAK_LANE
+#else
+void permuteAvx512(uint8_t* st) noexcept { permuteLc(st); }
 #endif
 
 #undef KECCAK_RC
@@ -91,14 +121,17 @@ inline uint8_t& byteOf(FourLanes* st, std::size_t k, std::size_t j) noexcept {
   return reinterpret_cast<uint8_t*>(&st[j / 8][k])[j % 8];
 }
 
-// One copy of the permutation serves every path: a short loop stays in the
-// processor's cache of decoded instructions, where 24 written-out rounds do not.
-inline void keccakF1600(uint8_t* q) noexcept {
-  if (cpu::useBmi())
-    permuteBmi(q);
-  else
-    permuteLc(q);
+// The single-state form the processor supports best, chosen once per call or
+// per run of blocks. Each form is one short loop, which stays in the
+// processor's cache of decoded instructions where 24 written-out rounds do not.
+using Permutation = void (*)(uint8_t*) noexcept;
+
+inline Permutation singlePermutation() noexcept {
+  if (cpu::useAvx512Vl()) return permuteAvx512;
+  return cpu::useBmi() ? permuteBmi : permuteLc;
 }
+
+inline void keccakF1600(uint8_t* q) noexcept { singlePermutation()(q); }
 
 // XOR is bytewise, so eight bytes at any offset of the state go as one word.
 inline void xorBytes(uint8_t* q, const uint8_t* p, std::size_t n) noexcept {
@@ -117,13 +150,19 @@ inline void xorBlock(uint8_t* q, const uint8_t* in) noexcept {
 }
 
 inline void absorbBlocks(uint8_t* q, const uint8_t* in, std::size_t blocks) noexcept {
-  const bool bmi = cpu::useBmi();
+#if defined(__x86_64__)
+  if (cpu::useAvx512Vl()) {
+    absorbAvx512(q, in, blocks);
+    return;
+  }
+  if (cpu::useBmi()) {
+    absorbBmi(q, in, blocks);
+    return;
+  }
+#endif
   for (; blocks > 0; --blocks, in += KeccakRate) {
     xorBlock(q, in);
-    if (bmi)
-      permuteBmi(q);
-    else
-      permuteLc(q);
+    permuteLc(q);
   }
 }
 
@@ -179,11 +218,17 @@ MDigest digestThenUpdate(KeccakContext& ctx, const void* data, std::size_t size)
     // states 2 and 3 ride along unused.
     const auto permuteFour = cpu::useAvx512Vl() ? permuteFourAvx512 : permuteFourAvx2;
     const std::size_t take = KeccakRate - pt;
-    alignas(32) FourLanes st[25] = {};
-    for (std::size_t i = 0; i < 25; ++i) st[i][0] = st[i][1] = load64le(ctx.q + 8 * i);
+    alignas(32) FourLanes st[25];
+    for (std::size_t i = 0; i < 25; ++i) {
+      st[i][0] = load64le(ctx.q + 8 * i);
+      st[i][2] = st[i][3] = 0;
+    }
+    // The block is filled in place, eight bytes to a word; the context takes
+    // state 1's permuted lanes below.
+    xorBytes(ctx.q + pt, p, take);
+    for (std::size_t i = 0; i < 25; ++i) st[i][1] = load64le(ctx.q + 8 * i);
     byteOf(st, 0, pt) ^= 0x01;
     byteOf(st, 0, KeccakRate - 1) ^= 0x80;
-    for (std::size_t j = 0; j < take; ++j) byteOf(st, 1, pt + j) ^= p[j];
     permuteFour(st);
     MDigest out;
     for (std::size_t i = 0; i < 4; ++i) store64le(out.data.data() + 8 * i, st[i][0]);

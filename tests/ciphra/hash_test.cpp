@@ -85,19 +85,19 @@ TEST(Keccak256, PublishedDigests) {
 }
 
 TEST(Keccak256, MatchesLoopReferenceAroundBlockBoundaries) {
+  // Every single-state form: AVX-512VL, BMI (where AVX-512 is kept off) and
+  // the portable one.
   std::mt19937_64 rng(1);
-  for (bool portable : {true, false}) {
-    cpu::forcePortable(portable);
+  forEachVectorForm([&](const char* form) {
     for (std::size_t n : {0u, 1u, 134u, 135u, 136u, 137u, 271u, 272u, 273u, 1000u}) {
       const auto m = cryptotest::randomData(rng, n);
-      EXPECT_EQ(keccak256::digest(m), referenceKeccak256(m)) << n << " portable " << portable;
+      EXPECT_EQ(keccak256::digest(m), referenceKeccak256(m)) << n << " " << form;
       KeccakContext ctx;
       init(ctx);
       update(ctx, m);
-      EXPECT_EQ(finish(ctx), referenceKeccak256(m)) << n;
+      EXPECT_EQ(finish(ctx), referenceKeccak256(m)) << n << " " << form;
     }
-  }
-  cpu::forcePortable(false);
+  });
 }
 
 TEST(Keccak256, PaddingOfFullAndAlmostFullBlocks) {

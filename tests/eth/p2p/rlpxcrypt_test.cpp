@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "ciphra/cpu.hpp"
 #include "eth/p2p/rlpx_fixtures.hpp"
 #include "toolbin/byteutils.hpp"
 
@@ -116,6 +118,51 @@ TEST(RlpxFrame, BothDirectionsInterleavedAfterHandshake) {
       Bytes got;
       ASSERT_EQ(receive(link->b, inFlight[i], got), RlpxStatus::Success);
       EXPECT_EQ(got, message(sizes[i], static_cast<uint8_t>(2 * i + 1)));
+    }
+  }
+}
+
+// Selects the processor features the cipher and hash code may use while it
+// lives: "native" (all), "avx2" (no AVX-512) or "portable" (none).
+class CodeForm {
+public:
+  explicit CodeForm(const std::string& form) {
+    ciphra::cpu::forcePortable(form == "portable");
+    ciphra::cpu::forceNoAvx512(form == "avx2");
+  }
+  ~CodeForm() {
+    ciphra::cpu::forcePortable(false);
+    ciphra::cpu::forceNoAvx512(false);
+  }
+  CodeForm(const CodeForm&) = delete;
+  CodeForm& operator=(const CodeForm&) = delete;
+};
+
+// Frames do not depend on the code form: a run of frames with bodies around
+// the 16-byte cipher block and the 136-byte hash block (which moves each
+// MAC's position in its hash block through many offsets) is the same under
+// every form, and each form reads what another one wrote.
+TEST(RlpxFrame, FramesAreTheSameUnderEveryCodeForm) {
+  const std::string forms[] = {"native", "avx2", "portable"};
+  const std::size_t sizes[] = {1,   15,  16,  17,  31,  32,  33,  103, 104, 105,  119,
+                               120, 121, 135, 136, 137, 151, 152, 271, 272, 1024, 1025};
+  std::vector<Bytes> written[3];
+  for (std::size_t f = 0; f < 3; ++f) {
+    CodeForm form(forms[f]);
+    auto link = fixedLink();
+    for (std::size_t n : sizes) written[f].push_back(encryptMsg(message(n, static_cast<uint8_t>(n)), link->a));
+  }
+  for (std::size_t f = 1; f < 3; ++f)
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+      EXPECT_EQ(written[f][i], written[0][i]) << forms[f] << " body of " << sizes[i];
+  for (std::size_t f = 0; f < 3; ++f) {
+    CodeForm form(forms[(f + 1) % 3]);
+    auto link = fixedLink();
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      Bytes got;
+      ASSERT_EQ(receive(link->b, written[f][i], got), RlpxStatus::Success)
+          << forms[f] << " read as " << forms[(f + 1) % 3] << ", body of " << sizes[i];
+      EXPECT_EQ(got, message(sizes[i], static_cast<uint8_t>(sizes[i])));
     }
   }
 }
