@@ -87,9 +87,19 @@ Future<void> callDisconnectHandlers(PeerRef peer, DisconnectionReason reason) {
 }
 
 Future<void> waitAndClose(PeerRef peer, horlo::Duration time) {
-  Future<void> s = horlo::sleepAsync(time);
-  co_await s;
-  Future<void> c = horlo::closeWait(peer->transport);
+  // The close needs the transport alone: the ended session is not held for
+  // the delay.
+  const horlo::Rc<horlo::StreamTransport> transport = peer->transport;
+  peer = nullptr;
+  if (!transport) co_return;
+  // A transport closed meanwhile (the other side hung up, the owner closed
+  // it) ends the wait at once. A plain sleep would keep this task, and what
+  // it holds, waiting on nothing but its timer, and only that timer would
+  // keep the two alive: a loop that goes with the timer armed leaks them.
+  Future<void> closedMeanwhile = horlo::join(transport);
+  Future<bool> within = horlo::waitWithin(closedMeanwhile, time);
+  co_await within;
+  Future<void> c = horlo::closeWait(transport);
   co_await c;
 }
 
