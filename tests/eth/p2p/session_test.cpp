@@ -46,8 +46,7 @@ protected:
     PeerPairFixture::SetUp();
   }
   // a dispatches; b is driven by the test.
-  // Short close delay: a delayed close still pending when the test's loop
-  // goes would keep its session alive.
+  // Short close delay: a test that waits for the delayed close waits little.
   static P2pSettings quickClose() {
     P2pSettings s;
     s.closeDelay = horlo::milliseconds(30);
@@ -335,6 +334,74 @@ TEST_F(SessionTest, DisconnectWithoutNotificationClosesAtOnce) {
   EXPECT_TRUE(horlo::closed(a.peer->transport));
   ASSERT_TRUE(runUntil([&] { return d.finished(); }));
   EXPECT_FALSE(readBody(b));
+}
+
+// A session that ended with a disconnect message leaves only its transport
+// to the delayed close, and nothing at all once the transport has closed,
+// whichever way the session ended and whichever side closed. The close delay
+// outlasts the test, so each case's loop turns end with the delayed close
+// still armed: the sanitizer build sees anything left in a cycle.
+TEST_F(SessionTest, SessionsEndedWithAMessageAreReleasedBeforeTheirCloseDelay) {
+  enum class Ending : uint8_t { MalformedPayload, OwnersDisconnect };
+  enum class Closer : uint8_t { Owner, OtherSide };
+  P2pSettings settings;
+  settings.closeDelay = horlo::seconds(30);
+  for (Ending ending : {Ending::MalformedPayload, Ending::OwnersDisconnect}) {
+    for (Closer closer : {Closer::Owner, Closer::OtherSide}) {
+      SCOPED_TRACE(std::string(ending == Ending::MalformedPayload ? "malformed payload" : "owner's disconnect") +
+                   (closer == Closer::Owner ? ", owner closes" : ", other side closes"));
+      rawB(settings);
+      enterPool(a);
+      Future<void> ended;
+      if (ending == Ending::MalformedPayload) {
+        sendBody(b, {0x11, 0xC1, 0x01});  // note expects an integer, gets a list
+      } else {
+        ended = disconnect(a.peer, DisconnectionReason::DisconnectRequested, true);
+      }
+      auto body = readBody(b);
+      ASSERT_TRUE(body);
+      EXPECT_EQ((*body)[0], 0x01);
+      EXPECT_FALSE(horlo::closed(a.peer->transport));  // the delay has begun
+      horlo::close(closer == Closer::Owner ? a.peer->transport : b.peer->transport);
+      if (ended) {
+        ASSERT_TRUE(runUntil([&] { return ended.finished(); }));
+        EXPECT_TRUE(ended.completed());
+        ended = {};  // a finished procedure's future still holds its parameters
+      }
+      // Only the test's own reference is left.
+      EXPECT_TRUE(runUntil([&] { return a.peer->rcCount() == 1; }, 50)) << a.peer->rcCount();
+      EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+      resetPeers();
+    }
+  }
+}
+
+// The delayed close on its own: it closes after its delay, ends as soon as
+// someone else closes the transport, and a cancelled one closes nothing.
+TEST_F(SessionTest, DelayedCloseWaitsForItsDelayOrAnEarlierClose) {
+  rawB();
+  auto w = waitAndClose(a.peer, horlo::milliseconds(20));
+  EXPECT_FALSE(horlo::closed(a.peer->transport));
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }));
+  EXPECT_TRUE(w.completed());
+  EXPECT_TRUE(horlo::closed(a.peer->transport));
+  resetPeers();
+
+  rawB();
+  w = waitAndClose(a.peer, horlo::seconds(30));
+  horlo::close(a.peer->transport);
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_TRUE(w.completed());
+  resetPeers();
+
+  rawB();
+  w = waitAndClose(a.peer, horlo::seconds(30));
+  runTurns(1);
+  w.cancel();
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_TRUE(w.cancelled());
+  runTurns(2);
+  EXPECT_FALSE(horlo::closed(a.peer->transport));
 }
 
 TEST_F(SessionTest, DisconnectAndRaiseCarriesReasonAndText) {
