@@ -120,16 +120,28 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOth
   }
   const bool open = peer->transport && !horlo::closed(peer->transport);
   if (notifyOtherPeer && open) {
-    Future<void> sent = sendDisconnectMsg(peer, reason);
-    horlo::Outcome<void> delivered = co_await horlo::settle(sent);
-    switch (delivered.kind()) {
-      case horlo::OutcomeKind::Ok:
-      case horlo::OutcomeKind::Cancelled: break;
-      case horlo::OutcomeKind::Error:
-      case horlo::OutcomeKind::Defect: SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote)); break;
-    }
     const horlo::Duration delay = peer->network ? peer->network->settings.closeDelay : horlo::seconds(2);
-    traceAsyncErrors(waitAndClose(peer, delay));
+    Future<void> sent = sendDisconnectMsg(peer, reason);
+    // A peer that does not read holds the message back, and the session with
+    // it, for as long as it likes: the close delay bounds that wait as well.
+    Future<bool> within = horlo::waitWithin(sent, delay);
+    const bool left = co_await within;
+    if (left) {
+      const horlo::Outcome<void> delivered = horlo::outcomeOf(sent);
+      switch (delivered.kind()) {
+        case horlo::OutcomeKind::Ok:
+        case horlo::OutcomeKind::Cancelled: break;
+        case horlo::OutcomeKind::Error:
+        case horlo::OutcomeKind::Defect:
+          SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+          break;
+      }
+      traceAsyncErrors(waitAndClose(peer, delay));
+    } else {
+      // Its delay is over already: close now, which fails the stuck write.
+      SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+      horlo::close(peer->transport);
+    }
   } else if (open) {
     horlo::close(peer->transport);
   }

@@ -460,6 +460,31 @@ TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedPastTheUnsentLimit) {
   EXPECT_TRUE(limitHit);
 }
 
+// A disconnect message stuck behind frames that a peer never reads, below
+// the unsent limit, must not hold the session: the close delay bounds its
+// wait, then the transport closes and every stuck send fails.
+TEST_F(SessionTest, DisconnectMessageThatCannotLeaveEndsTheSessionAfterTheCloseDelay) {
+  rawB();  // b never reads
+  Bytes chunk(1 << 20, 0x80);
+  chunk[0] = 0x02;  // never looked at by b
+  std::vector<Future<void>> sends;
+  const auto stalled = [&] {
+    return std::any_of(sends.begin(), sends.end(), [](const Future<void>& f) { return !f.finished(); });
+  };
+  for (int i = 0; i < 24 && !(stalled() && i >= 4); ++i) {
+    sends.push_back(sendMsg(a.peer, chunk));
+    runTurns(2);
+  }
+  ASSERT_TRUE(stalled());
+  ASSERT_LT(a.peer->unsentBytes, P2pSettings{}.maxUnsentBytes);
+  LogCapture logs;
+  sendBody(b, {0x11, 0xC1, 0x01});  // a malformed payload: a answers with a disconnect message
+  EXPECT_TRUE(runUntil([&] { return horlo::closed(a.peer->transport); }, 100));
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+  EXPECT_TRUE(runUntil([&] { return !stalled(); }, 100));
+  EXPECT_NE(logs.take().find("Failed to deliver disconnect message"), std::string::npos);
+}
+
 // Each pong waiting to be written holds about a kilobyte of send state
 // besides its 64 bytes: a peer that pings and never reads must meet the
 // limit by what that costs, not by the bytes alone (some 4,000 pongs here).
