@@ -87,9 +87,19 @@ Future<void> callDisconnectHandlers(PeerRef peer, DisconnectionReason reason) {
 }
 
 Future<void> waitAndClose(PeerRef peer, horlo::Duration time) {
-  Future<void> s = horlo::sleepAsync(time);
-  co_await s;
-  Future<void> c = horlo::closeWait(peer->transport);
+  // The close needs the transport alone: the ended session is not held for
+  // the delay.
+  const horlo::Rc<horlo::StreamTransport> transport = peer->transport;
+  peer = nullptr;
+  if (!transport) co_return;
+  // A transport closed meanwhile (the other side hung up, the owner closed
+  // it) ends the wait at once. A plain sleep would keep this task, and what
+  // it holds, waiting on nothing but its timer, and only that timer would
+  // keep the two alive: a loop that goes with the timer armed leaks them.
+  Future<void> closedMeanwhile = horlo::join(transport);
+  Future<bool> within = horlo::waitWithin(closedMeanwhile, time);
+  co_await within;
+  Future<void> c = horlo::closeWait(transport);
   co_await c;
 }
 
@@ -110,16 +120,28 @@ Future<void> disconnect(PeerRef peer, DisconnectionReason reason, bool notifyOth
   }
   const bool open = peer->transport && !horlo::closed(peer->transport);
   if (notifyOtherPeer && open) {
-    Future<void> sent = sendDisconnectMsg(peer, reason);
-    horlo::Outcome<void> delivered = co_await horlo::settle(sent);
-    switch (delivered.kind()) {
-      case horlo::OutcomeKind::Ok:
-      case horlo::OutcomeKind::Cancelled: break;
-      case horlo::OutcomeKind::Error:
-      case horlo::OutcomeKind::Defect: SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote)); break;
-    }
     const horlo::Duration delay = peer->network ? peer->network->settings.closeDelay : horlo::seconds(2);
-    traceAsyncErrors(waitAndClose(peer, delay));
+    Future<void> sent = sendDisconnectMsg(peer, reason);
+    // A peer that does not read holds the message back, and the session with
+    // it, for as long as it likes: the close delay bounds that wait as well.
+    Future<bool> within = horlo::waitWithin(sent, delay);
+    const bool left = co_await within;
+    if (left) {
+      const horlo::Outcome<void> delivered = horlo::outcomeOf(sent);
+      switch (delivered.kind()) {
+        case horlo::OutcomeKind::Ok:
+        case horlo::OutcomeKind::Cancelled: break;
+        case horlo::OutcomeKind::Error:
+        case horlo::OutcomeKind::Defect:
+          SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+          break;
+      }
+      traceAsyncErrors(waitAndClose(peer, delay));
+    } else {
+      // Its delay is over already: close now, which fails the stuck write.
+      SLOG_DEBUG("Failed to deliver disconnect message", ("peer", peer->remote));
+      horlo::close(peer->transport);
+    }
   } else if (open) {
     horlo::close(peer->transport);
   }

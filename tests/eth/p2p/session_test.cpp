@@ -46,8 +46,7 @@ protected:
     PeerPairFixture::SetUp();
   }
   // a dispatches; b is driven by the test.
-  // Short close delay: a delayed close still pending when the test's loop
-  // goes would keep its session alive.
+  // Short close delay: a test that waits for the delayed close waits little.
   static P2pSettings quickClose() {
     P2pSettings s;
     s.closeDelay = horlo::milliseconds(30);
@@ -337,6 +336,74 @@ TEST_F(SessionTest, DisconnectWithoutNotificationClosesAtOnce) {
   EXPECT_FALSE(readBody(b));
 }
 
+// A session that ended with a disconnect message leaves only its transport
+// to the delayed close, and nothing at all once the transport has closed,
+// whichever way the session ended and whichever side closed. The close delay
+// outlasts the test, so each case's loop turns end with the delayed close
+// still armed: the sanitizer build sees anything left in a cycle.
+TEST_F(SessionTest, SessionsEndedWithAMessageAreReleasedBeforeTheirCloseDelay) {
+  enum class Ending : uint8_t { MalformedPayload, OwnersDisconnect };
+  enum class Closer : uint8_t { Owner, OtherSide };
+  P2pSettings settings;
+  settings.closeDelay = horlo::seconds(30);
+  for (Ending ending : {Ending::MalformedPayload, Ending::OwnersDisconnect}) {
+    for (Closer closer : {Closer::Owner, Closer::OtherSide}) {
+      SCOPED_TRACE(std::string(ending == Ending::MalformedPayload ? "malformed payload" : "owner's disconnect") +
+                   (closer == Closer::Owner ? ", owner closes" : ", other side closes"));
+      rawB(settings);
+      enterPool(a);
+      Future<void> ended;
+      if (ending == Ending::MalformedPayload) {
+        sendBody(b, {0x11, 0xC1, 0x01});  // note expects an integer, gets a list
+      } else {
+        ended = disconnect(a.peer, DisconnectionReason::DisconnectRequested, true);
+      }
+      auto body = readBody(b);
+      ASSERT_TRUE(body);
+      EXPECT_EQ((*body)[0], 0x01);
+      EXPECT_FALSE(horlo::closed(a.peer->transport));  // the delay has begun
+      horlo::close(closer == Closer::Owner ? a.peer->transport : b.peer->transport);
+      if (ended) {
+        ASSERT_TRUE(runUntil([&] { return ended.finished(); }));
+        EXPECT_TRUE(ended.completed());
+        ended = {};  // a finished procedure's future still holds its parameters
+      }
+      // Only the test's own reference is left.
+      EXPECT_TRUE(runUntil([&] { return a.peer->rcCount() == 1; }, 50)) << a.peer->rcCount();
+      EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+      resetPeers();
+    }
+  }
+}
+
+// The delayed close on its own: it closes after its delay, ends as soon as
+// someone else closes the transport, and a cancelled one closes nothing.
+TEST_F(SessionTest, DelayedCloseWaitsForItsDelayOrAnEarlierClose) {
+  rawB();
+  auto w = waitAndClose(a.peer, horlo::milliseconds(20));
+  EXPECT_FALSE(horlo::closed(a.peer->transport));
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }));
+  EXPECT_TRUE(w.completed());
+  EXPECT_TRUE(horlo::closed(a.peer->transport));
+  resetPeers();
+
+  rawB();
+  w = waitAndClose(a.peer, horlo::seconds(30));
+  horlo::close(a.peer->transport);
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_TRUE(w.completed());
+  resetPeers();
+
+  rawB();
+  w = waitAndClose(a.peer, horlo::seconds(30));
+  runTurns(1);
+  w.cancel();
+  ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+  EXPECT_TRUE(w.cancelled());
+  runTurns(2);
+  EXPECT_FALSE(horlo::closed(a.peer->transport));
+}
+
 TEST_F(SessionTest, DisconnectAndRaiseCarriesReasonAndText) {
   rawB();
   auto f = disconnectAndRaise(a.peer, DisconnectionReason::MessageTimeout, "too slow");
@@ -391,6 +458,31 @@ TEST_F(SessionTest, PeerThatNeverReadsIsDisconnectedPastTheUnsentLimit) {
   for (auto& f : sends)
     if (f.failed()) try { f.read(); } catch (const horlo::TransportLimitError&) { limitHit = true; } catch (...) {}
   EXPECT_TRUE(limitHit);
+}
+
+// A disconnect message stuck behind frames that a peer never reads, below
+// the unsent limit, must not hold the session: the close delay bounds its
+// wait, then the transport closes and every stuck send fails.
+TEST_F(SessionTest, DisconnectMessageThatCannotLeaveEndsTheSessionAfterTheCloseDelay) {
+  rawB();  // b never reads
+  Bytes chunk(1 << 20, 0x80);
+  chunk[0] = 0x02;  // never looked at by b
+  std::vector<Future<void>> sends;
+  const auto stalled = [&] {
+    return std::any_of(sends.begin(), sends.end(), [](const Future<void>& f) { return !f.finished(); });
+  };
+  for (int i = 0; i < 24 && !(stalled() && i >= 4); ++i) {
+    sends.push_back(sendMsg(a.peer, chunk));
+    runTurns(2);
+  }
+  ASSERT_TRUE(stalled());
+  ASSERT_LT(a.peer->unsentBytes, P2pSettings{}.maxUnsentBytes);
+  LogCapture logs;
+  sendBody(b, {0x11, 0xC1, 0x01});  // a malformed payload: a answers with a disconnect message
+  EXPECT_TRUE(runUntil([&] { return horlo::closed(a.peer->transport); }, 100));
+  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+  EXPECT_TRUE(runUntil([&] { return !stalled(); }, 100));
+  EXPECT_NE(logs.take().find("Failed to deliver disconnect message"), std::string::npos);
 }
 
 // Each pong waiting to be written holds about a kilobyte of send state
