@@ -432,15 +432,17 @@ TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
   std::vector<horlo::Future<std::string>> longPosts;
   for (int i = 0; i < 4; ++i) {
     Json request = {{"jsonrpc", "2.0"}, {"id", i}, {"method", "shh_post"},
-                    {"params", post("symKeyID", sym, {{"powTime", 2.0}, {"payload", "0x0" + std::to_string(i)}})}};
+                    {"params", post("symKeyID", sym, {{"powTime", 30.0}, {"payload", "0x0" + std::to_string(i)}})}};
     longPosts.push_back(json_rpc::route(&api.server->router, json_rpc::toJsonText(request)));
   }
   ASSERT_EQ(eth::p2p::sealsInFlight(), 4u);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 0.1}})).result(), Json(true));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // Its own 0.1 s plus a margin for a busy machine; in line it would take 2 s.
-  EXPECT_LT(took, 1.1);
+  // Its own 0.1 s plus a wide margin: sealing threads run at the lowest
+  // priority, and a machine busy with other tests runs them late. In line
+  // behind the long posts it would take 30 s.
+  EXPECT_LT(took, 5.0);
   for (const auto& f : longPosts) EXPECT_FALSE(f.finished());
 
   eth::p2p::sealSettings().maxSealing = 4;

@@ -86,16 +86,16 @@ TEST_F(SealWorker, BurstsSealAtOnceAndAllFinish) {
 
 TEST_F(SealWorker, ShortPostBesideFourLongOnesAnswersInItsOwnTime) {
   std::vector<horlo::Future<SealResult>> longOnes;
-  for (int i = 0; i < 4; ++i) longOnes.push_back(seal(unsealed(30), 2.0, 0));
+  for (int i = 0; i < 4; ++i) longOnes.push_back(seal(unsealed(30), 30.0, 0));
   const auto t0 = std::chrono::steady_clock::now();
   auto shortOne = seal(unsealed(30), 0.1, 0);
   ASSERT_TRUE(runUntil([&] { return shortOne.finished(); }, 200));
   const double took = secondsSince(t0);
   EXPECT_TRUE(shortOne.read().reached);
   EXPECT_GE(took, 0.09);
-  // Its own time plus a margin for a busy machine, where workers of the
-  // lowest priority get the processor late; waiting in line would take 2 s.
-  EXPECT_LT(took, 1.1) << "the short post waited for the long ones";
+  // Its own time plus a wide margin for a busy machine, where workers of the
+  // lowest priority get the processor late; waiting in line would take 30 s.
+  EXPECT_LT(took, 5.0) << "the short post waited for the long ones";
   for (auto& f : longOnes) EXPECT_FALSE(f.finished());
   // Cancelled, the long ones stop at their next nonce and free their places.
   for (auto& f : longOnes) f.cancel();
