@@ -59,7 +59,39 @@ void resumeRead(StreamTransport& t) {
 }
 
 namespace {
+void consume(StreamTransport& t, int64_t c);
+
+// A short read that has its bytes, or that the stream's end or error ends:
+// the bytes in go to the caller as a read through the buffer would copy them.
+void finishShortRead(StreamTransport& t) {
+  bool ended = t.state.has(TS::ReadClosed) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
+  if (t.offset < t.shortWant && !ended) return;
+  Future<void> r = std::move(t.reader);
+  t.reader = {};
+  uint8_t* out = t.shortOut;
+  int64_t want = t.shortWant;
+  t.shortOut = nullptr;
+  t.shortWant = 0;
+  r.setCancelCallback(CallbackProc{});
+  int64_t n = std::min(t.offset, want);
+  if (n > 0) std::memcpy(out, t.buffer.data(), size_t(n));
+  consume(t, n);
+  if (n == want) {
+    r.complete();
+  } else if (t.state.has(TS::ReadError)) {
+    std::exception_ptr e = std::move(t.error);
+    t.error = nullptr;
+    r.fail(e ? e : std::make_exception_ptr(TransportError("Transport read error already reported")));
+  } else {
+    r.fail(std::make_exception_ptr(TransportIncompleteError("Data incomplete!")));
+  }
+}
+
 void wakeReader(StreamTransport& t) {
+  if (t.shortOut) {
+    finishShortRead(t);
+    return;
+  }
   if (t.direct) {
     // The waiting read is the caller's own future: done, failed, or waiting on.
     bool ended = t.state.has(TS::ReadClosed) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
@@ -182,6 +214,16 @@ void dropDirectRead(void* env, void*) {
   t->reader = {};
   t->direct = nullptr;
 }
+
+// A cancelled short read loses what it had gathered, as a read through the
+// buffer loses what it had copied out.
+void dropShortRead(void* env, void*) {
+  auto* t = static_cast<StreamTransport*>(env);
+  t->reader = {};
+  t->shortOut = nullptr;
+  t->shortWant = 0;
+  t->offset = 0;
+}
 }  // namespace
 
 namespace {
@@ -228,6 +270,19 @@ Future<void> readDirect(StreamTransport& t, uint8_t* out, int64_t nbytes) {
   if (t.state.has(TS::ReadPaused)) resumeRead(t);
   return f;
 }
+
+// A smaller read that finds the buffer empty waits for the read callback
+// alone: it copies the bytes out and finishes this future itself, which saves
+// the turn a waiting coroutine would take to resume and finish its own.
+Future<void> readShort(StreamTransport& t, uint8_t* out, int64_t nbytes) {
+  Future<void> f = newFuture<void>("stream.transport.readExactly");
+  t.reader = f;
+  t.shortOut = out;
+  t.shortWant = nbytes;
+  f.setCancelCallback(CallbackProc{dropShortRead, &t}, Rc<RcObject>(&t));
+  if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  return f;
+}
 }  // namespace
 
 Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes) {
@@ -235,7 +290,10 @@ Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbyte
   auto* out = static_cast<uint8_t*>(pbytes);
   const bool quiet = !closed(transp) && !(t.reader && !t.reader.finished()) && !t.state.has(TS::ReadError) &&
                      !t.state.has(TS::ReadEof);
-  if (quiet && t.offset == 0 && nbytes >= int64_t(t.buffer.size())) return readDirect(t, out, nbytes);
+  if (quiet && t.offset == 0 && nbytes > 0) {
+    if (nbytes >= int64_t(t.buffer.size())) return readDirect(t, out, nbytes);
+    return readShort(t, out, nbytes);
+  }
   return readExactlyBuffered(std::move(transp), out, nbytes);
 }
 

@@ -52,6 +52,12 @@ public:
   // byte lands at `direct`, `directLeft` more are wanted.
   uint8_t* direct = nullptr;
   int64_t directLeft = 0;
+  // A waiting readExactly of less than a buffer's worth that began on an
+  // empty buffer: the read callback receives into the buffer as usual and,
+  // once `shortWant` bytes are in, copies them to `shortOut` and finishes
+  // that read's own future (`reader`) itself.
+  uint8_t* shortOut = nullptr;
+  int64_t shortWant = 0;
   std::exception_ptr error;
   RingQueue<StreamVector> queue{4};
   Future<void> future;  // completes when the transport has been closed
