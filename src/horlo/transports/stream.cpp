@@ -593,14 +593,20 @@ Future<int64_t> write(Rc<StreamTransport> transp, toolbin::Bytes msg, int64_t ms
   return queueWrite(*transp, std::move(fut), std::move(v));
 }
 
+namespace {
+void pauseWrite(StreamTransport& t) {
+  t.state.add(TS::WritePaused);
+  if (isRegistered(t.fd) && !t.state.has(TS::WriteClosed)) removeWriter(t.fd);
+}
+}  // namespace
+
 void writeStreamLoop(void*, void* udata) {
   auto* cd = static_cast<CompletionData*>(udata);
   if (cd->fd < 0) return;
   auto* t = static_cast<StreamTransport*>(cd->udata);
   Rc<StreamTransport> hold(t);
   if (t->queue.empty()) {
-    t->state.add(TS::WritePaused);
-    if (isRegistered(t->fd) && !t->state.has(TS::WriteClosed)) removeWriter(t->fd);
+    pauseWrite(*t);
     return;
   }
   StreamVector& v = t->queue.front();
@@ -611,6 +617,9 @@ void writeStreamLoop(void*, void* udata) {
       if (n == v.buflen) {
         StreamVector done = t->queue.popFront();
         if (!done.writer.finished()) done.writer.complete(done.size);
+        // The last one out: pausing now spares a run that would only find
+        // the queue empty, and the turn that run keeps the loop from waiting.
+        if (t->queue.empty()) pauseWrite(*t);
       } else {
         clearReadiness(t->fd, EventWrite);  // the socket buffer is full
         v.pos += size_t(n);
