@@ -307,7 +307,15 @@ struct HorloBulk {
 void BM_Bulk_Horlo(benchmark::State& state) {
   freshLoop();
   HorloBulk rig;
+  const uint64_t turns0 = getGlobalDispatcher()->turns;
+  const SysCalls saved = sys();
+  sys().epoll_wait = WaitCount::wait;
+  WaitCount::calls = 0;
   for (auto _ : state) rig(kBulkTotal / kBulkChunk);
+  sys() = saved;
+  const double chunks = double(state.iterations()) * double(kBulkTotal / kBulkChunk);
+  state.counters["turns/chunk"] = double(getGlobalDispatcher()->turns - turns0) / chunks;
+  state.counters["epoll_waits/chunk"] = double(WaitCount::calls) / chunks;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
 }
 

@@ -480,13 +480,14 @@ void poll() {
 
   epoll_event events[64];
   int count = 0;
-  // With work queued the wait is a look without waiting. Right after a turn
-  // whose look found events it is skipped once: this turn's callbacks mostly
-  // run what those events woke, and the kernel is still asked at least every
-  // other turn. Not after a full batch, which may have left more behind, nor
-  // after a change to the epoll set, which the kernel may answer at once.
-  if (timeout == 0 && d.justPolled && !se.changed) {
-    d.justPolled = false;
+  // With work queued the wait is a look without waiting. While such looks
+  // keep finding nothing, the turn right after one that asked the kernel
+  // skips it: its callbacks mostly run what that turn woke, and the kernel is
+  // still asked at least every other turn. A look that finds events, or a
+  // change to the epoll set (a descriptor added or re-armed, which the kernel
+  // may answer at once), makes every turn look again.
+  if (timeout == 0 && d.askedLastTurn && d.looksFindNothing && !se.changed) {
+    d.askedLastTurn = false;
   } else {
     se.changed = false;
     count = sys().epoll_wait(se.epfd, events, 64, timeout);
@@ -495,7 +496,8 @@ void poll() {
       if (err != EINTR) throw IOSelectorsException(errnoText(err));
       count = 0;
     }
-    d.justPolled = count > 0 && count < 64;
+    d.askedLastTurn = true;
+    if (timeout == 0) d.looksFindNothing = count == 0;
   }
   for (int i = 0; i < count; ++i) {
     uint32_t ev = events[i].events;
