@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
+#include "horlo/syscalls.hpp"
 #include "horlo/transports/datagram.hpp"
 #include "horlo/transports/stream.hpp"
 #include "goal_report.hpp"
@@ -142,6 +143,15 @@ int64_t nextFutureId() { return newFuture<void>("bench.probe").id() + 1; }
 
 double gPingExtraAllocs = -1;
 
+// Counts the loop's epoll_wait calls (for the turns and system calls a round trip costs).
+struct WaitCount {
+  static inline uint64_t calls = 0;
+  static int wait(int ep, epoll_event* e, int m, int t) {
+    ++calls;
+    return libcSysCalls().epoll_wait(ep, e, m, t);
+  }
+};
+
 // On a fresh loop (freshLoop() first).
 struct HorloPingPong {
   Rc<StreamServer> srv = createStreamServer(loopback(0), echoConnection, {.flags = {ServerFlag::ReuseAddr}});
@@ -164,15 +174,23 @@ void BM_PingPong_Horlo(benchmark::State& state) {
   uint64_t allocs0 = gAllocs.load();
   int64_t ids0 = nextFutureId();
   int64_t trips = 0;
+  const uint64_t turns0 = getGlobalDispatcher()->turns;
+  const SysCalls saved = sys();
+  sys().epoll_wait = WaitCount::wait;
+  WaitCount::calls = 0;
   for (auto _ : state) {
     rig(1);
     ++trips;
   }
+  sys() = saved;
   uint64_t allocs = gAllocs.load() - allocs0;
+  const double turns = double(getGlobalDispatcher()->turns - turns0);
   int64_t futures = nextFutureId() - ids0 - 1;
   gPingExtraAllocs = trips ? double(int64_t(allocs) - futures) / double(trips) : -1;
   state.counters["allocs/trip"] = trips ? double(allocs) / double(trips) : 0;
   state.counters["futures/trip"] = trips ? double(futures) / double(trips) : 0;
+  state.counters["turns/trip"] = trips ? turns / double(trips) : 0;
+  state.counters["epoll_waits/trip"] = trips ? double(WaitCount::calls) / double(trips) : 0;
 }
 
 // ---- TCP bulk ---------------------------------------------------------------------------
@@ -289,7 +307,15 @@ struct HorloBulk {
 void BM_Bulk_Horlo(benchmark::State& state) {
   freshLoop();
   HorloBulk rig;
+  const uint64_t turns0 = getGlobalDispatcher()->turns;
+  const SysCalls saved = sys();
+  sys().epoll_wait = WaitCount::wait;
+  WaitCount::calls = 0;
   for (auto _ : state) rig(kBulkTotal / kBulkChunk);
+  sys() = saved;
+  const double chunks = double(state.iterations()) * double(kBulkTotal / kBulkChunk);
+  state.counters["turns/chunk"] = double(getGlobalDispatcher()->turns - turns0) / chunks;
+  state.counters["epoll_waits/chunk"] = double(WaitCount::calls) / chunks;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBulkTotal));
 }
 

@@ -134,6 +134,7 @@ public:
     ev.events = ((interest & EventRead) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((interest & EventWrite) ? EPOLLOUT : 0u);
     ev.data.u64 = uint64_t(uint32_t(fd));
     int op = s.interest == 0 ? EPOLL_CTL_ADD : (interest == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD);
+    changed = true;
     if (sys().epoll_ctl(epfd, op, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
     s.interest = interest;
   }
@@ -142,12 +143,16 @@ public:
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = uint64_t(uint32_t(fd));
+    changed = true;
     if (sys().epoll_ctl(epfd, op, fd, &ev) != 0) throw IOSelectorsException(errnoText(errno));
   }
 
   int epfd = -1;
   int64_t maxFd = 0;
   SlotTable slots;
+  // The epoll set changed since the last epoll_wait (a descriptor added or
+  // re-armed): the kernel may have news that no turn has asked for yet.
+  bool changed = false;
   // Cached descriptors whose bits met their interest set when last looked at;
   // entries that no longer do are dropped by the next turn.
   std::vector<int> ready;
@@ -474,11 +479,25 @@ void poll() {
   }
 
   epoll_event events[64];
-  int count = sys().epoll_wait(se.epfd, events, 64, timeout);
-  if (count < 0) {
-    int err = errno;
-    if (err != EINTR) throw IOSelectorsException(errnoText(err));
-    count = 0;
+  int count = 0;
+  // With work queued the wait is a look without waiting. While such looks
+  // keep finding nothing, the turn right after one that asked the kernel
+  // skips it: its callbacks mostly run what that turn woke, and the kernel is
+  // still asked at least every other turn. A look that finds events, or a
+  // change to the epoll set (a descriptor added or re-armed, which the kernel
+  // may answer at once), makes every turn look again.
+  if (timeout == 0 && d.askedLastTurn && d.looksFindNothing && !se.changed) {
+    d.askedLastTurn = false;
+  } else {
+    se.changed = false;
+    count = sys().epoll_wait(se.epfd, events, 64, timeout);
+    if (count < 0) {
+      int err = errno;
+      if (err != EINTR) throw IOSelectorsException(errnoText(err));
+      count = 0;
+    }
+    d.askedLastTurn = true;
+    if (timeout == 0) d.looksFindNothing = count == 0;
   }
   for (int i = 0; i < count; ++i) {
     uint32_t ev = events[i].events;

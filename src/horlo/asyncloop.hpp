@@ -201,6 +201,9 @@ public:
   std::array<ReadyKey, 64> keys{};
   // Completed poll turns, for tests that count turns.
   uint64_t turns = 0;
+  // How the last turns asked the kernel for events (see poll).
+  bool askedLastTurn = false;
+  bool looksFindNothing = false;
   // Objects the loop keeps alive for as long as it exists (servers and
   // datagram transports, which have no close).
   std::vector<Rc<RcObject>> loopRefs;

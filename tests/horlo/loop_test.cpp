@@ -385,3 +385,48 @@ TEST(UnhandledReport, WritesTheDocumentedLineAndGivesStatusOne) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// The timeouts of the epoll_wait calls made.
+struct WaitLog {
+  static inline std::vector<int> timeouts;
+  static int wait(int ep, epoll_event* e, int m, int t) {
+    timeouts.push_back(t);
+    return libcSysCalls().epoll_wait(ep, e, m, t);
+  }
+};
+
+// Keeps the ready queue busy: queues itself again every turn.
+void busy(void*, void*) { callSoon(CallbackProc{busy}); }
+void ignoreEvent(void*, void*) {}
+
+// While work is queued a turn looks for events without waiting; while those
+// looks find nothing, the turn after one that asked the kernel skips it. A
+// change to the epoll set, or a look that finds events, makes every turn look.
+TEST_F(LoopTest, LooksWithoutWaitingAreSkippedEveryOtherTurnOnlyWhileTheyFindNothing) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  register_(sv[0]);
+  const SysCalls saved = sys();
+  sys().epoll_wait = WaitLog::wait;
+  WaitLog::timeouts.clear();
+  callSoon(CallbackProc{busy});
+  for (int i = 0; i < 6; ++i) poll();
+  EXPECT_EQ(WaitLog::timeouts, (std::vector<int>{0, 0, 0}));  // the kernel asked every other turn
+  WaitLog::timeouts.clear();
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  addReader(sv[0], CallbackProc{ignoreEvent});  // level-triggered: reported every look
+  for (int i = 0; i < 4; ++i) poll();
+  EXPECT_EQ(WaitLog::timeouts.size(), 4u);
+  sys() = saved;
+  removeReader(sv[0]);
+  unregister(sv[0]);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  getGlobalDispatcher()->callbacks.popFront();  // stop the busy callback
+}
+
+}  // namespace
+}  // namespace horlo

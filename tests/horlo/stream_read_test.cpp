@@ -378,3 +378,134 @@ TEST_F(StreamReadTest, CancelledLargeReadNoLongerWritesCallerMemory) {
 
 }  // namespace
 }  // namespace horlo
+
+namespace horlo {
+namespace {
+
+// A readExactly smaller than the buffer and a readUntil that wait are
+// finished by the read callback itself; every way they can end leaves the
+// caller's memory and the transport as a read through the buffer does.
+TEST_F(StreamReadTest, ReadsFinishedByTheReadCallbackEndAsBufferedReads) {
+  struct Case {
+    const char* what;
+    bool until;  // readUntil of "\r\n" with a limit of 16, else readExactly of 6
+    std::vector<std::string> fills;
+    enum End { None, Shutdown, RecvError, Close } end;
+    const char* error;  // "" for a completed read
+    const char* landed;
+    int64_t count;
+  } cases[] = {
+      {"exact in several fills", false, {"ab", "cdef"}, Case::None, "", "abcdef", 6},
+      {"exact, end of stream after part", false, {"abc"}, Case::Shutdown, "Data incomplete!", "abc", 0},
+      {"exact, receive error after part", false, {"ab"}, Case::RecvError, "(5) Input/output error", "ab", 0},
+      {"exact, closed after part", false, {"ab"}, Case::Close, "Data incomplete!", "ab", 0},
+      // longer than the 8-byte buffer: it fills, pauses and is resumed
+      {"until over a full buffer", true, {"0123456789ab\r", "\n"}, Case::None, "", "0123456789ab\r\n", 14},
+      {"until, limit", true, {"0123456789abcdefgh"}, Case::None, "Limit reached!", "0123456789abcdef", 0},
+      {"until, end of stream", true, {"abc\r"}, Case::Shutdown, "Data incomplete!", "abc\r", 0},
+      {"until, receive error", true, {"ab"}, Case::RecvError, "(5) Input/output error", "ab", 0},
+      {"until, closed", true, {"ab"}, Case::Close, "Data incomplete!", "ab", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto pr = makePair(8);
+    auto c = pr.first, s = pr.second;
+    char got[20] = {};
+    Future<void> exact;
+    Future<int64_t> until;
+    if (k.until) {
+      until = readUntil(c, got, 16, {'\r', '\n'});
+    } else {
+      exact = readExactly(c, got, 6);
+    }
+    FakeSys fake;
+    for (const std::string& f : k.fills) {
+      rawSend(s, f);
+      runTurns(2);
+    }
+    if (k.end == Case::Shutdown) ::shutdown(s->fd, SHUT_WR);
+    if (k.end == Case::RecvError) {
+      FakeSys::recv.plan(EIO);
+      rawSend(s, "z");
+    }
+    if (k.end == Case::Close) close(c);
+    ASSERT_TRUE(runUntil([&] { return k.until ? until.finished() : exact.finished(); }, 20));
+    if (k.until) {
+      EXPECT_EQ(until.failed() ? errorOf(until) : std::string(), k.error);
+      if (until.completed()) {
+        EXPECT_EQ(until.read(), k.count);
+      }
+    } else {
+      EXPECT_EQ(exact.failed() ? errorOf(exact) : std::string(), k.error);
+    }
+    EXPECT_EQ(std::string(got, strlen(k.landed)), k.landed);
+    EXPECT_FALSE(c->reader);
+    EXPECT_FALSE(c->until);
+  }
+}
+
+// A cancelled wait loses what it had gathered and gives up its slot at once;
+// while it waits, no other read may start.
+TEST_F(StreamReadTest, CancelledShortReadsDropWhatTheyGathered) {
+  for (bool untilRead : {false, true}) {
+    SCOPED_TRACE(untilRead ? "readUntil" : "readExactly");
+    auto pr = makePair(8);
+    auto c = pr.first, s = pr.second;
+    char got[8] = {};
+    Future<void> exact;
+    Future<int64_t> until;
+    if (untilRead) {
+      until = readUntil(c, got, 8, {'\n'});
+    } else {
+      exact = readExactly(c, got, 4);
+    }
+    char other[4];
+    EXPECT_EQ(errorOf(readExactly(c, other, 1)), "Read operation already pending!");
+    EXPECT_EQ(errorOf(readUntil(c, other, 4, {'\n'})), "Read operation already pending!");
+    rawSend(s, "ab");
+    runTurns(2);
+    EXPECT_FALSE(untilRead ? until.finished() : exact.finished());
+    if (untilRead) {
+      until.cancel();
+    } else {
+      exact.cancel();
+    }
+    EXPECT_TRUE(untilRead ? until.cancelled() : exact.cancelled());
+    EXPECT_FALSE(c->reader);
+    EXPECT_FALSE(c->until);
+    rawSend(s, "wxyz");
+    char next[4];
+    auto again = readExactly(c, next, 4);
+    ASSERT_TRUE(runUntil([&] { return again.finished(); }, 20));
+    EXPECT_EQ(std::string(next, 4), "wxyz");
+  }
+}
+
+Future<void> echoOnce(Rc<StreamTransport> t) {
+  uint8_t buf[64];
+  co_await readExactly(t, buf, 64);
+  write(t, buf, 64);
+}
+
+// A round trip (write, the peer's read and answer, our read) costs the loop a
+// turn to send, one for the peer's read to arrive, one for the peer to resume
+// and answer, one to send that, one for the answer to arrive and one for us
+// to resume: no turn more.
+TEST_F(StreamReadTest, ARoundTripTakesSixTurns) {
+  auto pr = makePair();
+  auto c = pr.first, s = pr.second;
+  uint8_t msg[64] = {7}, back[64] = {};
+  for (int trip = 0; trip < 3; ++trip) {
+    Future<void> echo = echoOnce(s);
+    uint64_t t0 = turns();
+    write(c, msg, 64);
+    auto r = readExactly(c, back, 64);
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 50));
+    EXPECT_EQ(turns() - t0, 5u) << trip;  // the sixth resumes whoever awaits r
+    EXPECT_EQ(back[0], 7);
+    EXPECT_TRUE(echo.completed());
+  }
+}
+
+}  // namespace
+}  // namespace horlo

@@ -59,7 +59,63 @@ void resumeRead(StreamTransport& t) {
 }
 
 namespace {
+void consume(StreamTransport& t, int64_t c);
+bool stepUntil(StreamTransport& t, StreamTransport::UntilRead& u, std::exception_ptr& error);
+
+// A waiting readUntil after a fill: finished, or waiting for the next one.
+void wakeUntil(StreamTransport& t) {
+  std::exception_ptr error;
+  if (!stepUntil(t, t.untilRead, error)) {
+    if (t.state.has(TS::ReadPaused)) resumeRead(t);
+    return;
+  }
+  Future<int64_t> f = std::move(t.until);
+  t.until = {};
+  int64_t count = t.untilRead.count;
+  t.untilRead = {};
+  f.setCancelCallback(CallbackProc{});
+  if (error) {
+    f.fail(error);
+  } else {
+    f.complete(count);
+  }
+}
+
+// A short read that has its bytes, or that the stream's end or error ends:
+// the bytes in go to the caller as a read through the buffer would copy them.
+void finishShortRead(StreamTransport& t) {
+  bool ended = t.state.has(TS::ReadClosed) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
+  if (t.offset < t.shortWant && !ended) return;
+  Future<void> r = std::move(t.reader);
+  t.reader = {};
+  uint8_t* out = t.shortOut;
+  int64_t want = t.shortWant;
+  t.shortOut = nullptr;
+  t.shortWant = 0;
+  r.setCancelCallback(CallbackProc{});
+  int64_t n = std::min(t.offset, want);
+  if (n > 0) std::memcpy(out, t.buffer.data(), size_t(n));
+  consume(t, n);
+  if (n == want) {
+    r.complete();
+  } else if (t.state.has(TS::ReadError)) {
+    std::exception_ptr e = std::move(t.error);
+    t.error = nullptr;
+    r.fail(e ? e : std::make_exception_ptr(TransportError("Transport read error already reported")));
+  } else {
+    r.fail(std::make_exception_ptr(TransportIncompleteError("Data incomplete!")));
+  }
+}
+
 void wakeReader(StreamTransport& t) {
+  if (t.until) {
+    wakeUntil(t);
+    return;
+  }
+  if (t.shortOut) {
+    finishShortRead(t);
+    return;
+  }
   if (t.direct) {
     // The waiting read is the caller's own future: done, failed, or waiting on.
     bool ended = t.state.has(TS::ReadClosed) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
@@ -141,11 +197,15 @@ void readStreamLoop(void*, void* udata) {
 }
 
 namespace {
+// A cancelled wait whose read has not unwound yet no longer holds the slot.
+bool readWaiting(const StreamTransport& t) {
+  return (t.reader && !t.reader.finished()) || (t.until && !t.until.finished());
+}
+
 void checkReadable(StreamTransport& t) {
   if (t.state.has(TS::ReadClosed) || t.state.has(TS::WriteClosed))
     throw TransportError("Transport is already closed!");
-  // A cancelled wait whose read has not unwound yet no longer holds the slot.
-  if (t.reader && !t.reader.finished()) throw TransportError("Read operation already pending!");
+  if (readWaiting(t)) throw TransportError("Read operation already pending!");
 }
 
 [[noreturn]] void raiseStoredError(StreamTransport& t) {
@@ -181,6 +241,16 @@ void dropDirectRead(void* env, void*) {
   auto* t = static_cast<StreamTransport*>(env);
   t->reader = {};
   t->direct = nullptr;
+}
+
+// A cancelled short read loses what it had gathered, as a read through the
+// buffer loses what it had copied out.
+void dropShortRead(void* env, void*) {
+  auto* t = static_cast<StreamTransport*>(env);
+  t->reader = {};
+  t->shortOut = nullptr;
+  t->shortWant = 0;
+  t->offset = 0;
 }
 }  // namespace
 
@@ -228,67 +298,138 @@ Future<void> readDirect(StreamTransport& t, uint8_t* out, int64_t nbytes) {
   if (t.state.has(TS::ReadPaused)) resumeRead(t);
   return f;
 }
+
+// A smaller read that finds the buffer empty waits for the read callback
+// alone: it copies the bytes out and finishes this future itself, which saves
+// the turn a waiting coroutine would take to resume and finish its own.
+Future<void> readShort(StreamTransport& t, uint8_t* out, int64_t nbytes) {
+  Future<void> f = newFuture<void>("stream.transport.readExactly");
+  t.reader = f;
+  t.shortOut = out;
+  t.shortWant = nbytes;
+  f.setCancelCallback(CallbackProc{dropShortRead, &t}, Rc<RcObject>(&t));
+  if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  return f;
+}
 }  // namespace
 
 Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes) {
   StreamTransport& t = *transp;
   auto* out = static_cast<uint8_t*>(pbytes);
-  const bool quiet = !closed(transp) && !(t.reader && !t.reader.finished()) && !t.state.has(TS::ReadError) &&
-                     !t.state.has(TS::ReadEof);
-  if (quiet && t.offset == 0 && nbytes >= int64_t(t.buffer.size())) return readDirect(t, out, nbytes);
+  const bool quiet = !closed(transp) && !readWaiting(t) && !t.state.has(TS::ReadError) && !t.state.has(TS::ReadEof);
+  if (quiet && t.offset == 0 && nbytes > 0) {
+    if (nbytes >= int64_t(t.buffer.size())) return readDirect(t, out, nbytes);
+    return readShort(t, out, nbytes);
+  }
   return readExactlyBuffered(std::move(transp), out, nbytes);
 }
 
-Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep) {
-  StreamTransport& t = *transp;
-  checkReadable(t);
-  TB_ASSERT(!sep.empty(), "empty separator");
-  TB_ASSERT(nbytes >= 0, "negative read limit");
-  auto* out = static_cast<uint8_t*>(pbytes);
-  size_t match = 0;
-  int64_t k = 0;
-  for (;;) {
-    if (t.state.has(TS::ReadError)) raiseStoredError(t);
-    if (t.state.has(TS::ReadClosed) || atEof(t)) throw TransportIncompleteError("Data incomplete!");
-    int64_t index = 0;
-    const uint8_t* buf = t.buffer.data();
-    while (index < t.offset) {
-      if (match == 0) {
-        // Outside a match only the separator's first byte matters: copy up to it at once.
-        const void* hit = std::memchr(buf + index, sep[0], size_t(t.offset - index));
-        int64_t skip = hit ? static_cast<const uint8_t*>(hit) - (buf + index) : t.offset - index;
-        if (skip > 0) {
-          int64_t fit = std::min(skip, nbytes - k);
-          std::memcpy(out + k, buf + index, size_t(fit));
-          k += fit;
-          if (fit < skip) throw TransportLimitError("Limit reached!");
-          index += skip;
-          continue;
+namespace {
+// Copies buffered bytes to the read's memory up to and including the
+// separator; false when the buffer ran out first (it is then empty), or
+// with `limitHit` when the limit came first.
+bool scanUntil(StreamTransport& t, StreamTransport::UntilRead& u, bool& limitHit) {
+  const toolbin::Bytes& sep = u.sep;
+  uint8_t* out = u.out;
+  const int64_t nbytes = u.limit;
+  size_t& match = u.match;
+  int64_t& k = u.count;
+  int64_t index = 0;
+  const uint8_t* buf = t.buffer.data();
+  while (index < t.offset) {
+    if (match == 0) {
+      // Outside a match only the separator's first byte matters: copy up to it at once.
+      const void* hit = std::memchr(buf + index, sep[0], size_t(t.offset - index));
+      int64_t skip = hit ? static_cast<const uint8_t*>(hit) - (buf + index) : t.offset - index;
+      if (skip > 0) {
+        int64_t fit = std::min(skip, nbytes - k);
+        std::memcpy(out + k, buf + index, size_t(fit));
+        k += fit;
+        if (fit < skip) {
+          limitHit = true;
+          return false;
         }
+        index += skip;
+        continue;
       }
-      uint8_t ch = buf[index];
-      match = (ch == sep[match]) ? match + 1 : 0;
-      if (k < nbytes) {
-        out[k++] = ch;
-      } else {
-        throw TransportLimitError("Limit reached!");
-      }
-      if (match == sep.size()) break;
-      ++index;
+    }
+    uint8_t ch = buf[index];
+    match = (ch == sep[match]) ? match + 1 : 0;
+    if (k < nbytes) {
+      out[k++] = ch;
+    } else {
+      limitHit = true;
+      return false;
     }
     if (match == sep.size()) {
       consume(t, index + 1);
-      co_return k;
+      return true;
     }
-    t.offset = 0;
-    Future<void> r = startWait(t, "stream.transport.readUntil");
-    try {
-      co_await r;
-    } catch (const CancelledError&) {
-      dropCancelledReader(t, r);
-      throw;
-    }
+    ++index;
   }
+  t.offset = 0;
+  return false;
+}
+
+// One step of a readUntil over what the buffer holds: true once the read has
+// ended, with `error` set unless it found its separator.
+bool stepUntil(StreamTransport& t, StreamTransport::UntilRead& u, std::exception_ptr& error) {
+  if (t.state.has(TS::ReadError)) {
+    error = std::move(t.error);
+    t.error = nullptr;
+    // Already taken by an earlier read: still a read error.
+    if (!error) error = std::make_exception_ptr(TransportError("Transport read error already reported"));
+    return true;
+  }
+  if (t.state.has(TS::ReadClosed) || atEof(t)) {
+    error = std::make_exception_ptr(TransportIncompleteError("Data incomplete!"));
+    return true;
+  }
+  bool limitHit = false;
+  if (scanUntil(t, u, limitHit)) return true;
+  if (limitHit) error = std::make_exception_ptr(TransportLimitError("Limit reached!"));
+  return limitHit;
+}
+
+// A cancelled readUntil loses what it had copied out, as before.
+void dropUntilRead(void* env, void*) {
+  auto* t = static_cast<StreamTransport*>(env);
+  t->until = {};
+  t->untilRead = {};
+}
+}  // namespace
+
+// Not a coroutine: the read callback finishes a waiting readUntil itself, a
+// turn sooner than a coroutine it woke would.
+Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep) {
+  Future<int64_t> f = newFuture<int64_t>("stream.transport.readUntil");
+  StreamTransport& t = *transp;
+  try {
+    checkReadable(t);
+    TB_ASSERT(!sep.empty(), "empty separator");
+    TB_ASSERT(nbytes >= 0, "negative read limit");
+  } catch (...) {
+    f.fail(std::current_exception());
+    return f;
+  }
+  StreamTransport::UntilRead u;
+  u.out = static_cast<uint8_t*>(pbytes);
+  u.limit = nbytes;
+  u.sep = std::move(sep);
+  std::exception_ptr error;
+  if (stepUntil(t, u, error)) {
+    if (error) {
+      f.fail(error);
+    } else {
+      f.complete(u.count);
+    }
+    return f;
+  }
+  t.untilRead = std::move(u);
+  t.until = f;
+  f.setCancelCallback(CallbackProc{dropUntilRead, &t}, Rc<RcObject>(&t));
+  if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  return f;
 }
 
 Future<toolbin::Bytes> read(Rc<StreamTransport> transp, int64_t n) {
@@ -535,14 +676,20 @@ Future<int64_t> write(Rc<StreamTransport> transp, toolbin::Bytes msg, int64_t ms
   return queueWrite(*transp, std::move(fut), std::move(v));
 }
 
+namespace {
+void pauseWrite(StreamTransport& t) {
+  t.state.add(TS::WritePaused);
+  if (isRegistered(t.fd) && !t.state.has(TS::WriteClosed)) removeWriter(t.fd);
+}
+}  // namespace
+
 void writeStreamLoop(void*, void* udata) {
   auto* cd = static_cast<CompletionData*>(udata);
   if (cd->fd < 0) return;
   auto* t = static_cast<StreamTransport*>(cd->udata);
   Rc<StreamTransport> hold(t);
   if (t->queue.empty()) {
-    t->state.add(TS::WritePaused);
-    if (isRegistered(t->fd) && !t->state.has(TS::WriteClosed)) removeWriter(t->fd);
+    pauseWrite(*t);
     return;
   }
   StreamVector& v = t->queue.front();
@@ -553,6 +700,9 @@ void writeStreamLoop(void*, void* udata) {
       if (n == v.buflen) {
         StreamVector done = t->queue.popFront();
         if (!done.writer.finished()) done.writer.complete(done.size);
+        // The last one out: pausing now spares a run that would only find
+        // the queue empty, and the turn that run keeps the loop from waiting.
+        if (t->queue.empty()) pauseWrite(*t);
       } else {
         clearReadiness(t->fd, EventWrite);  // the socket buffer is full
         v.pos += size_t(n);

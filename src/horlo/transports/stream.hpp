@@ -44,7 +44,7 @@ class StreamTransport : public RcObject {
 public:
   int fd = -1;
   TransportStateSet state;
-  Future<void> reader;  // the one waiting read, or nil
+  Future<void> reader;  // the one waiting read other than a readUntil, or nil
   toolbin::Bytes buffer;
   int64_t offset = 0;
   // A waiting readExactly of a buffer's worth or more receives straight into
@@ -52,6 +52,23 @@ public:
   // byte lands at `direct`, `directLeft` more are wanted.
   uint8_t* direct = nullptr;
   int64_t directLeft = 0;
+  // A waiting readExactly of less than a buffer's worth that began on an
+  // empty buffer: the read callback receives into the buffer as usual and,
+  // once `shortWant` bytes are in, copies them to `shortOut` and finishes
+  // that read's own future (`reader`) itself.
+  uint8_t* shortOut = nullptr;
+  int64_t shortWant = 0;
+  // A waiting readUntil, `until` its future: the read callback scans each
+  // fill for the separator and finishes that future itself.
+  struct UntilRead {
+    uint8_t* out = nullptr;
+    int64_t limit = 0;
+    toolbin::Bytes sep;
+    size_t match = 0;   // separator bytes matched so far
+    int64_t count = 0;  // bytes copied to `out`
+  };
+  UntilRead untilRead;
+  Future<int64_t> until;
   std::exception_ptr error;
   RingQueue<StreamVector> queue{4};
   Future<void> future;  // completes when the transport has been closed
