@@ -219,7 +219,9 @@ TEST_F(SessionTest, UndecodablePayloadIsAnsweredWithBreachOfProtocolThenClosed) 
   auto body = readBody(b);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, (Bytes{0x01, 0xC1, 0x02}));
-  EXPECT_EQ(a.peer->connectionState, ConnectionState::Disconnected);
+  // The session ends once its message has left, a turn or two after the
+  // other side has read it.
+  EXPECT_TRUE(runUntil([&] { return a.peer->connectionState == ConnectionState::Disconnected; }, 20));
   EXPECT_FALSE(horlo::closed(a.peer->transport));  // the peer has the close delay to hang up
   const horlo::Moment start = horlo::now();
   EXPECT_TRUE(peerClosedOn(b));
