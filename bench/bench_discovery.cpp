@@ -275,12 +275,23 @@ FloodResult pingFlood() {
     (times[i] < BaselineSeconds ? early : late).push_back(times[i + 1]);
   r.before = statsOf(early);
   r.during = statsOf(late);
+  // When the slowest probe of the flood went out: the first burst of the
+  // flooding sources shows here.
+  double worstAt = 0, worst = -2;
+  for (std::size_t i = 0; i + 1 < times.size(); i += 2) {
+    double took = times[i + 1] < 0 ? ProbeTimeoutMs * 1000.0 : times[i + 1];
+    if (times[i] >= BaselineSeconds && took > worst) {
+      worst = took;
+      worstAt = times[i] - BaselineSeconds;
+    }
+  }
   std::printf("ping flood from %d addresses for %.0f s: largest send queue %zu datagrams, resident growth %.2f MiB\n",
               FloodAddresses, FloodSeconds, r.largestQueue, r.growthMiB);
   for (auto [name, st] : {std::pair{"before", r.before}, std::pair{"during", r.during}})
     std::printf("pong times %s the flood: median %.2f ms, 99th percentile %.2f ms, worst %.2f ms; "
                 "%zu answered, %zu lost\n",
                 name, st.median, st.p99, st.worst, st.answered, st.lost);
+  std::printf("slowest probe of the flood sent %.3f s after it began\n", worstAt);
   std::fflush(stdout);
   return r;
 }
@@ -368,14 +379,32 @@ NetworkResult runNetwork(int perEvent, bool steady) {
   return r;
 }
 
+void floodGoals(const FloodResult& flooded) {
+  goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
+  goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
+  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50,
+       "without the flood: " + fixed(flooded.before.p99) + " ms; kernel drops during the flood: " +
+           std::to_string(flooded.kernelDrops));
+}
+
 }  // namespace
 
-int main() {
+// With the argument "flood", only the ping flood runs (its goals alone), so
+// that its first seconds can be measured again and again in little time.
+int main(int argc, char** argv) {
+  bool floodOnly = argc > 1 && std::string(argv[1]) == "flood";
   scrivel::setLogLevel(scrivel::LogLevel::FATAL);
   realSendto = horlo::sys().sendto;
   realRecvfrom = horlo::sys().recvfrom;
   horlo::sys().recvfrom = countingRecvfrom;
   horlo::sys().sendto = countingSendto;
+
+  if (floodOnly) {
+    FloodResult flooded = pingFlood();
+    floodGoals(flooded);
+    std::fflush(stdout);
+    _exit(0);
+  }
 
   // The networks first, each in a child forked before this process has a
   // loop of its own.
@@ -388,11 +417,7 @@ int main() {
   FloodResult flooded = pingFlood();
 
   auto fillTime = [](const NetworkResult& r) { return r.filledAt < 0 ? FillLimitSeconds * 10 : r.filledAt; };
-  goal("discovery_flood_send_queue", static_cast<double>(flooded.largestQueue), "datagrams", 1024);
-  goal("discovery_flood_memory_growth", flooded.growthMiB, "MiB", 8);
-  goal("discovery_flood_pong_p99", flooded.during.p99, "ms", 50,
-       "without the flood: " + fixed(flooded.before.p99) + " ms; kernel drops during the flood: " +
-           std::to_string(flooded.kernelDrops));
+  floodGoals(flooded);
   goal("discovery_fill_time", fillTime(batched), "s", 5,
        "one datagram per event: " + fixed(fillTime(onePerEvent)) + " s");
   goal("discovery_max_datagrams_per_node", batched.mostPerSecond, "/s", 50);

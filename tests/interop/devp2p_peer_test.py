@@ -714,10 +714,12 @@ class DiscoveryV4(NodeCase):
         node.wait_log("Received msg already expired")
         # The published packets of later versions (extra elements, trailing
         # data, IPv6 endpoints) pass every check but their long-gone expiry.
-        for name in ("ping_v4_extra_elements", "ping_v555_extra_elements_and_trailing_data",
-                     "pong_extra_elements_and_trailing_data", "findnode_extra_elements_and_trailing_data",
-                     "neighbours_extra_elements_and_trailing_data"):
-            sock.sendto(PeerAgainstPublicVectors.V[name], ("127.0.0.1", node.port))
+        # Each comes from an address of its own: a new address may send only
+        # a few datagrams at once.
+        for i, name in enumerate(("ping_v4_extra_elements", "ping_v555_extra_elements_and_trailing_data",
+                                  "pong_extra_elements_and_trailing_data", "findnode_extra_elements_and_trailing_data",
+                                  "neighbours_extra_elements_and_trailing_data")):
+            peers[1 + i][0].sendto(PeerAgainstPublicVectors.V[name], ("127.0.0.1", node.port))
         for ptype in ("cmdPing", "cmdPong", "cmdFindNode", "cmdNeighbours"):
             node.wait_log("cmdId=" + ptype)
         self.assertNotIn("Receive failed", node.text())

@@ -73,9 +73,10 @@ std::size_t SourceBudget::KeyHash::operator()(const Key& k) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-SourceBudget::SourceBudget(int perWindow, horlo::Duration window)
+SourceBudget::SourceBudget(int perWindow, horlo::Duration window, int firstFill)
     : interval_(perWindow > 0 ? horlo::Duration{window.value / perWindow} : window),
-      tolerance_(perWindow > 0 ? interval_ * (perWindow - 1) : horlo::Duration{-1}) {}
+      tolerance_(perWindow > 0 ? interval_ * (perWindow - 1) : horlo::Duration{-1}),
+      firstDebt_(interval_ * (perWindow - std::clamp(firstFill, 0, std::max(perWindow, 0)))) {}
 
 bool SourceBudget::take(const Address& a, horlo::Moment t) {
   Key key{a.ip, a.udpPort};
@@ -85,7 +86,7 @@ bool SourceBudget::take(const Address& a, horlo::Moment t) {
       std::erase_if(fullAt_, [&](const auto& e) { return e.second <= t; });
       if (fullAt_.size() >= SourceBudgetCapacity) fullAt_.clear();
     }
-    it = fullAt_.emplace(key, t).first;
+    it = fullAt_.emplace(key, t + firstDebt_).first;
   }
   // Each datagram moves the full time on by its share; the bucket is empty
   // when that time lies more than a burst ahead of now.
@@ -103,7 +104,7 @@ DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Add
       address(address_),
       settings(settings_),
       receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow),
-      sourceBudget(settings_.datagramsPerSource, settings_.sourceWindow) {
+      sourceBudget(settings_.datagramsPerSource, settings_.sourceWindow, settings_.firstDatagramsPerSource) {
   for (const ENode& e : boot) bootstrapNodes.push_back(newNode(e));
   thisNode = newNode(keys::getPublicKey(privKey), address);
 }

@@ -40,11 +40,15 @@ private:
 // its own that refills one datagram every window / perWindow from the moment
 // it was drained, so that sources flooding together get their admissions
 // spread over the window instead of all in the millisecond a shared window
-// turns. At most SourceBudgetCapacity addresses are tracked; when all of
-// them are live, tracking starts afresh.
+// turns. A new address's bucket starts with `firstFill` datagrams (at most
+// `perWindow`), so that many addresses appearing at once cannot queue whole
+// bursts ahead of the others. At most SourceBudgetCapacity addresses are
+// tracked; when all of them are live, tracking starts afresh; an address
+// forgotten so is new again.
 class SourceBudget {
 public:
-  SourceBudget(int perWindow, horlo::Duration window);
+  SourceBudget(int perWindow, horlo::Duration window) : SourceBudget(perWindow, window, perWindow) {}
+  SourceBudget(int perWindow, horlo::Duration window, int firstFill);
   // Whether one more datagram from `a` is handled now (or at time `t`).
   bool take(const Address& a) { return take(a, horlo::now()); }
   bool take(const Address& a, horlo::Moment t);
@@ -60,8 +64,8 @@ private:
   };
   horlo::Duration interval_;   // one datagram's share of the window
   horlo::Duration tolerance_;  // how far ahead of time a burst may run
-  // Per address, the time at which its bucket is full again; a bucket full
-  // already is the same as none.
+  horlo::Duration firstDebt_;  // how far from full a new address's bucket starts
+  // Per address, the time at which its bucket is full again.
   std::unordered_map<Key, horlo::Moment, KeyHash> fullAt_;
 };
 inline constexpr std::size_t SourceBudgetCapacity = 4096;

@@ -46,6 +46,11 @@ struct DiscoverySettings {
   // endpoint to everyone else.
   int datagramsPerSource = 10;
   horlo::Duration sourceWindow{1'000'000'000};
+  // An address not seen before may send this many datagrams at once (a
+  // ping, then a pong and a find_node; or a pong, a ping and two neighbours
+  // packets), then refills as above up to its full burst: addresses that
+  // start a flood together queue 4 of their 10 ahead of everyone else.
+  int firstDatagramsPerSource = 4;
   // Waiting datagrams the endpoint reads in one readable event: under a flood
   // one per event leaves the socket full and a real peer's packets dropped.
   int datagramsPerReadEvent = 64;

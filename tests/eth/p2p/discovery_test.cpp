@@ -485,7 +485,9 @@ TEST_F(Discovery, ForgedPingsStayOutOfTheTable) {
 // The exact bytes of a proven node's ping, sent again from another address,
 // neither move its entry nor draw more than one ping of ours to that address.
 TEST_F(Discovery, ReplayedPingFromAnotherAddress) {
-  DiscoveryRef d = openEndpoint(keys::newPrivateKey());
+  DiscoverySettings s = shortSettings();
+  s.firstDatagramsPerSource = s.datagramsPerSource;  // the replays all handled
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey(), {}, s);
   RawPeer real;
   Bytes ping = real.ping(d);
   ASSERT_TRUE(runUntil([&] { return real.count(CommandId::cmdPing) == 1; }));
@@ -529,6 +531,7 @@ TEST_F(Discovery, RepeatedReceiveLinesAreLimited) {
 TEST_F(Discovery, EachSourceAddressHasItsBudget) {
   DiscoverySettings s = shortSettings();
   s.datagramsPerSource = 5;
+  s.firstDatagramsPerSource = 5;
   s.sourceWindow = horlo::seconds(10);
   DiscoveryRef d = openEndpoint(keys::newPrivateKey(), {}, s);
   RawPeer noisy, quiet;
@@ -538,6 +541,35 @@ TEST_F(Discovery, EachSourceAddressHasItsBudget) {
   ASSERT_TRUE(runUntil([&] { return quiet.count(CommandId::cmdPong) == 1; }));
   runTurns(3);
   EXPECT_EQ(noisy.count(CommandId::cmdPong), 5u);
+}
+
+// A new address is handled a part of its burst at once, and dropped with the
+// budget's line beyond it; the first exchange of a real peer (ping, then pong
+// and find_node at once) fits in it.
+TEST_F(Discovery, NewAddressesStartWithPartOfTheirBurst) {
+  DiscoverySettings s = shortSettings();
+  s.sourceWindow = horlo::seconds(10);  // no refill while the test runs
+  DiscoveryRef d = openEndpoint(keys::newPrivateKey(), {}, s);
+  ASSERT_EQ(s.firstDatagramsPerSource, 4);
+  RawPeer noisy, peer;
+  testing::internal::CaptureStdout();  // no assertion until it is given back
+  for (int i = 0; i < 10; ++i) noisy.ping(d);
+  bool noisyDone = runUntil([&] { return noisy.count(CommandId::cmdPong) >= 4; });
+  peer.ping(d);
+  bool pinged = runUntil([&] { return peer.count(CommandId::cmdPing) == 1; });
+  if (pinged) {
+    toolbin::ByteArray<64> target{};
+    Bytes findNode = pack(CommandId::cmdFindNode, encodeFindNode(target, expiration()), peer.key);
+    peer.sendNow(d, {peer.pongToLastPing(d), findNode});
+  }
+  bool answered = pinged && runUntil([&] { return peer.count(CommandId::cmdNeighbours) == 1; });
+  runTurns(3);
+  std::string out = withoutColours(testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(noisyDone);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(noisy.count(CommandId::cmdPong), 4u);
+  EXPECT_TRUE(d->kademlia->knows(peer.node()));
+  EXPECT_EQ(occurrences(out, "Datagram dropped, its address sends too many"), 6u) << out;
 }
 
 // A peer that pongs our proof ping and asks for nodes right after, as other
@@ -612,6 +644,53 @@ TEST(SourceBudgetRefill, FloodingSourcesAreAdmittedSpreadOut) {
   for (const auto& [ms, n] : perMs) most = std::max(most, n);
   EXPECT_LE(most, 2);
   for (int i = 0; i < Sources; ++i) EXPECT_EQ(admitted[size_t(i)], 40) << i;  // seconds 1 to 5
+}
+
+// 64 addresses first seen in the same millisecond, each sending several
+// datagrams every millisecond (a flood's start): each is handled its first
+// fill at once, then one datagram per 100 ms, so that what is admitted in
+// the first millisecond is 64 first fills instead of 64 bursts; an address
+// seen before still has its whole burst, and every address gets its 10 a
+// second as before. A first fill above the burst is the burst.
+TEST(SourceBudgetFirstFill, AFloodsStartIsAdmittedInFirstFills) {
+  constexpr int Sources = 64, PerMs = 12;
+  const Address old{Loopback, 1000, 1000};
+  const horlo::Moment t0{10'000'000'000};
+  struct Case {
+    int firstFill, firstMs;
+  };
+  for (Case c : {Case{4, 4 * Sources}, Case{1, Sources}, Case{10, 10 * Sources}, Case{25, 10 * Sources}}) {
+    SourceBudget budget(10, horlo::seconds(1), c.firstFill);
+    ASSERT_TRUE(budget.take(old, t0 - horlo::seconds(2)));
+    std::vector<int> late(Sources);
+    int firstMs = 0;
+    for (int64_t ms = 0; ms < 3000; ++ms) {
+      horlo::Moment t = t0 + horlo::milliseconds(ms);
+      for (int k = 0; k < PerMs; ++k) {
+        for (int i = 0; i < Sources; ++i) {
+          if (!budget.take(Address{Loopback, uint16_t(20000 + i), 0}, t)) continue;
+          if (ms == 0) ++firstMs;
+          if (ms >= 1000) ++late[size_t(i)];
+        }
+      }
+      if (ms == 5) {
+        int burst = 0;
+        for (int i = 0; i < 12; ++i) burst += budget.take(old, t);
+        EXPECT_EQ(burst, 10) << c.firstFill;  // refilled since its burst two seconds ago
+      }
+    }
+    EXPECT_EQ(firstMs, c.firstMs) << c.firstFill;
+    for (int i = 0; i < Sources; ++i) EXPECT_EQ(late[size_t(i)], 20) << c.firstFill << " " << i;  // seconds 1 and 2
+  }
+  // The refill of a first fill: one datagram per 100 ms after it, as a drained burst.
+  SourceBudget budget(10, horlo::seconds(1), 4);
+  const Address a{Loopback, 2000, 2000};
+  int first = 0;
+  for (int i = 0; i < 6; ++i) first += budget.take(a, t0);
+  EXPECT_EQ(first, 4);
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(99)));
+  EXPECT_TRUE(budget.take(a, t0 + horlo::milliseconds(100)));
+  EXPECT_FALSE(budget.take(a, t0 + horlo::milliseconds(100)));
 }
 
 // An endpoint opened on port 0 binds a port the system picks and names it
