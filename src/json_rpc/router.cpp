@@ -74,16 +74,38 @@ Json methodNotFoundAnswer(const std::string& method, const Json& id) {
                    wrapError(-32601, "Method not found", id, Json(method + " is not a registered RPC method.")));
 }
 
+namespace {
+
+// An object with an integer "code" and a string "message": a handler's failure report.
+bool isFailureReport(const Json& value) {
+  if (!value.is_object()) return false;
+  const auto code = value.find("code");
+  const auto message = value.find("message");
+  return code != value.end() && code->is_number_integer() && message != value.end() && message->is_string();
+}
+
+}  // namespace
+
 Json handlerValueAnswer(const std::string& method, const Json& id, Json value) {
-  if (value.is_object()) {
+  if (isFailureReport(value)) {
     const auto code = value.find("code");
-    const auto message = value.find("message");
-    if (code != value.end() && code->is_number_integer() && message != value.end() && message->is_string()) {
-      const int64_t c = code->is_number_unsigned() ? static_cast<int64_t>(code->get<uint64_t>()) : code->get<int64_t>();
-      return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *message));
-    }
+    const int64_t c = code->is_number_unsigned() ? static_cast<int64_t>(code->get<uint64_t>()) : code->get<int64_t>();
+    return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *value.find("message")));
   }
   return wrapReply(id, std::move(value), Json(nullptr));  // a large result is moved, never copied
+}
+
+void appendFinishedAnswer(std::string& out, const StartedRequest& request, const Json& value) {
+  if (isFailureReport(value)) {
+    appendJsonText(out, finishRequest(request, value));
+    return;
+  }
+  // The text wrapReply's four members give, written without building the reply.
+  out += R"({"jsonrpc":"2.0","id":)";
+  appendJsonText(out, request.id);
+  out += R"(,"result":)";
+  appendJsonText(out, value);
+  out += R"(,"error":null})";
 }
 
 std::string answerText(const Json& answer) {
