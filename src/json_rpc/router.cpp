@@ -19,7 +19,9 @@ std::optional<RpcJsonCheckError> checkJsonState(std::string_view line, Json& nod
   }
   if (!node.is_object()) return RpcJsonCheckError{RpcJsonError::rjeNoJObject, {}};
   if (!node.contains("id")) return RpcJsonCheckError{RpcJsonError::rjeNoId, {}};
-  if (const auto it = node.find("jsonrpc"); it != node.end() && !it->is_null() && *it != Json("2.0"))
+  // (compared as a string: a value built for the comparison cost an allocation per request)
+  if (const auto it = node.find("jsonrpc");
+      it != node.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>() == "2.0"))
     return RpcJsonCheckError{RpcJsonError::rjeVersionError, {}};
   if (const auto it = node.find("method"); it == node.end() || !it->is_string())
     return RpcJsonCheckError{RpcJsonError::rjeNoMethod, {}};
@@ -142,9 +144,10 @@ StartedRequest startRequest(const RpcRouter* router, std::string_view line) {
       r.answer = malformedRequestAnswer(*error, node);
       return r;
     }
-    const auto it = router->procs.find(node["method"].get_ref<const std::string&>());
+    const std::string& method = node.find("method")->get_ref<const std::string&>();  // a string after the checks
+    const auto it = router->procs.find(method);
     if (it == router->procs.end()) {
-      r.answer = methodNotFoundAnswer(node["method"].get_ref<const std::string&>(), node["id"]);
+      r.answer = methodNotFoundAnswer(method, node["id"]);
       return r;
     }
     r.method = &it->first;
