@@ -154,6 +154,9 @@ StartedRequest startRequest(const RpcRouter* router, std::string_view line) {
     r.id = std::move(node["id"]);
     // Called in place, as route() does.
     r.value = it->second(std::move(node["params"]));
+    // Dropped one by one, the members left (plain texts in a usual request)
+    // spare the library's destructor the stack it allocates for a non-empty object.
+    node.get_ref<Json::object_t&>().clear();
   } catch (...) {
     // Whatever a handler raises fails the request the way a failed future does.
     r.answer.reset();
