@@ -402,10 +402,11 @@ BENCHMARK(BM_ParseRequestHead);
 // generator's process): `--in-process ours|minimal|echo REQUESTS [CONNECTIONS]`
 // serves REQUESTS requests over loopback from clients in this process, one
 // request in flight per connection, after a warm-up of as many. Run under
-//   valgrind --tool=callgrind --toggle-collect='*servedRequests*' bench_rpc --in-process ours 20000
-// the count of servedRequests over REQUESTS is the instructions per request
-// of server and clients together; the clients' own share is the inclusive
-// count of sendRequest and takeAnswer, the same for every server.
+//   valgrind --tool=callgrind --toggle-collect='*measuredRequests*' bench_rpc --in-process ours 20000
+// the count collected over the requests served (printed, REQUESTS rounded up
+// to whole rounds) is the user-space instructions per request of server and
+// clients together; the clients' own share is the inclusive count of
+// sendRequest and takeAnswer, the same for every server.
 struct InProcessClient {
   int fd = -1;
   std::vector<char> answer = std::vector<char>(65536);
@@ -474,6 +475,12 @@ template <class Turn>
   return true;
 }
 
+// The run callgrind collects, after the warm-up.
+template <class Turn>
+[[gnu::noinline]] bool measuredRequests(std::vector<InProcessClient>& clients, int64_t requests, Turn turn) {
+  return servedRequests(clients, requests, turn);
+}
+
 int runInProcess(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s --in-process ours|minimal|echo REQUESTS [CONNECTIONS]\n", argv[0]);
@@ -501,17 +508,20 @@ int runInProcess(int argc, char** argv) {
       return 2;
     }
   }
-  const auto run = [&](int64_t n) {
-    if (baseline) return servedRequests(clients, n, [&] { baseline->turn(0); });
-    return servedRequests(clients, n, [] { horlo::poll(); });
-  };
-  if (!run(requests) || !run(requests)) {  // the warm-up, then the measured run
+  const auto baselineTurn = [&] { baseline->turn(0); };
+  const auto loopTurn = [] { horlo::poll(); };
+  const bool served = baseline ? servedRequests(clients, requests, baselineTurn) &&
+                                     measuredRequests(clients, requests, baselineTurn)
+                               : servedRequests(clients, requests, loopTurn) &&
+                                     measuredRequests(clients, requests, loopTurn);
+  if (!served) {
     std::fprintf(stderr, "the server stopped answering\n");
     return 3;
   }
   for (auto& c : clients) ::close(c.fd);
-  std::printf("info in_process %s: %lld requests over %d connections served twice\n", argv[2],
-              static_cast<long long>(requests), connections);
+  const int64_t rounds = (requests + connections - 1) / connections;
+  std::printf("info in_process %s: %lld requests measured over %d connections\n", argv[2],
+              static_cast<long long>(rounds * connections), connections);
   return 0;
 }
 
