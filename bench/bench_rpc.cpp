@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -207,82 +209,115 @@ size_t requestSize(std::string_view s) {
   return end + 4 + length;
 }
 
-// A baseline: an epoll server on one thread, no runtime, that answers the
-// generator's requests as `kind` says.
-double baselineRound(const rpcbench::LoadPlan& base, Baseline kind) {
-  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 100) != 0 ||
-      ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (ls >= 0) ::close(ls);
-    return -1;
+// A baseline: an epoll server on one thread, no runtime, that answers each
+// complete request as `kind` says.
+class BaselineServer {
+public:
+  explicit BaselineServer(Baseline kind) : kind_(kind) {
+    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (ls_ < 0 || ::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls_, 100) != 0 ||
+        ::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watch(ls_);
   }
-  rpcbench::LoadPlan p = base;
-  p.port = ntohs(a.sin_port);
-  rpcbench::LoadProcess load = rpcbench::startLoad(p);
-  if (load.pid < 0) {
-    ::close(ls);
-    return -1;
+  ~BaselineServer() {
+    for (const int fd : open_) ::close(fd);
+    if (ep_ >= 0) ::close(ep_);
+    if (ls_ >= 0) ::close(ls_);
   }
-  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  const auto watch = [&](int fd) {
+  BaselineServer(const BaselineServer&) = delete;
+  BaselineServer& operator=(const BaselineServer&) = delete;
+
+  // 0 when the server could not listen.
+  uint16_t port() const { return port_; }
+  // Events on `fd` end the wait of turn() with true instead of being served.
+  void watch(int fd) {
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = fd;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-  };
-  watch(ls);
-  watch(load.output);
-  const std::string& answer = setup().answer;
-  std::vector<size_t> pending(1024, 0);    // echo: request bytes received, by descriptor
-  std::vector<std::string> received(1024);  // minimal: bytes not yet answered, by descriptor
-  std::string reply;
-  std::vector<int> open;
-  std::vector<char> buf(65536);
-  epoll_event ev[256];
-  for (bool done = false; !done;) {
-    const int k = ::epoll_wait(ep, ev, 256, -1);
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void stopOn(int fd) {
+    stop_ = fd;
+    watch(fd);
+  }
+  // One wait (`timeoutMs`, -1 for none) and the events it brought; true once the stop descriptor is readable.
+  bool turn(int timeoutMs) {
+    const int k = ::epoll_wait(ep_, ev_, 256, timeoutMs);
+    bool stopped = false;
     for (int j = 0; j < k; ++j) {
-      const int fd = ev[j].data.fd;
-      if (fd == load.output) {
-        done = true;
-      } else if (fd == ls) {
-        const int c = ::accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0) continue;
-        if (size_t(c) >= pending.size()) {
-          pending.resize(size_t(c) * 2, 0);
-          received.resize(size_t(c) * 2);
-        }
-        open.push_back(c);
-        watch(c);
+      const int fd = ev_[j].data.fd;
+      if (fd == stop_) {
+        stopped = true;
+      } else if (fd == ls_) {
+        accept();
       } else {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) continue;
-        if (kind == Baseline::Echo) {
-          pending[size_t(fd)] += size_t(n);
-          for (; pending[size_t(fd)] >= kRequest.size(); pending[size_t(fd)] -= kRequest.size())
-            (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-          continue;
-        }
-        std::string& in = received[size_t(fd)];
-        in.append(buf.data(), size_t(n));
-        for (size_t whole = requestSize(in); whole != 0 && in.size() >= whole; whole = requestSize(in)) {
-          const size_t head = in.find("\r\n\r\n") + 4;
-          minimalAnswer(std::string_view(in).substr(head, whole - head), reply);
-          (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-          in.erase(0, whole);
-        }
+        serve(fd);
       }
     }
+    return stopped;
   }
-  const double rate = rpcbench::finishLoad(load);
-  for (const int fd : open) ::close(fd);
-  ::close(ep);
-  ::close(ls);
-  return rate;
+
+private:
+  void accept() {
+    const int c = ::accept4(ls_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) return;
+    if (size_t(c) >= pending_.size()) {
+      pending_.resize(size_t(c) * 2, 0);
+      received_.resize(size_t(c) * 2);
+    }
+    open_.push_back(c);
+    watch(c);
+  }
+  void serve(int fd) {
+    const ssize_t n = ::recv(fd, buf_.data(), buf_.size(), 0);
+    if (n <= 0) return;
+    if (kind_ == Baseline::Echo) {
+      const std::string& answer = setup().answer;
+      pending_[size_t(fd)] += size_t(n);
+      for (; pending_[size_t(fd)] >= kRequest.size(); pending_[size_t(fd)] -= kRequest.size())
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      return;
+    }
+    std::string& in = received_[size_t(fd)];
+    in.append(buf_.data(), size_t(n));
+    for (size_t whole = requestSize(in); whole != 0 && in.size() >= whole; whole = requestSize(in)) {
+      const size_t head = in.find("\r\n\r\n") + 4;
+      minimalAnswer(std::string_view(in).substr(head, whole - head), reply_);
+      (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      in.erase(0, whole);
+    }
+  }
+
+  Baseline kind_;
+  int ls_ = -1, ep_ = -1, stop_ = -1;
+  uint16_t port_ = 0;
+  std::vector<size_t> pending_ = std::vector<size_t>(1024, 0);        // echo: request bytes received, by descriptor
+  std::vector<std::string> received_ = std::vector<std::string>(1024);  // minimal: bytes not yet answered, by descriptor
+  std::string reply_;
+  std::vector<int> open_;
+  std::vector<char> buf_ = std::vector<char>(65536);
+  epoll_event ev_[256];
+};
+
+// A baseline against the generator; its requests per second.
+double baselineRound(const rpcbench::LoadPlan& base, Baseline kind) {
+  BaselineServer server(kind);
+  if (server.port() == 0) return -1;
+  rpcbench::LoadPlan p = base;
+  p.port = server.port();
+  rpcbench::LoadProcess load = rpcbench::startLoad(p);
+  if (load.pid < 0) return -1;
+  server.stopOn(load.output);
+  while (!server.turn(-1)) {
+  }
+  return rpcbench::finishLoad(load);
 }
 
 // One generator run against the server or its baseline; its requests per second.
@@ -363,6 +398,133 @@ void BM_ParseRequestHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRequestHead);
 
+// In-process driving, for instruction counts (callgrind cannot follow the
+// generator's process): `--in-process ours|minimal|echo REQUESTS [CONNECTIONS]`
+// serves REQUESTS requests over loopback from clients in this process, one
+// request in flight per connection, after a warm-up of as many. Run under
+//   valgrind --tool=callgrind --toggle-collect='*measuredRequests*' bench_rpc --in-process ours 20000
+// the count collected over the requests served (printed, REQUESTS rounded up
+// to whole rounds) is the user-space instructions per request of server and
+// clients together; the clients' own share is the inclusive count of
+// sendRequest and takeAnswer, the same for every server.
+struct InProcessClient {
+  int fd = -1;
+  std::vector<char> answer = std::vector<char>(65536);
+  size_t got = 0;
+};
+
+int connectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The listening socket's backlog takes the connection before the server accepts it.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+[[gnu::noinline]] bool sendRequest(InProcessClient& c) {
+  return ::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == ssize_t(kRequest.size());
+}
+
+// True once the client's whole answer is in.
+[[gnu::noinline]] bool takeAnswer(InProcessClient& c) {
+  const ssize_t n = ::recv(c.fd, c.answer.data() + c.got, c.answer.size() - c.got, 0);
+  if (n <= 0) return false;
+  c.got += size_t(n);
+  const std::string_view s(c.answer.data(), c.got);
+  const size_t end = s.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  const size_t at = s.find("Content-Length: ");
+  size_t length = 0;
+  if (at != std::string_view::npos && at < end)
+    for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
+  if (c.got < end + 4 + length) return false;
+  c.got = 0;
+  return true;
+}
+
+// Serves `requests` requests (rounded up to whole rounds over the clients);
+// `turn` is one turn of the server's loop. False when a send failed or the
+// server stopped answering.
+template <class Turn>
+[[gnu::noinline]] bool servedRequests(std::vector<InProcessClient>& clients, int64_t requests, Turn turn) {
+  for (int64_t served = 0; served < requests;) {
+    for (auto& c : clients)
+      if (!sendRequest(c)) return false;
+    size_t left = clients.size();
+    std::vector<bool> done(clients.size(), false);
+    for (int turns = 0; left > 0; ++turns) {
+      if (turns > 1000000) return false;
+      turn();
+      for (size_t i = 0; i < clients.size(); ++i)
+        if (!done[i] && takeAnswer(clients[i])) {
+          done[i] = true;
+          --left;
+        }
+    }
+    served += int64_t(clients.size());
+  }
+  return true;
+}
+
+// The run callgrind collects, after the warm-up.
+template <class Turn>
+[[gnu::noinline]] bool measuredRequests(std::vector<InProcessClient>& clients, int64_t requests, Turn turn) {
+  return servedRequests(clients, requests, turn);
+}
+
+int runInProcess(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s --in-process ours|minimal|echo REQUESTS [CONNECTIONS]\n", argv[0]);
+    return 1;
+  }
+  const std::string_view side = argv[2];
+  const int64_t requests = std::atoll(argv[3]);
+  const int connections = argc > 4 ? std::atoi(argv[4]) : 16;
+  if ((side != "ours" && side != "minimal" && side != "echo") || requests <= 0 || connections <= 0 ||
+      connections > 1000) {
+    std::fprintf(stderr, "bad arguments\n");
+    return 1;
+  }
+  std::unique_ptr<BaselineServer> baseline;
+  uint16_t port = setup().port;
+  if (side != "ours") {
+    baseline = std::make_unique<BaselineServer>(side == "echo" ? Baseline::Echo : Baseline::Minimal);
+    port = baseline->port();
+  }
+  std::vector<InProcessClient> clients(static_cast<size_t>(connections));
+  for (auto& c : clients) {
+    c.fd = connectLoopback(port);
+    if (c.fd < 0) {
+      std::fprintf(stderr, "cannot connect\n");
+      return 2;
+    }
+  }
+  const auto baselineTurn = [&] { baseline->turn(0); };
+  const auto loopTurn = [] { horlo::poll(); };
+  const bool served = baseline ? servedRequests(clients, requests, baselineTurn) &&
+                                     measuredRequests(clients, requests, baselineTurn)
+                               : servedRequests(clients, requests, loopTurn) &&
+                                     measuredRequests(clients, requests, loopTurn);
+  if (!served) {
+    std::fprintf(stderr, "the server stopped answering\n");
+    return 3;
+  }
+  for (auto& c : clients) ::close(c.fd);
+  const int64_t rounds = (requests + connections - 1) / connections;
+  std::printf("info in_process %s: %lld requests measured over %d connections\n", argv[2],
+              static_cast<long long>(rounds * connections), connections);
+  return 0;
+}
+
 class PlainReporter : public benchmark::ConsoleReporter {
 public:
   PlainReporter() : ConsoleReporter(OO_None) {}
@@ -387,6 +549,7 @@ int main(int argc, char** argv) {
   scrivel::registerTopics(scrivel::kNodeTopics);
   // The server writes INFO lines per request; this measures the server, not the log writer.
   scrivel::setLogLevel(scrivel::LogLevel::WARN);
+  if (argc > 1 && std::string_view(argv[1]) == "--in-process") return runInProcess(argc, argv);
   {
     std::string minimal;
     minimalAnswer(kBody, minimal);

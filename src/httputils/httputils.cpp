@@ -1,6 +1,7 @@
 #include "httputils/httputils.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace httputils {
@@ -66,8 +67,15 @@ std::string_view partView(toolbin::ByteView data, HttpHeaderPart p) {
 }
 
 std::string_view headerValue(toolbin::ByteView data, const std::vector<HttpHeader>& hdrs, std::string_view key) {
-  for (const auto& h : hdrs)
+  for (const auto& h : hdrs) {
+    if (h.name.e - h.name.s + 1 != static_cast<int64_t>(key.size())) continue;
+    // Clients nearly always spell a name as the caller does: a plain
+    // comparison first, the byte-by-byte one without case only when it differs.
+    const std::string_view name = partView(data, h.name);
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0)
+      return partView(data, h.value);
     if (compare(data, h, key) == 0) return partView(data, h.value);
+  }
   return {};
 }
 

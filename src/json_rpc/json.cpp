@@ -12,6 +12,42 @@ namespace json_rpc {
 
 namespace {
 
+// An open container; large objects get a key index, since the ordered
+// member list is searched linearly and a body of many keys would otherwise
+// cost quadratic time on the event-loop thread.
+using KeyIndex = std::unordered_map<std::string, size_t>;
+struct OpenContainer {
+  Json* value;
+  std::unique_ptr<KeyIndex> index;
+};
+constexpr size_t kLinearKeys = 16;
+// Room made at a container's first element: requests are small objects and
+// short parameter lists, which then need one allocation instead of three.
+constexpr size_t kFirstCapacity = 4;
+
+// The member `key` of the open object: a repeated key keeps its first
+// position and the last value wins.
+Json& memberSlot(OpenContainer& open, std::string&& key) {
+  auto& members = open.value->get_ref<Json::object_t&>();
+  using Base = std::vector<Json::object_t::value_type>;
+  Base& list = members;
+  if (open.index) {
+    const auto [it, fresh] = open.index->try_emplace(key, list.size());
+    if (!fresh) return list[it->second].second;
+  } else {
+    for (auto& m : list)
+      if (m.first == key) return m.second;
+    if (list.size() >= kLinearKeys) {
+      open.index = std::make_unique<KeyIndex>();
+      for (size_t i = 0; i < list.size(); ++i) open.index->emplace(list[i].first, i);
+      open.index->emplace(key, list.size());
+    }
+  }
+  if (list.empty()) list.reserve(kFirstCapacity);
+  list.emplace_back(std::move(key), Json());
+  return list.back().second;
+}
+
 // Builds the value event by event so that limits apply while parsing, before
 // any deep or oversized structure exists.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
@@ -51,42 +87,8 @@ public:
   }
 
 private:
-  // An open container; large objects get a key index, since the ordered
-  // member list is searched linearly and a body of many keys would otherwise
-  // cost quadratic time on the event-loop thread.
-  struct Open {
-    Json* value;
-    std::unique_ptr<std::unordered_map<std::string, size_t>> index;
-  };
-  static constexpr size_t kLinearKeys = 16;
-  // Room made at a container's first element: requests are small objects and
-  // short parameter lists, which then need one allocation instead of three.
-  static constexpr size_t kFirstCapacity = 4;
-  std::vector<Open> stack;
+  std::vector<OpenContainer> stack;
   Json* slot = nullptr;
-
-  // The member `key` of the open object: a repeated key keeps its first
-  // position and the last value wins.
-  static Json& memberSlot(Open& open, std::string&& key) {
-    auto& members = open.value->get_ref<Json::object_t&>();
-    using Base = std::vector<Json::object_t::value_type>;
-    Base& list = members;
-    if (open.index) {
-      const auto [it, fresh] = open.index->try_emplace(key, list.size());
-      if (!fresh) return list[it->second].second;
-    } else {
-      for (auto& m : list)
-        if (m.first == key) return m.second;
-      if (list.size() >= kLinearKeys) {
-        open.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-        for (size_t i = 0; i < list.size(); ++i) open.index->emplace(list[i].first, i);
-        open.index->emplace(key, list.size());
-      }
-    }
-    if (list.empty()) list.reserve(kFirstCapacity);
-    list.emplace_back(std::move(key), Json());
-    return list.back().second;
-  }
 
   // The library's message ends with "; last read: '...'", a piece of the input;
   // cut it and the "[json.exception...]" prefix off.
@@ -125,11 +127,255 @@ private:
   }
   bool open(Json&& container) {
     if (stack.size() >= maxJsonDepth) return fail("nesting deeper than " + std::to_string(maxJsonDepth) + " levels");
-    stack.push_back(Open{place(std::move(container)), nullptr});
+    stack.push_back(OpenContainer{place(std::move(container)), nullptr});
     return true;
   }
   bool close() {
     stack.pop_back();
+    return true;
+  }
+};
+
+// A strict reader for what nearly every request is: plain ASCII text. It
+// builds the very value the event builder would, straight from the bytes
+// (the library's lexer copies each character into a token and asks for the
+// locale on every parse), and gives up at the first thing it is not sure of:
+// a byte outside ASCII, a malformed text, an integer outside the signed
+// 64-bit range, a float the conversion refuses, nesting at the depth limit.
+// The event builder then parses the text from the start and fails with the
+// library's own message, or accepts what this reader left to it.
+class PlainReader {
+public:
+  explicit PlainReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is left to the event builder.
+  bool read(Json& out) {
+    skipBlanks();
+    if (!value(out)) return false;
+    skipBlanks();
+    return p_ == end_;
+  }
+
+private:
+  const char* p_;
+  const char* end_;
+  size_t depth_ = 0;
+
+  void skipBlanks() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out);
+      case '[': return array(out);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: return number(out);
+    }
+  }
+
+  bool object(Json& out) {
+    if (depth_ >= maxJsonDepth) return false;
+    ++depth_;
+    ++p_;  // {
+    out = Json::object();
+    OpenContainer open{&out, nullptr};
+    skipBlanks();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipBlanks();
+      if (!value(memberSlot(open, std::move(key)))) return false;
+      skipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skipBlanks();
+    }
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  bool array(Json& out) {
+    if (depth_ >= maxJsonDepth) return false;
+    ++depth_;
+    ++p_;  // [
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    skipBlanks();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    elements.reserve(kFirstCapacity);
+    for (;;) {
+      elements.emplace_back();
+      if (!value(elements.back())) return false;
+      skipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') break;
+      if (*p_ != ',') return false;
+      ++p_;
+      skipBlanks();
+    }
+    ++p_;
+    --depth_;
+    return true;
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\u"; -1 when they are not there.
+  int32_t codeUnit() {
+    if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
+    int32_t unit = 0;
+    for (int i = 2; i < 6; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return -1;
+      unit = unit * 16 + d;
+    }
+    p_ += 6;
+    return unit;
+  }
+  static void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // "
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;  // a control byte or one outside ASCII
+      char plain = 0;
+      switch (p_[1]) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          const int32_t unit = codeUnit();
+          if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int32_t low = codeUnit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            appendUtf8(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                                (static_cast<uint32_t>(low) - 0xDC00));
+          } else {
+            appendUtf8(out, static_cast<uint32_t>(unit));
+          }
+          continue;
+        }
+        default: return false;
+      }
+      out.push_back(plain);
+      p_ += 2;
+    }
+  }
+
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  bool number(Json& out) {
+    const char* start = p_;
+    if (p_ != end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+    }
+    bool isFloat = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      isFloat = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      while (p_ != end_ && isDigit(*p_)) ++p_;
+      isFloat = true;
+    }
+    if (!isFloat) {
+      int64_t v = 0;
+      const auto r = std::from_chars(start, p_, v);
+      if (r.ec != std::errc() || r.ptr != p_) return false;
+      out = v;
+      return true;
+    }
+    double v = 0;
+    const auto r = std::from_chars(start, p_, v, std::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(v)) return false;
+    out = v;
     return true;
   }
 };
@@ -174,6 +420,10 @@ void appendInt(std::string& out, Int v) {
 }  // namespace
 
 Json parseJson(std::string_view text) {
+  {
+    Json value;
+    if (PlainReader(text).read(value)) return value;
+  }
   // The library's lexer takes a NUL byte for the end of the text and would
   // ignore whatever follows it; a NUL is never valid JSON text anyway.
   if (text.find('\0') != std::string_view::npos) throw JsonParsingError("invalid character NUL in the text");

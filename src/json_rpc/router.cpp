@@ -19,7 +19,9 @@ std::optional<RpcJsonCheckError> checkJsonState(std::string_view line, Json& nod
   }
   if (!node.is_object()) return RpcJsonCheckError{RpcJsonError::rjeNoJObject, {}};
   if (!node.contains("id")) return RpcJsonCheckError{RpcJsonError::rjeNoId, {}};
-  if (const auto it = node.find("jsonrpc"); it != node.end() && !it->is_null() && *it != Json("2.0"))
+  // (compared as a string: a value built for the comparison cost an allocation per request)
+  if (const auto it = node.find("jsonrpc");
+      it != node.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>() == "2.0"))
     return RpcJsonCheckError{RpcJsonError::rjeVersionError, {}};
   if (const auto it = node.find("method"); it == node.end() || !it->is_string())
     return RpcJsonCheckError{RpcJsonError::rjeNoMethod, {}};
@@ -74,16 +76,38 @@ Json methodNotFoundAnswer(const std::string& method, const Json& id) {
                    wrapError(-32601, "Method not found", id, Json(method + " is not a registered RPC method.")));
 }
 
+namespace {
+
+// An object with an integer "code" and a string "message": a handler's failure report.
+bool isFailureReport(const Json& value) {
+  if (!value.is_object()) return false;
+  const auto code = value.find("code");
+  const auto message = value.find("message");
+  return code != value.end() && code->is_number_integer() && message != value.end() && message->is_string();
+}
+
+}  // namespace
+
 Json handlerValueAnswer(const std::string& method, const Json& id, Json value) {
-  if (value.is_object()) {
+  if (isFailureReport(value)) {
     const auto code = value.find("code");
-    const auto message = value.find("message");
-    if (code != value.end() && code->is_number_integer() && message != value.end() && message->is_string()) {
-      const int64_t c = code->is_number_unsigned() ? static_cast<int64_t>(code->get<uint64_t>()) : code->get<int64_t>();
-      return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *message));
-    }
+    const int64_t c = code->is_number_unsigned() ? static_cast<int64_t>(code->get<uint64_t>()) : code->get<int64_t>();
+    return wrapReply(id, Json(nullptr), wrapError(c, method + " raised an exception", id, *value.find("message")));
   }
   return wrapReply(id, std::move(value), Json(nullptr));  // a large result is moved, never copied
+}
+
+void appendFinishedAnswer(std::string& out, const StartedRequest& request, const Json& value) {
+  if (isFailureReport(value)) {
+    appendJsonText(out, finishRequest(request, value));
+    return;
+  }
+  // The text wrapReply's four members give, written without building the reply.
+  out += R"({"jsonrpc":"2.0","id":)";
+  appendJsonText(out, request.id);
+  out += R"(,"result":)";
+  appendJsonText(out, value);
+  out += R"(,"error":null})";
 }
 
 std::string answerText(const Json& answer) {
@@ -120,15 +144,19 @@ StartedRequest startRequest(const RpcRouter* router, std::string_view line) {
       r.answer = malformedRequestAnswer(*error, node);
       return r;
     }
-    const auto it = router->procs.find(node["method"].get_ref<const std::string&>());
+    const std::string& method = node.find("method")->get_ref<const std::string&>();  // a string after the checks
+    const auto it = router->procs.find(method);
     if (it == router->procs.end()) {
-      r.answer = methodNotFoundAnswer(node["method"].get_ref<const std::string&>(), node["id"]);
+      r.answer = methodNotFoundAnswer(method, node["id"]);
       return r;
     }
     r.method = &it->first;
     r.id = std::move(node["id"]);
     // Called in place, as route() does.
     r.value = it->second(std::move(node["params"]));
+    // Dropped one by one, the members left (plain texts in a usual request)
+    // spare the library's destructor the stack it allocates for a non-empty object.
+    node.get_ref<Json::object_t&>().clear();
   } catch (...) {
     // Whatever a handler raises fails the request the way a failed future does.
     r.answer.reset();

@@ -94,6 +94,9 @@ struct StartedRequest {
 StartedRequest startRequest(const RpcRouter* router, std::string_view line);
 // The reply for the value the started request's handler gave.
 Json finishRequest(const StartedRequest& request, Json value);
+// Appends the compact text of finishRequest(request, value); a result is
+// written as it stands, without a reply value built around it.
+void appendFinishedAnswer(std::string& out, const StartedRequest& request, const Json& value);
 
 // The answer value of a request text, which is parsed before this returns
 // (so `line` need not outlive the call); fails only when the handler's future failed.

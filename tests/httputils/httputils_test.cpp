@@ -168,6 +168,7 @@ TEST(HttpHead, HeaderLookUp) {
   ASSERT_EQ(h.hdrs.size(), 8u);
   EXPECT_EQ(h["Content-Length"], "5");
   EXPECT_EQ(h["X-DUP"], "first");
+  EXPECT_EQ(h["x-dup"], "first");  // a later header spelled exactly as asked does not win over the first
   EXPECT_EQ(h["Empty"], "");
   EXPECT_EQ(h.hdrs[3].value, (HttpHeaderPart{-1, -1}));
   EXPECT_EQ(h["Blanks"], "");

@@ -128,3 +128,58 @@ TEST(StrictJson, RoundTripOfParsedText) {
 }
 
 }  // namespace
+
+namespace {
+
+using json_rpc::Json;
+using json_rpc::parseJson;
+
+// No unsigned numbers anywhere: every integer is kept signed.
+bool allSigned(const Json& v) {
+  if (v.is_number_unsigned()) return false;
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!allSigned(e)) return false;
+  return true;
+}
+
+// Plain ASCII texts take a quicker reader than the rest; both must build what
+// the library's own reader builds (integers aside, which stay signed).
+TEST(StrictJson, AgreesWithTheLibraryReader) {
+  const std::string texts[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"shh_post","params":[{"ttl":7,"pow":0.2,"payload":"0x68656c6c6f"}]})",
+      R"( {"a" : [ 1 ,-2, 3.5 , -0.0, 0 , 1e3, 2E-2, 1.7976931348623157e308, 5e-324, 1e-400 ] } )",
+      " \t\r\n[true,false,null,{},[],\"\",[[{}]]] \n",
+      R"("\" \\ \/ \b \f \n \r \t \u0000 \u0041 \u00e9 \u00C9 \u20ac \ud83d\ude00 \uDBFF\uDFFF")",
+      R"({"z":1,"a":{"x":[1],"x":[2,3]},"z":{"b":null}})",
+      "\"caf\xc3\xa9 \xe2\x82\xac\"",                      // raw UTF-8 goes to the library's reader
+      "\xEF\xBB\xBF{\"bom\":1}",                        // so does a byte order mark
+      "[9223372036854775807,-9223372036854775808,-0,0.5]",
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    const Json ours = parseJson(t);
+    const Json library = Json::parse(t);
+    EXPECT_EQ(ours, library);
+    EXPECT_EQ(json_rpc::toJsonText(ours), json_rpc::toJsonText(library));
+    EXPECT_TRUE(allSigned(ours));
+  }
+}
+
+// Texts at the quicker reader's edges that the library refuses: they must fail
+// as parse errors (with the library's message), never be taken as values.
+TEST(StrictJson, RefusedAtEveryEdgeOfTheQuickReader) {
+  const std::string bad[] = {
+      "01", "[01]", "1.", "-", ".5", "+1", "1e", "1e+", "-a", "[1 2]", "{,}", R"({"a"})", R"({"a":})",
+      R"({"a":1,})", R"({"a":1 "b":2})", R"({1:2})", "[", "]", "{\"a\":[}", "tru", "nulll", "falsey",
+      R"("\x")", R"("\u12")", R"("\u12G4")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")",
+      "\"abc", "\"a\tb\"", "\"\\", "[1]]",
+  };
+  for (const auto& t : bad) {
+    SCOPED_TRACE(t);
+    EXPECT_THROW(parseJson(t), json_rpc::JsonParsingError);
+    EXPECT_FALSE(Json::accept(t));
+  }
+}
+
+}  // namespace

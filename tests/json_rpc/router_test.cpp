@@ -80,6 +80,14 @@ TEST(RouterAnswers, Shapes) {
     const std::string a = answerText(handlerValueAnswer("m", Json(7), parseJson(c.value)));
     EXPECT_EQ(a, c.answer + "\r\n");
     EXPECT_EQ(a.find('\n'), a.size() - 1);  // the only line break is the final CR LF
+    // The server writes the same text without building the reply.
+    const std::string method = "m";
+    StartedRequest started;
+    started.method = &method;
+    started.id = Json(7);
+    std::string written = "(before)";
+    appendFinishedAnswer(written, started, parseJson(c.value));
+    EXPECT_EQ(written, "(before)" + c.answer);
   }
 }
 

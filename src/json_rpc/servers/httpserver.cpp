@@ -233,13 +233,19 @@ Future<void> serveRequests(Rc<Connection> c) {
       // awaited here rather than through a routing procedure of its own: one
       // coroutine frame less per request.
       StartedRequest call = startRequest(&c->server->router, c->body);
-      std::optional<Json> answer = std::move(call.answer);
-      if (!answer) {
+      c->answerText.clear();
+      bool answered = call.answer.has_value();
+      if (answered) {
+        appendJsonText(c->answerText, *call.answer);
+      } else {
         auto handled = co_await horlo::settle(call.value);
         switch (handled.kind()) {
-          case horlo::OutcomeKind::Ok:
-            answer = finishRequest(call, std::move(handled).value());
+          case horlo::OutcomeKind::Ok: {
+            const Json value = std::move(handled).value();
+            appendFinishedAnswer(c->answerText, call, value);
+            answered = true;
             break;
+          }
           case horlo::OutcomeKind::Cancelled:
           case horlo::OutcomeKind::Error:
           case horlo::OutcomeKind::Defect: {
@@ -251,9 +257,7 @@ Future<void> serveRequests(Rc<Connection> c) {
           }
         }
       }
-      if (answer) {
-        c->answerText.clear();
-        appendJsonText(c->answerText, *answer);
+      if (answered) {
         c->answerText += "\r\n";
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
         // Awaited here rather than through sendAnswer: one loop turn less per request.
