@@ -32,6 +32,7 @@ ruvo_test(test_rpc
 
 ruvo_fuzz(http_head SOURCES fuzz/http_head.cpp DEPS rpc)
 ruvo_fuzz(jsonrpc_request SOURCES fuzz/jsonrpc_request.cpp DEPS rpc)
+ruvo_fuzz(json_parse SOURCES fuzz/json_parse.cpp DEPS rpc)
 
 ruvo_bench(bench_rpc SOURCES bench/bench_rpc.cpp bench/rpc_load.cpp DEPS rpc)
 

@@ -419,11 +419,9 @@ void appendInt(std::string& out, Int v) {
 
 }  // namespace
 
-Json parseJson(std::string_view text) {
-  {
-    Json value;
-    if (PlainReader(text).read(value)) return value;
-  }
+bool detail::parsePlainJson(std::string_view text, Json& value) { return PlainReader(text).read(value); }
+
+Json detail::parseJsonEvents(std::string_view text) {
   // The library's lexer takes a NUL byte for the end of the text and would
   // ignore whatever follows it; a NUL is never valid JSON text anyway.
   if (text.find('\0') != std::string_view::npos) throw JsonParsingError("invalid character NUL in the text");
@@ -432,6 +430,12 @@ Json parseJson(std::string_view text) {
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) throw JsonParsingError(b.error.empty() ? std::string("malformed JSON") : b.error);
   return std::move(b.root);
+}
+
+Json parseJson(std::string_view text) {
+  Json value;
+  if (detail::parsePlainJson(text, value)) return value;
+  return detail::parseJsonEvents(text);
 }
 
 std::string formatFloat(double v) {

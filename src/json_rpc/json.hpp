@@ -29,6 +29,14 @@ TB_DECLARE_ERROR(JsonParsingError, CatchableError);
 // Parses exactly one JSON value (white space around it allowed). Throws JsonParsingError.
 Json parseJson(std::string_view text);
 
+namespace detail {
+// parseJson's two readers, apart for the fuzz target that holds them to each
+// other: the quick one for plain ASCII text (false where it is not sure, with
+// `value` then unspecified) and the library's event reader for everything.
+bool parsePlainJson(std::string_view text, Json& value);
+Json parseJsonEvents(std::string_view text);
+}  // namespace detail
+
 // Compact text of a value: no white space, members in insertion order, strings
 // escaped for quotation mark, reverse solidus and control bytes only.
 std::string toJsonText(const Json& value);
