@@ -195,12 +195,28 @@ void BM_PingPong_Horlo(benchmark::State& state) {
 
 // ---- TCP bulk ---------------------------------------------------------------------------
 
+// Both bulk rigs fix their sockets' buffers to the same size. Left to
+// autotuning, a loopback connection's buffers grow to megabytes and its
+// sender runs ahead of the reader; such a connection then moves a chunk at
+// one of two speeds (about 20 or 45 us here, with the same system calls),
+// and keeps that speed for tens of milliseconds whatever the other rig
+// does, so pairs of slices compared one connection's phase with the
+// other's. With the buffers fixed, each send waits for the window the
+// reader opens, and both rigs run at the fast speed throughout.
+constexpr int kBulkSocketBuffer = 64 * 1024;
+
+void fixBulkBuffers(int fd) {
+  for (int opt : {SO_SNDBUF, SO_RCVBUF}) ::setsockopt(fd, SOL_SOCKET, opt, &kBulkSocketBuffer, sizeof kBulkSocketBuffer);
+}
+
 // A unit is one chunk sent and received.
 struct RawBulk {
   int c, s, ep;
   std::vector<char> chunk = std::vector<char>(kBulkChunk, 'b'), in = std::vector<char>(kBulkChunk);
   RawBulk() {
     std::tie(c, s) = rawTcpPair();
+    fixBulkBuffers(c);
+    fixBulkBuffers(s);
     ep = ::epoll_create(4);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -291,6 +307,8 @@ struct HorloBulk {
     while (!gBulkServerSide) poll();
     server = gBulkServerSide;
     gBulkServerSide = nullptr;
+    fixBulkBuffers(t->fd);
+    fixBulkBuffers(server->fd);
   }
   ~HorloBulk() {
     waitFor(closeWait(t));
