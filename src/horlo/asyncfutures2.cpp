@@ -314,7 +314,32 @@ Future<void> sleepAsync(Duration d) {
 // ---- withTimeout ------------------------------------------------------------
 
 namespace {
+// Every answer and every waiting timed read takes a time limit: their states
+// come back to a short list of blocks of this one size instead of the heap.
+// Per thread, so a worker's frees never race the loop's allocations; the
+// list holds raw memory only and needs no destructor.
+struct TimeoutBlocks {
+  static constexpr int kKept = 64;
+  void* blocks[kKept];
+  int count = 0;
+};
+thread_local TimeoutBlocks timeoutBlocks;
+
 struct TimeoutState : FutureStateT<bool> {
+  static void* operator new(size_t size) {
+    TimeoutBlocks& kept = timeoutBlocks;
+    if (size == sizeof(TimeoutState) && kept.count > 0) return kept.blocks[--kept.count];
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) noexcept {
+    TimeoutBlocks& kept = timeoutBlocks;
+    if (size == sizeof(TimeoutState) && kept.count < TimeoutBlocks::kKept) {
+      kept.blocks[kept.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+
   bool timerPresent = false;
   Moment moment;
   TimerHandle timer;

@@ -150,6 +150,29 @@ TEST_F(StreamReadTest, ReadUntilCases) {
   }
 }
 
+// Separators at and past the inline size, split over two fills, with a false
+// start that shares their first bytes.
+TEST_F(StreamReadTest, ReadUntilLongSeparators) {
+  for (size_t len : {Separator::kInline, Separator::kInline + 1, size_t{40}}) {
+    SCOPED_TRACE(len);
+    std::string sep;
+    for (size_t i = 0; i < len; ++i) sep.push_back(char('A' + i % 26));
+    const std::string falseStart = sep.substr(0, len - 1) + "#";
+    const std::string text = "x" + falseStart + sep;
+    auto pr = makePair();
+    auto c = pr.first, s = pr.second;
+    char buf[128] = {};
+    auto r = readUntil(s, buf, 128, Separator(sep));
+    rawSend(c, text.substr(0, text.size() - 3));
+    runUntil([&] { return r.finished(); }, 5);
+    EXPECT_FALSE(r.finished());
+    rawSend(c, text.substr(text.size() - 3) + "tail");
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_EQ(r.read(), int64_t(text.size()));
+    EXPECT_EQ(std::string(buf, text.size()), text);
+  }
+}
+
 TEST_F(StreamReadTest, BytesAfterTheSeparatorStayForTheNextRead) {
   auto pr = makePair();
   auto c = pr.first, s = pr.second;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "horlo/handles.hpp"
 #include "horlo/syscalls.hpp"
@@ -329,7 +330,7 @@ namespace {
 // separator; false when the buffer ran out first (it is then empty), or
 // with `limitHit` when the limit came first.
 bool scanUntil(StreamTransport& t, StreamTransport::UntilRead& u, bool& limitHit) {
-  const toolbin::Bytes& sep = u.sep;
+  const Separator& sep = u.sep;
   uint8_t* out = u.out;
   const int64_t nbytes = u.limit;
   size_t& match = u.match;
@@ -401,7 +402,7 @@ void dropUntilRead(void* env, void*) {
 
 // Not a coroutine: the read callback finishes a waiting readUntil itself, a
 // turn sooner than a coroutine it woke would.
-Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep) {
+Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep) {
   Future<int64_t> f = newFuture<int64_t>("stream.transport.readUntil");
   StreamTransport& t = *transp;
   try {
@@ -514,63 +515,83 @@ ReadResult failedRead() {
 }
 }  // namespace
 
-Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit) {
+namespace {
+Future<ReadResult> readyResult(ReadResult res, const char* name) {
+  Future<ReadResult> f = newFuture<ReadResult>(name);
+  f.complete(std::move(res));
+  return f;
+}
+
+// The outcome of a read that has already finished (it was not cancelled).
+template <class T>
+ReadResult finishedRead(const Future<T>& reading, int64_t nbytes) {
   ReadResult res;
   try {
-    Future<void> reading = readExactly(std::move(transp), pbytes, nbytes);
-    bool inTime = true;
-    if (limit.isZero() && !reading.finished()) {
-      reading.cancel();  // withTimeout would leave it pending
-      inTime = false;
-    } else if (!reading.finished()) {
-      Future<bool> waiting = withTimeout(reading, limit);
-      inTime = co_await waiting;
-    }
-    if (inTime) {
+    if constexpr (std::is_void_v<T>) {
       reading.read();
       res.count = nbytes;
     } else {
-      res.outcome = ReadOutcome::Timeout;
+      res.count = reading.read();
     }
   } catch (const CancelledError&) {
     throw;
   } catch (const CatchableError&) {
     res = failedRead();
   }
-  co_return res;
+  return res;
+}
+
+// The part of a timed read that has to wait: only a read still pending at
+// the call pays for this frame and the time limit's state.
+template <class T>
+Future<ReadResult> awaitTimedRead(Future<T> reading, int64_t nbytes, Duration limit) {
+  Future<bool> waiting = withTimeout(reading, limit);
+  const bool inTime = co_await waiting;
+  if (!inTime) {
+    ReadResult res;
+    res.outcome = ReadOutcome::Timeout;
+    co_return res;
+  }
+  co_return finishedRead(reading, nbytes);
+}
+
+template <class T>
+Future<ReadResult> timedRead(Future<T> reading, int64_t nbytes, Duration limit, const char* name) {
+  if (reading.finished()) {
+    Future<ReadResult> f = newFuture<ReadResult>(name);
+    try {
+      f.complete(finishedRead(reading, nbytes));
+    } catch (...) {
+      f.fail(std::current_exception());  // as the awaiting frame would store it
+    }
+    return f;
+  }
+  if (limit.isZero()) {
+    reading.cancel();  // withTimeout would leave it pending
+    ReadResult res;
+    res.outcome = ReadOutcome::Timeout;
+    return readyResult(std::move(res), name);
+  }
+  return awaitTimedRead(std::move(reading), nbytes, limit);
+}
+}  // namespace
+
+Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit) {
+  Future<void> reading = readExactly(std::move(transp), pbytes, nbytes);
+  return timedRead(std::move(reading), nbytes, limit, "stream.transport.timedReadExactly");
 }
 
 Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Moment deadline) {
   return timedReadExactly(std::move(transp), pbytes, nbytes, remaining(deadline));
 }
 
-Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep,
                                   Duration limit) {
-  ReadResult res;
-  try {
-    Future<int64_t> reading = readUntil(std::move(transp), pbytes, nbytes, std::move(sep));
-    bool inTime = true;
-    if (limit.isZero() && !reading.finished()) {
-      reading.cancel();  // withTimeout would leave it pending
-      inTime = false;
-    } else if (!reading.finished()) {
-      Future<bool> waiting = withTimeout(reading, limit);
-      inTime = co_await waiting;
-    }
-    if (inTime) {
-      res.count = reading.read();
-    } else {
-      res.outcome = ReadOutcome::Timeout;
-    }
-  } catch (const CancelledError&) {
-    throw;
-  } catch (const CatchableError&) {
-    res = failedRead();
-  }
-  co_return res;
+  Future<int64_t> reading = readUntil(std::move(transp), pbytes, nbytes, std::move(sep));
+  return timedRead(std::move(reading), 0, limit, "stream.transport.timedReadUntil");
 }
 
-Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep,
                                   Moment deadline) {
   return timedReadUntil(std::move(transp), pbytes, nbytes, std::move(sep), remaining(deadline));
 }

@@ -2,9 +2,12 @@
 // buffer and a write queue, stream connect and stream servers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "horlo/asyncfutures2.hpp"
 #include "horlo/transports/common.hpp"
@@ -40,6 +43,36 @@ struct StreamVector {
   }
 };
 
+// A readUntil's separator. Held in place up to kInline bytes (every separator
+// the node uses), so a head read allocates nothing for it; longer ones spill
+// to the heap.
+class Separator {
+public:
+  static constexpr size_t kInline = 16;
+  Separator() = default;
+  Separator(std::initializer_list<uint8_t> bytes) { assign(bytes.begin(), bytes.size()); }
+  Separator(const toolbin::Bytes& bytes) { assign(bytes.data(), bytes.size()); }  // NOLINT: implicit on purpose
+  explicit Separator(std::string_view text) { assign(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+
+  const uint8_t* data() const { return len_ <= kInline ? small_.data() : big_.data(); }
+  size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  uint8_t operator[](size_t i) const { return data()[i]; }
+
+private:
+  void assign(const uint8_t* p, size_t n) {
+    len_ = n;
+    if (n <= kInline) {
+      if (n > 0) std::copy(p, p + n, small_.begin());
+    } else {
+      big_.assign(p, p + n);
+    }
+  }
+  size_t len_ = 0;
+  std::array<uint8_t, kInline> small_{};
+  toolbin::Bytes big_;
+};
+
 class StreamTransport : public RcObject {
 public:
   int fd = -1;
@@ -63,7 +96,7 @@ public:
   struct UntilRead {
     uint8_t* out = nullptr;
     int64_t limit = 0;
-    toolbin::Bytes sep;
+    Separator sep;
     size_t match = 0;   // separator bytes matched so far
     int64_t count = 0;  // bytes copied to `out`
   };
@@ -88,7 +121,7 @@ Rc<StreamTransport> newStreamSocketTransport(int sock, int64_t bufsize, Rc<Strea
 Future<void> readExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes);
 // Copies up to and including the first `sep`, at most nbytes in all; gives
 // the count. TransportLimitError "Limit reached!" past the limit.
-Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep);
+Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep);
 
 // All bytes up to the end of the stream when n <= 0, else at most n (fewer
 // when the stream ends first; a reset counts as the end). A cancelled read
@@ -131,9 +164,11 @@ struct ReadResult {
 
 Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit);
 Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Moment deadline);
-Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+// Both finish at once, without a coroutine frame, when the buffer already
+// holds what they ask for (or the read fails at once).
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep,
                                   Duration limit);
-Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, toolbin::Bytes sep,
+Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep,
                                   Moment deadline);
 
 // Queue a write; the future gives the byte count once all is handed to the

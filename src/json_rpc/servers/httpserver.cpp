@@ -93,8 +93,6 @@ std::string peerText(const Rc<StreamTransport>& transport) {
   }
 }
 
-toolbin::Bytes headersMarkBytes() { return toolbin::Bytes(HeadersMark.begin(), HeadersMark.end()); }
-
 int64_t nowSeconds(const RpcHttpServer& server) {
   if (server.settings.wallClock != nullptr) return server.settings.wallClock();
   return static_cast<int64_t>(horlo::epochTime());
@@ -169,7 +167,7 @@ Future<void> serveRequests(Rc<Connection> c) {
     // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
     // While it is awaited, a new connection may displace this one.
     c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
-                                        headersMarkBytes(), server.settings.headTimeout);
+                                        horlo::Separator(HeadersMark), server.settings.headTimeout);
     if (!c->headRead.finished()) linkLast(server, *c);
     auto waited = co_await horlo::settle(c->headRead);
     unlink(*c);
