@@ -317,10 +317,22 @@ namespace {
 // Every answer and every waiting timed read takes a time limit: their states
 // come back to a short list of blocks of this one size instead of the heap.
 // Per thread, so a worker's frees never race the loop's allocations; the
-// list holds raw memory only and needs no destructor.
+// list holds raw memory only and needs no destructor. Under AddressSanitizer
+// every state goes back to the heap, which then still catches a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+#define HORLO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HORLO_ADDRESS_SANITIZER 1
+#endif
+#endif
 struct TimeoutBlocks {
+#ifdef HORLO_ADDRESS_SANITIZER
+  static constexpr int kKept = 0;
+#else
   static constexpr int kKept = 64;
-  void* blocks[kKept];
+#endif
+  void* blocks[kKept > 0 ? kKept : 1];
   int count = 0;
 };
 thread_local TimeoutBlocks timeoutBlocks;
