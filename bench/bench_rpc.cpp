@@ -197,18 +197,6 @@ void minimalAnswer(std::string_view body, std::string& out) {
   out += text;
 }
 
-// The size of a whole request once its head is in (Content-Length read
-// plainly); 0 while the head is incomplete.
-size_t requestSize(std::string_view s) {
-  const size_t end = s.find("\r\n\r\n");
-  if (end == std::string_view::npos) return 0;
-  const size_t at = s.find("Content-Length: ");
-  size_t length = 0;
-  if (at != std::string_view::npos && at < end)
-    for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
-  return end + 4 + length;
-}
-
 // A baseline: an epoll server on one thread, no runtime, that answers each
 // complete request as `kind` says.
 class BaselineServer {
@@ -287,7 +275,7 @@ private:
     }
     std::string& in = received_[size_t(fd)];
     in.append(buf_.data(), size_t(n));
-    for (size_t whole = requestSize(in); whole != 0 && in.size() >= whole; whole = requestSize(in)) {
+    for (size_t whole = rpcbench::httpMessageSize(in); whole != 0 && in.size() >= whole; whole = rpcbench::httpMessageSize(in)) {
       const size_t head = in.find("\r\n\r\n") + 4;
       minimalAnswer(std::string_view(in).substr(head, whole - head), reply_);
       (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);

@@ -50,9 +50,9 @@ struct Client {
   size_t got = 0;
 };
 
-// The size of the whole answer once its head is in; 0 while it is not.
-size_t answerSize(const char* p, size_t n) {
-  const std::string_view s(p, n);
+}  // namespace
+
+size_t httpMessageSize(std::string_view s) {
   const size_t end = s.find("\r\n\r\n");
   if (end == std::string_view::npos) return 0;
   const size_t at = s.find("Content-Length: ");
@@ -61,6 +61,8 @@ size_t answerSize(const char* p, size_t n) {
     for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
   return end + 4 + length;
 }
+
+namespace {
 
 // A flooding connection: how far into the request its next send starts.
 struct Flooder {
@@ -160,7 +162,7 @@ int generate(const LoadPlan& plan) {
         return 5;
       }
       c.got += size_t(n);
-      const size_t whole = answerSize(c.answer.data(), c.got);
+      const size_t whole = httpMessageSize(std::string_view(c.answer.data(), c.got));
       if (whole == 0 || c.got < whole) continue;
       c.got = 0;  // one request in flight: nothing follows the answer
       lastAnswer = Clock::now();

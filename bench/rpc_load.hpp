@@ -11,8 +11,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace rpcbench {
 
@@ -37,6 +39,10 @@ inline constexpr const char* kLoadFlag = "--rpc-load";
 LoadProcess startLoad(const LoadPlan& plan);
 // Waits for the generator to end; its requests per second, or -1 when it failed.
 double finishLoad(LoadProcess& process);
+
+// The size of a whole request or answer once its head is in (Content-Length
+// read plainly, as the benchmarks write it); 0 while the head is incomplete.
+size_t httpMessageSize(std::string_view s);
 
 // In the child: true when argv asks for the generator; then `exitCode` is set.
 bool runLoadIfAsked(int argc, char** argv, int& exitCode);

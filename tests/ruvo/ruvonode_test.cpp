@@ -14,9 +14,11 @@
 #include "eth/keys.hpp"
 #include "ruvo/node_process.hpp"
 #include "ruvo/run_program.hpp"
+#include "support/held_port.hpp"
 
 namespace {
 
+using testsupport::HeldPort;
 using testsupport::NodeProcess;
 using testsupport::rpcCall;
 
@@ -40,25 +42,6 @@ struct NodeSpec {
   std::string url(uint16_t port, const char* ip = "127.0.0.1") const {
     return "enode://" + eth::keys::toString(keys.pubkey) + "@" + ip + ":" + std::to_string(port);
   }
-};
-
-// A socket of `type` bound to port 0 of `ip` and held: the port it got is
-// taken for as long as the holder lives.
-struct HeldPort {
-  HeldPort(int type, const char* ip) : fd(::socket(AF_INET, type, 0)) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &at.sin_addr);
-    socklen_t len = sizeof at;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
-    if (type == SOCK_STREAM && ::listen(fd, 1) != 0) return;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0) port = ntohs(at.sin_port);
-  }
-  ~HeldPort() { ::close(fd); }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
-  int fd;
-  uint16_t port = 0;
 };
 
 // A start-up failure's report: one line on stderr, the exit handler's form.
@@ -156,7 +139,8 @@ TEST(Ruvonode, BadEnodeTextsEndTheProgramBeforeAnythingIsBoundOrAnnounced) {
 
 TEST(Ruvonode, ATakenPortEndsTheProgramWithOneLineNamingIt) {
   // Each port is taken by a socket this test binds to port 0 and holds.
-  const HeldPort tcp(SOCK_STREAM, "0.0.0.0"), udp(SOCK_DGRAM, "0.0.0.0"), rpc(SOCK_STREAM, "127.0.0.1");
+  const HeldPort tcp(SOCK_STREAM, "0.0.0.0", HeldPort::Listen::Yes), udp(SOCK_DGRAM, "0.0.0.0"),
+      rpc(SOCK_STREAM, "127.0.0.1", HeldPort::Listen::Yes);
   ASSERT_NE(tcp.port, 0);
   ASSERT_NE(udp.port, 0);
   ASSERT_NE(rpc.port, 0);

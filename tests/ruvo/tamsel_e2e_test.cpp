@@ -5,6 +5,7 @@
 
 #include "ruvo/node_process.hpp"
 #include "ruvo/run_program.hpp"
+#include "support/held_port.hpp"
 
 namespace {
 
@@ -45,20 +46,14 @@ TEST(TamselEndToEndTest, NoReceivingNodeEndsBeforeAnyPost) {
   const uint16_t rpcB = sender.tcpListenerOn();
   ASSERT_NE(rpcB, 0) << sender.out() << sender.err();
   // Bound and held but never listening: a dial to it is refused.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const uint16_t nobody = ntohs(at.sin_port);
+  const testsupport::HeldPort held(SOCK_STREAM);
+  ASSERT_NE(held.port, 0);
+  const uint16_t nobody = held.port;
   const auto r = testsupport::runProgram(kFlow, {std::to_string(rpcB), std::to_string(nobody), "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("shh_post"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("[TransportOsError]"), std::string::npos) << r.err;
   EXPECT_EQ(sender.out().find("shh_post"), std::string::npos);
-  ::close(held);
 }
 
 }  // namespace

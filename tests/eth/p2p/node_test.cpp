@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "scrivel/topics_registry.hpp"
 #include "toolbin/byteutils.hpp"
 #include "eth/p2p/kademlia_test_access.hpp"
+#include "support/held_port.hpp"
 #include "support/loop_fixture.hpp"
 
 namespace {
@@ -74,16 +76,7 @@ struct FakeWire : DiscoveryWire {
 // A loopback TCP port with no listener: a socket bound to port 0 that never
 // listens holds it, so dials to it are refused at once and nobody else gets
 // it. The sockets stay open for the rest of the run.
-uint16_t deadTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+uint16_t deadTcpPort() { return (new testsupport::HeldPort(SOCK_STREAM))->port; }
 
 Node deadNode() {
   const uint16_t port = deadTcpPort();
@@ -652,19 +645,13 @@ TEST_F(NodeTest, OnUdpPortZeroTheNodeAndItsPingsNameTheDiscoveryPort) {
   EXPECT_EQ(a->discovery->thisNode->node.address, a->address);
 
   // A plain socket on a port of its own receives one ping.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
-  const uint16_t rawPort = ntohs(at.sin_port);
+  const testsupport::HeldPort raw(SOCK_DGRAM | SOCK_NONBLOCK);
+  ASSERT_NE(raw.port, 0);
+  const uint16_t rawPort = raw.port;
   a->discovery->sendPing(newNode(keys::newKeyPair().pubkey, Address{Loopback, rawPort, rawPort}));
   toolbin::Bytes got(2048);
   ssize_t n = -1;
-  EXPECT_TRUE(runUntil([&] { return (n = ::recv(fd, got.data(), got.size(), 0)) > 0; }, 5000));
-  ::close(fd);
+  EXPECT_TRUE(runUntil([&] { return (n = ::recv(raw.fd, got.data(), got.size(), 0)) > 0; }, 5000));
   ASSERT_GT(n, 0);
   got.resize(size_t(n));
   auto [cmd, payload] = unpack(got);
@@ -686,17 +673,12 @@ TEST_F(NodeTest, OnUdpPortZeroTheNodeAndItsPingsNameTheDiscoveryPort) {
 
 // A taken UDP port fails the start before the listener accepts or is announced.
 TEST_F(NodeTest, ATakenUdpPortFailsTheStartBeforeTheListenerIsStarted) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  auto taken = std::make_unique<testsupport::HeldPort>(SOCK_DGRAM);
+  ASSERT_NE(taken->port, 0);
   EthereumNodeRef a = makeNode({DumProtocol});
-  a->address.udpPort = ntohs(at.sin_port);
+  a->address.udpPort = taken->port;
   Future<void> started = connectToNetwork(a, {}, true, true);
-  ::close(fd);
+  taken.reset();
   ASSERT_TRUE(started.failed());
   EXPECT_THROW(started.read(), horlo::TransportOsError);
   ASSERT_TRUE(a->listeningServer);
