@@ -76,7 +76,10 @@ struct FakeWire : DiscoveryWire {
 // A loopback TCP port with no listener: a socket bound to port 0 that never
 // listens holds it, so dials to it are refused at once and nobody else gets
 // it. The sockets stay open for the rest of the run.
-uint16_t deadTcpPort() { return (new testsupport::HeldPort(SOCK_STREAM))->port; }
+uint16_t deadTcpPort() {
+  static std::vector<std::unique_ptr<testsupport::HeldPort>> held;
+  return held.emplace_back(std::make_unique<testsupport::HeldPort>(SOCK_STREAM))->port;
+}
 
 Node deadNode() {
   const uint16_t port = deadTcpPort();
