@@ -415,6 +415,43 @@ Future<bool> withTimeoutBase(const FutureBase& fut, Duration timeout) {
   return ret;
 }
 
+// ---- TimeLimit --------------------------------------------------------------
+
+// Lives on the heap, kept by its armed timer: a timer that has fired may still
+// wait in the ready queue after the limit's owner is gone.
+struct TimeLimit::State : RcObject {
+  FutureBase fut;  // empty once withdrawn or expired
+  TimerHandle timer;
+  bool expired = false;
+
+  void expire() {
+    FutureBase target = std::move(fut);
+    fut = FutureBase();
+    if (!target || target.finished()) return;
+    expired = true;
+    target.cancel(HORLO_HERE);
+  }
+  static void onTimer(void* env, void*) { static_cast<State*>(env)->expire(); }
+};
+
+TimeLimit::TimeLimit(const FutureBase& fut, Duration limit) : st_(makeRc<State>()) {
+  TB_ASSERT(bool(fut), "a time limit on a nil future");
+  if (fut.finished() || limit.isInfinite()) return;
+  st_->fut = fut;
+  if (limit.isZero()) {
+    st_->expire();
+    return;
+  }
+  addTimer(st_->timer, fromNow(limit), CallbackProc{State::onTimer, st_.get()}, nullptr, Rc<RcObject>(st_));
+}
+
+TimeLimit::~TimeLimit() {
+  removeTimer(st_->timer);
+  st_->fut = FutureBase();
+}
+
+bool TimeLimit::expired() const noexcept { return st_->expired; }
+
 // ---- waitWithin -------------------------------------------------------------
 
 namespace {

@@ -301,6 +301,10 @@ public:
     check();
     return *value_;
   }
+  const T& value() const& {
+    check();
+    return *value_;
+  }
   T&& value() && {
     check();
     return std::move(*value_);
@@ -603,6 +607,30 @@ template <class T>
 Future<bool> withTimeout(const Future<T>& fut, Duration timeout) {
   return withTimeoutBase(fut, timeout);
 }
+
+// A time limit on an await that puts no future of its own between the
+// awaiter and `fut`: when `limit` passes before `fut` finishes, `fut` is
+// cancelled (its awaiter wakes with a cancellation) and expired() tells that
+// cancellation apart from any other. The limit is withdrawn when it goes out
+// of scope. Its awaiter wakes a turn sooner than one of withTimeout(fut, limit),
+// whose result a callback of `fut` finishes. Zero cancels a pending `fut` at
+// once; infinite sets no timer; a finished `fut` sets none either.
+//   Future<int64_t> writing = write(t, text);
+//   const TimeLimit limit(writing, seconds(5));
+//   auto r = co_await settle(writing);   // Cancelled and limit.expired(): too slow
+class TimeLimit {
+public:
+  TimeLimit(const FutureBase& fut, Duration limit);
+  ~TimeLimit();
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+  bool expired() const noexcept;
+
+private:
+  struct State;
+  Rc<State> st_;
+};
 
 // True when `fut` finished (in any state) within `timeout`, false when the
 // time ran out first; it never fails, never cancels `fut` and leaves its other

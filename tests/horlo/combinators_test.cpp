@@ -274,5 +274,62 @@ TEST_F(WaitWithinTest, CancellingTheWaitWithdrawsItButNotTheFuture) {
   EXPECT_EQ(f.state(), FutureState::Finished);
 }
 
+// A time limit beside an await: the awaiter sees the future itself.
+Future<int> awaitsUnder(Future<int> f, Duration d, bool* expired) {
+  const TimeLimit limit(f, d);
+  auto r = co_await settle(f);
+  *expired = limit.expired();
+  co_return r.ok() ? r.value() : -1;
+}
+
+class TimeLimitTest : public testing::LoopFixture {};
+
+TEST_F(TimeLimitTest, PassingCancelsTheFutureAndSaysSo) {
+  auto f = newFuture<int>("f");
+  bool expired = false;
+  auto p = awaitsUnder(f, milliseconds(10), &expired);
+  EXPECT_EQ(getGlobalDispatcher()->timers.size(), 1u);
+  ASSERT_TRUE(runUntil([&] { return p.finished(); }, 200));
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_TRUE(expired);
+  EXPECT_EQ(p.read(), -1);
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+TEST_F(TimeLimitTest, FinishingFirstWakesTheAwaiterNextTurnAndWithdrawsTheTimer) {
+  auto f = newFuture<int>("f");
+  bool expired = true;
+  auto p = awaitsUnder(f, seconds(100), &expired);
+  f.complete(7);
+  runTurns(1);  // withTimeout's result would need one more
+  ASSERT_TRUE(p.finished());
+  EXPECT_EQ(p.read(), 7);
+  EXPECT_FALSE(expired);
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
+TEST_F(TimeLimitTest, ImmediateCases) {
+  auto done = newFuture<int>("done");
+  done.complete(1);
+  for (Duration d : {ZeroDuration, milliseconds(5), InfiniteDuration}) {
+    const TimeLimit limit(done, d);
+    EXPECT_FALSE(limit.expired());
+    EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  }
+  auto pending = newFuture<int>("pending");
+  {
+    const TimeLimit forever(pending, InfiniteDuration);
+    EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  }
+  {
+    const TimeLimit later(pending, seconds(100));
+  }  // withdrawn with its owner; the future stays as it was
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+  EXPECT_EQ(pending.state(), FutureState::Pending);
+  const TimeLimit now(pending, ZeroDuration);
+  EXPECT_TRUE(now.expired());
+  EXPECT_TRUE(pending.cancelled());
+}
+
 }  // namespace
 }  // namespace horlo

@@ -149,5 +149,51 @@ TEST_F(TimedReadTest, CancellingTheHelperRaisesCancelledError) {
   EXPECT_TRUE(runUntil([&] { return !pr.second->reader; }, 5));
 }
 
+// A readUntil awaited under a TimeLimit gives the outcomes of the timed form,
+// and wakes its awaiter on the turn after the read callback finished it.
+Future<ReadResult> awaitsUntil(Rc<StreamTransport> t, char* buf, int64_t n, Duration limit) {
+  Future<int64_t> reading = readUntil(std::move(t), buf, n, kSep);
+  const TimeLimit within(reading, limit);
+  co_return readResultOf(co_await settle(reading), within);
+}
+
+TEST_F(TimedReadTest, AReadUntilUnderATimeLimitSortsItsOutcomes) {
+  struct Case {
+    const char* what;
+    const char* sent;  // null: nothing
+    bool endStream;
+    Duration limit;
+    ReadOutcome outcome;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"head", "GET /\r\n\r\nbody", false, seconds(5), ReadOutcome::Done, 9},
+      {"stream ends", nullptr, true, seconds(5), ReadOutcome::Eof, 0},
+      {"no separator within the limit", "0123456789abcdef", false, seconds(5), ReadOutcome::Limit, 0},
+      {"silent peer", nullptr, false, milliseconds(20), ReadOutcome::Timeout, 0},
+      {"zero limit", nullptr, false, ZeroDuration, ReadOutcome::Timeout, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto pr = makePair();
+    char buf[16] = {};
+    auto f = awaitsUntil(pr.second, buf, 12, k.limit);
+    if (k.sent != nullptr) rawSend(pr.first, k.sent);
+    if (k.endStream) ::shutdown(pr.first->fd, SHUT_WR);
+    const ReadResult r = finish(f, 200);
+    EXPECT_EQ(r.outcome, k.outcome) << name(r.outcome);
+    EXPECT_EQ(r.count, k.count);
+    EXPECT_TRUE(runUntil([&] { return !pr.second->until; }, 5));  // nothing left waiting
+  }
+  // Any other cancellation is not an outcome: it unwinds the awaiter.
+  auto pr = makePair();
+  char buf[16];
+  auto f = awaitsUntil(pr.second, buf, 12, seconds(5));
+  f.cancel();
+  ASSERT_TRUE(runUntil([&] { return f.finished(); }, 10));
+  EXPECT_TRUE(f.cancelled());
+  EXPECT_TRUE(getGlobalDispatcher()->timers.empty());
+}
+
 }  // namespace
 }  // namespace horlo

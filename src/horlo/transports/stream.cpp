@@ -576,6 +576,26 @@ Future<ReadResult> timedRead(Future<T> reading, int64_t nbytes, Duration limit, 
 }
 }  // namespace
 
+ReadResult readResultOf(const Outcome<int64_t>& reading, const TimeLimit& limit) {
+  ReadResult res;
+  switch (reading.kind()) {
+    case OutcomeKind::Ok: res.count = reading.value();
+      return res;
+    case OutcomeKind::Cancelled:
+      if (!limit.expired()) reading.rethrow();
+      res.outcome = ReadOutcome::Timeout;
+      return res;
+    case OutcomeKind::Error:
+      try {
+        reading.rethrow();
+      } catch (const CatchableError&) {
+        return failedRead();
+      }
+    case OutcomeKind::Defect: break;
+  }
+  reading.rethrow();
+}
+
 Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit) {
   Future<void> reading = readExactly(std::move(transp), pbytes, nbytes);
   return timedRead(std::move(reading), nbytes, limit, "stream.transport.timedReadExactly");

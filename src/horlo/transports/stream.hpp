@@ -171,6 +171,15 @@ Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int6
 Future<ReadResult> timedReadUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Separator sep,
                                   Moment deadline);
 
+// For a caller that awaits a readUntil itself under a TimeLimit, which
+// wakes it a turn sooner than awaiting timedReadUntil:
+//   Future<int64_t> reading = readUntil(t, buf, 8192, sep);
+//   const TimeLimit limit(reading, seconds(120));
+//   ReadResult r = readResultOf(co_await settle(reading), limit);
+// The outcome sorted as the timed reads sort it: a cancellation by the limit
+// is a Timeout; any other cancellation, and anything not recoverable, raises.
+ReadResult readResultOf(const Outcome<int64_t>& reading, const TimeLimit& limit);
+
 // Queue a write; the future gives the byte count once all is handed to the
 // system, 0 when the peer has gone, or fails. The pointer form copies.
 Future<int64_t> write(Rc<StreamTransport> transp, const void* pbytes, int64_t nbytes);

@@ -38,7 +38,7 @@ public:
   std::string body;
   std::string answerText;  // the router's answer, before the HTTP head is put in front
   std::string connectionText;  // Connection header of the last request that passed the checks
-  Future<horlo::ReadResult> headRead;  // the pending read of the next head, while waiting for one
+  Future<int64_t> headRead;  // the pending read of the next head, while waiting for one
   bool displaced = false;              // a new connection took this one's slot
   ~Connection() override;
 };
@@ -100,16 +100,20 @@ int64_t nowSeconds(const RpcHttpServer& server) {
 
 // The single write of one answer under the write time limit: a client that
 // never reads would otherwise hold its connection (and one of the capped
-// slots) for ever once its socket buffer is full.
+// slots) for ever once its socket buffer is full. The write is awaited
+// itself, a turn sooner than through withTimeout.
 struct AnswerWrite {
   Future<int64_t> writing;
-  Future<bool> inTime;  // false when the time ran out
+  horlo::TimeLimit limit;
 
   AnswerWrite(const RpcHttpServer& server, const Rc<StreamTransport>& transport, std::string text)
-      : writing(horlo::write(transport, std::move(text))),
-        inTime(horlo::withTimeout(writing, server.settings.writeTimeout)) {}
-  // Once `inTime` has given `finished`: whether the write completed.
-  bool written(bool finished) const { return finished && !writing.failed() && !writing.cancelled(); }
+      : writing(horlo::write(transport, std::move(text))), limit(writing, server.settings.writeTimeout) {}
+  // Whether the awaited write went out; a cancellation of the awaiting task
+  // itself (not by the limit) goes on unwinding it.
+  bool sent(const horlo::Outcome<int64_t>& written) const {
+    if (written.kind() == horlo::OutcomeKind::Cancelled && !limit.expired()) written.rethrow();
+    return written.ok();
+  }
 };
 
 Future<void> closeQuietly(Rc<StreamTransport> transport) {
@@ -165,27 +169,26 @@ Future<void> serveRequests(Rc<Connection> c) {
   RpcHttpServer& server = *c->server;
   for (;;) {
     // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
-    // While it is awaited, a new connection may displace this one.
-    c->headRead = horlo::timedReadUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
-                                        horlo::Separator(HeadersMark), server.settings.headTimeout);
-    if (!c->headRead.finished()) linkLast(server, *c);
-    auto waited = co_await horlo::settle(c->headRead);
-    unlink(*c);
-    c->headRead = {};
-    switch (waited.kind()) {
-      case horlo::OutcomeKind::Ok:
-        // A displaced connection whose head arrived meanwhile closes all the same.
-        if (!c->displaced) break;
-        [[fallthrough]];
-      case horlo::OutcomeKind::Cancelled:
-        if (!c->displaced) waited.rethrow();
+    // While it is awaited, a new connection may displace this one. The read
+    // is awaited itself under its time limit: a turn sooner than through the
+    // timed helper.
+    horlo::ReadResult headRead;
+    {
+      c->headRead = horlo::readUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
+                                     horlo::Separator(HeadersMark));
+      const horlo::TimeLimit limit(c->headRead, server.settings.headTimeout);
+      if (!c->headRead.finished()) linkLast(server, *c);
+      const auto waited = co_await horlo::settle(c->headRead);
+      unlink(*c);
+      c->headRead = {};
+      // A displaced connection whose head arrived meanwhile closes all the same.
+      if (c->displaced) {
         SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
                    ("topic", kTopic));
         co_return;
-      case horlo::OutcomeKind::Error:
-      case horlo::OutcomeKind::Defect: waited.rethrow();
+      }
+      headRead = horlo::readResultOf(waited, limit);
     }
-    const horlo::ReadResult headRead = std::move(waited).value();
     if (!headRead.done()) {
       Future<void> ending = endAfterRead(c, &headReadEnds, headRead, HttpVersion::HttpVersion11);
       co_await ending;
@@ -260,8 +263,7 @@ Future<void> serveRequests(Rc<Connection> c) {
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
         // Awaited here rather than through sendAnswer: one loop turn less per request.
         const AnswerWrite answering(server, c->transport, std::move(text));
-        const bool finished = co_await answering.inTime;
-        const bool sent = answering.written(finished);
+        const bool sent = answering.sent(co_await horlo::settle(answering.writing));
         SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
         if (!sent) co_return;
       }
@@ -279,8 +281,7 @@ Future<void> serveRequests(Rc<Connection> c) {
 Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, HttpVersion version, HttpCode code,
                         std::string data) {
   const AnswerWrite answering(*server, transport, answerBytes(version, code, data, nowSeconds(*server)));
-  const bool finished = co_await answering.inTime;
-  co_return answering.written(finished);
+  co_return answering.sent(co_await horlo::settle(answering.writing));
 }
 
 Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
