@@ -131,3 +131,6 @@ void endStatement(TextLineRecord& r);
 // `level` is a level's name (WARN, DEBUG, ...).
 #define SLOG_AT(topic, level, message, ...) \
   SLOG_STATEMENT_(::scrivel::LogLevel::level, (topic), message __VA_OPT__(, ) __VA_ARGS__)
+// The same with a level known only at run time (a LogLevel value).
+#define SLOG_AT_LEVEL(topic, level, message, ...) \
+  SLOG_STATEMENT_((level), (topic), message __VA_OPT__(, ) __VA_ARGS__)

@@ -22,6 +22,7 @@ using toolbin::ByteView;
 
 struct RepeatedLineLimiter::Window {
   std::string_view text;
+  const scrivel::FileTopic* topic = nullptr;
   scrivel::LogLevel level = scrivel::LogLevel::NONE;
   horlo::Moment end{0};
   int lines = 0;
@@ -32,7 +33,7 @@ namespace {
 
 void reportSuppressed(RepeatedLineLimiter::Window& w) {
   if (w.suppressed == 0) return;
-  SLOG(w.level, "Repeated log lines suppressed", ("text", w.text), ("count", w.suppressed));
+  SLOG_AT_LEVEL(*w.topic, w.level, "Repeated log lines suppressed", ("text", w.text), ("count", w.suppressed));
   w.suppressed = 0;
 }
 
@@ -48,6 +49,7 @@ bool RepeatedLineLimiter::pass(scrivel::LogLevel level, std::string_view text) {
   if (!w) {
     w = std::make_shared<Window>();
     w->text = text;
+    w->topic = topic_;
   }
   horlo::Moment t = horlo::now();
   if (t >= w->end) {
@@ -103,7 +105,7 @@ DiscoveryProtocol::DiscoveryProtocol(const keys::PrivateKey& privKey_, const Add
     : privKey(privKey_),
       address(address_),
       settings(settings_),
-      receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow),
+      receiveLog(settings_.repeatedLinesPerWindow, settings_.repeatedLineWindow, SLOG_FILE_TOPIC()),
       sourceBudget(settings_.datagramsPerSource, settings_.sourceWindow, settings_.firstDatagramsPerSource) {
   for (const ENode& e : boot) bootstrapNodes.push_back(newNode(e));
   thisNode = newNode(keys::getPublicKey(privKey), address);

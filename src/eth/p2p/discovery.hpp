@@ -14,6 +14,10 @@
 #include "scrivel/log_level.hpp"
 #include "toolbin/bytes.hpp"
 
+namespace scrivel {
+struct FileTopic;
+}
+
 namespace eth::p2p {
 
 inline constexpr int64_t DiscoveryBufferSize = 65536;
@@ -21,10 +25,11 @@ inline constexpr int64_t DiscoveryBufferSize = 65536;
 // Keeps one text from flooding the log: at most `linesPerWindow` lines of it
 // per window; the others are counted and reported in one line
 // ("Repeated log lines suppressed", with the text and the count) once the
-// window has ended.
+// window has ended, under `topic`: that of the lines it holds back.
 class RepeatedLineLimiter {
 public:
-  RepeatedLineLimiter(int linesPerWindow, horlo::Duration window) : linesPerWindow_(linesPerWindow), window_(window) {}
+  RepeatedLineLimiter(int linesPerWindow, horlo::Duration window, const scrivel::FileTopic& topic)
+      : linesPerWindow_(linesPerWindow), window_(window), topic_(&topic) {}
   // Whether a line of `text` (a literal) at `level` may be written now.
   bool pass(scrivel::LogLevel level, std::string_view text);
   struct Window;
@@ -32,6 +37,7 @@ public:
 private:
   int linesPerWindow_;
   horlo::Duration window_;
+  const scrivel::FileTopic* topic_;
   std::unordered_map<std::string_view, std::shared_ptr<Window>> windows_;
 };
 

@@ -206,7 +206,8 @@ Future<helloObj> exchangeHello(PeerRef peer, uint64_t listenPort, horlo::Moment 
 RepeatedLineLimiter& setupLog(EthereumNode& node) {
   if (!node.setupLog)
     node.setupLog =
-        std::make_unique<RepeatedLineLimiter>(node.settings.setupLogLinesPerWindow, node.settings.setupLogWindow);
+        std::make_unique<RepeatedLineLimiter>(node.settings.setupLogLinesPerWindow, node.settings.setupLogWindow,
+                                              SLOG_FILE_TOPIC());
   return *node.setupLog;
 }
 

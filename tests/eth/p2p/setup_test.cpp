@@ -392,6 +392,10 @@ TEST_F(SetupTest, BurstOfGarbageAuthsWritesLimitedLines) {
   EXPECT_EQ(countOf(out, "err=\"Error: EciesError\""), 3u);
   EXPECT_EQ(countOf(out, "Repeated log lines suppressed"), 1u);
   EXPECT_NE(out.find("count=17"), std::string::npos);
+  // The count line comes under the topic of the lines it stands for.
+  const size_t line = out.find("Repeated log lines suppressed");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_NE(out.substr(line, out.find('\n', line) - line).find("topics=\"rlpx\""), std::string::npos) << out;
 }
 
 TEST_F(SetupTest, CorruptedAckIsReportedWithItsStatus) {
