@@ -401,23 +401,6 @@ struct InProcessClient {
   size_t got = 0;
 };
 
-int connectLoopback(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // The listening socket's backlog takes the connection before the server accepts it.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 [[gnu::noinline]] bool sendRequest(InProcessClient& c) {
   return ::send(c.fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) == ssize_t(kRequest.size());
 }
@@ -490,8 +473,9 @@ int runInProcess(int argc, char** argv) {
   }
   std::vector<InProcessClient> clients(static_cast<size_t>(connections));
   for (auto& c : clients) {
-    c.fd = connectLoopback(port);
-    if (c.fd < 0) {
+    c.fd = rpcbench::connectLoopback(port);
+    // The listening socket's backlog takes the connection before the server accepts it.
+    if (c.fd < 0 || ::fcntl(c.fd, F_SETFL, O_NONBLOCK) != 0) {
       std::fprintf(stderr, "cannot connect\n");
       return 2;
     }

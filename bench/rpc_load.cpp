@@ -27,22 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // One busy connection: the answer read so far.
 struct Client {
   int fd = -1;
@@ -60,6 +44,22 @@ size_t httpMessageSize(std::string_view s) {
   if (at != std::string_view::npos && at < end)
     for (size_t i = at + 16; i < end && s[i] >= '0' && s[i] <= '9'; ++i) length = length * 10 + size_t(s[i] - '0');
   return end + 4 + length;
+}
+
+int connectLoopback(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 namespace {
@@ -91,7 +91,7 @@ int generate(const LoadPlan& plan) {
   }
   std::vector<int> idle;
   for (int i = 0; i < plan.idle; ++i) {
-    const int fd = connectTo(plan.port);
+    const int fd = connectLoopback(plan.port);
     if (fd < 0) return 2;
     idle.push_back(fd);
   }
@@ -99,7 +99,7 @@ int generate(const LoadPlan& plan) {
   std::vector<Client> clients(size_t(plan.connections));
   for (size_t i = 0; i < clients.size(); ++i) {
     Client& c = clients[i];
-    c.fd = connectTo(plan.port);
+    c.fd = connectLoopback(plan.port);
     if (c.fd < 0) return 2;
     ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
     c.answer.resize(65536);
@@ -112,7 +112,7 @@ int generate(const LoadPlan& plan) {
   std::vector<Flooder> flooders(size_t(plan.flooders));
   for (size_t i = 0; i < flooders.size(); ++i) {
     Flooder& f = flooders[i];
-    f.fd = connectTo(plan.port);
+    f.fd = connectLoopback(plan.port);
     if (f.fd < 0) return 2;
     ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
     epoll_event e{};

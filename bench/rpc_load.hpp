@@ -35,6 +35,9 @@ struct LoadProcess {
 
 inline constexpr const char* kLoadFlag = "--rpc-load";
 
+// A blocking connect to 127.0.0.1:port with Nagle's algorithm off; -1 when it fails.
+int connectLoopback(uint16_t port);
+
 // In the parent: starts the generator (this program with kLoadFlag).
 LoadProcess startLoad(const LoadPlan& plan);
 // Waits for the generator to end; its requests per second, or -1 when it failed.

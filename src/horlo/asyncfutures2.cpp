@@ -314,44 +314,7 @@ Future<void> sleepAsync(Duration d) {
 // ---- withTimeout ------------------------------------------------------------
 
 namespace {
-// Every answer and every waiting timed read takes a time limit: their states
-// come back to a short list of blocks of this one size instead of the heap.
-// Per thread, so a worker's frees never race the loop's allocations; the
-// list holds raw memory only and needs no destructor. Under AddressSanitizer
-// every state goes back to the heap, which then still catches a use after free.
-#if defined(__SANITIZE_ADDRESS__)
-#define HORLO_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HORLO_ADDRESS_SANITIZER 1
-#endif
-#endif
-struct TimeoutBlocks {
-#ifdef HORLO_ADDRESS_SANITIZER
-  static constexpr int kKept = 0;
-#else
-  static constexpr int kKept = 64;
-#endif
-  void* blocks[kKept > 0 ? kKept : 1];
-  int count = 0;
-};
-thread_local TimeoutBlocks timeoutBlocks;
-
 struct TimeoutState : FutureStateT<bool> {
-  static void* operator new(size_t size) {
-    TimeoutBlocks& kept = timeoutBlocks;
-    if (size == sizeof(TimeoutState) && kept.count > 0) return kept.blocks[--kept.count];
-    return ::operator new(size);
-  }
-  static void operator delete(void* p, size_t size) noexcept {
-    TimeoutBlocks& kept = timeoutBlocks;
-    if (size == sizeof(TimeoutState) && kept.count < TimeoutBlocks::kKept) {
-      kept.blocks[kept.count++] = p;
-      return;
-    }
-    ::operator delete(p);
-  }
-
   bool timerPresent = false;
   Moment moment;
   TimerHandle timer;
@@ -417,16 +380,54 @@ Future<bool> withTimeoutBase(const FutureBase& fut, Duration timeout) {
 
 // ---- TimeLimit --------------------------------------------------------------
 
+namespace {
+// Every answer and every waiting timed read takes a time limit: their states
+// come back to a short list of blocks of their one size instead of the heap.
+// Per thread, so a worker's frees never race the loop's allocations; the
+// list holds raw memory only and needs no destructor. Under AddressSanitizer
+// every state goes back to the heap, which then still catches a use after free.
+#if defined(__SANITIZE_ADDRESS__)
+#define HORLO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HORLO_ADDRESS_SANITIZER 1
+#endif
+#endif
+struct LimitBlocks {
+#ifdef HORLO_ADDRESS_SANITIZER
+  static constexpr int kKept = 0;
+#else
+  static constexpr int kKept = 64;
+#endif
+  void* blocks[kKept > 0 ? kKept : 1];
+  int count = 0;
+};
+thread_local LimitBlocks limitBlocks;
+}  // namespace
+
 // Lives on the heap, kept by its armed timer: a timer that has fired may still
 // wait in the ready queue after the limit's owner is gone.
 struct TimeLimit::State : RcObject {
+  static void* operator new(size_t size) {
+    LimitBlocks& kept = limitBlocks;
+    if (size == sizeof(State) && kept.count > 0) return kept.blocks[--kept.count];
+    return ::operator new(size);
+  }
+  static void operator delete(void* p, size_t size) noexcept {
+    LimitBlocks& kept = limitBlocks;
+    if (size == sizeof(State) && kept.count < LimitBlocks::kKept) {
+      kept.blocks[kept.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+
   FutureBase fut;  // empty once withdrawn or expired
   TimerHandle timer;
   bool expired = false;
 
   void expire() {
-    FutureBase target = std::move(fut);
-    fut = FutureBase();
+    const FutureBase target = std::exchange(fut, FutureBase());
     if (!target || target.finished()) return;
     expired = true;
     target.cancel(HORLO_HERE);

@@ -516,84 +516,62 @@ ReadResult failedRead() {
 }  // namespace
 
 namespace {
-Future<ReadResult> readyResult(ReadResult res, const char* name) {
-  Future<ReadResult> f = newFuture<ReadResult>(name);
-  f.complete(std::move(res));
-  return f;
-}
-
-// The outcome of a read that has already finished (it was not cancelled).
-template <class T>
-ReadResult finishedRead(const Future<T>& reading, int64_t nbytes) {
+// A finished read sorted into its outcome: `count` for a success; a
+// cancellation by the read's time limit is a Timeout; any other
+// cancellation, and anything not recoverable, raises.
+ReadResult sortedRead(const OutcomeBase& r, int64_t count, bool timedOut) {
   ReadResult res;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      reading.read();
-      res.count = nbytes;
-    } else {
-      res.count = reading.read();
-    }
-  } catch (const CancelledError&) {
-    throw;
-  } catch (const CatchableError&) {
-    res = failedRead();
-  }
-  return res;
-}
-
-// The part of a timed read that has to wait: only a read still pending at
-// the call pays for this frame and the time limit's state.
-template <class T>
-Future<ReadResult> awaitTimedRead(Future<T> reading, int64_t nbytes, Duration limit) {
-  Future<bool> waiting = withTimeout(reading, limit);
-  const bool inTime = co_await waiting;
-  if (!inTime) {
-    ReadResult res;
-    res.outcome = ReadOutcome::Timeout;
-    co_return res;
-  }
-  co_return finishedRead(reading, nbytes);
-}
-
-template <class T>
-Future<ReadResult> timedRead(Future<T> reading, int64_t nbytes, Duration limit, const char* name) {
-  if (reading.finished()) {
-    Future<ReadResult> f = newFuture<ReadResult>(name);
-    try {
-      f.complete(finishedRead(reading, nbytes));
-    } catch (...) {
-      f.fail(std::current_exception());  // as the awaiting frame would store it
-    }
-    return f;
-  }
-  if (limit.isZero()) {
-    reading.cancel();  // withTimeout would leave it pending
-    ReadResult res;
-    res.outcome = ReadOutcome::Timeout;
-    return readyResult(std::move(res), name);
-  }
-  return awaitTimedRead(std::move(reading), nbytes, limit);
-}
-}  // namespace
-
-ReadResult readResultOf(const Outcome<int64_t>& reading, const TimeLimit& limit) {
-  ReadResult res;
-  switch (reading.kind()) {
-    case OutcomeKind::Ok: res.count = reading.value();
-      return res;
+  switch (r.kind()) {
+    case OutcomeKind::Ok: res.count = count; return res;
     case OutcomeKind::Cancelled:
-      if (!limit.expired()) reading.rethrow();
+      if (!timedOut) r.rethrow();
       res.outcome = ReadOutcome::Timeout;
       return res;
     case OutcomeKind::Error:
       try {
-        reading.rethrow();
+        r.rethrow();
       } catch (const CatchableError&) {
         return failedRead();
       }
     case OutcomeKind::Defect: break;
   }
-  reading.rethrow();
+  r.rethrow();
+}
+
+// An exact read counts the bytes it was asked for; readUntil its own.
+template <class T>
+ReadResult sortedRead(const Outcome<T>& r, int64_t nbytes, bool timedOut) {
+  if constexpr (std::is_void_v<T>) {
+    return sortedRead(static_cast<const OutcomeBase&>(r), nbytes, timedOut);
+  } else {
+    return sortedRead(static_cast<const OutcomeBase&>(r), r.ok() ? r.value() : 0, timedOut);
+  }
+}
+
+// The part of a timed read that has to wait: only a read still pending at
+// the call pays for this frame and the time limit.
+template <class T>
+Future<ReadResult> awaitTimedRead(Future<T> reading, int64_t nbytes, Duration limit) {
+  const TimeLimit within(reading, limit);
+  const auto read = co_await settle(reading);
+  co_return sortedRead(read, nbytes, within.expired());
+}
+
+template <class T>
+Future<ReadResult> timedRead(Future<T> reading, int64_t nbytes, Duration limit, const char* name) {
+  if (!reading.finished()) return awaitTimedRead(std::move(reading), nbytes, limit);
+  Future<ReadResult> f = newFuture<ReadResult>(name);
+  try {
+    f.complete(sortedRead(outcomeOf(reading), nbytes, false));
+  } catch (...) {
+    f.fail(std::current_exception());  // as the awaiting frame would store it
+  }
+  return f;
+}
+}  // namespace
+
+ReadResult readResultOf(const Outcome<int64_t>& reading, const TimeLimit& limit) {
+  return sortedRead(reading, 0, limit.expired());
 }
 
 Future<ReadResult> timedReadExactly(Rc<StreamTransport> transp, void* pbytes, int64_t nbytes, Duration limit) {

@@ -24,6 +24,7 @@
 #include "eth/p2p/kademlia_test_access.hpp"
 #include "support/held_port.hpp"
 #include "support/loop_fixture.hpp"
+#include "support/peer_pair.hpp"
 
 namespace {
 
@@ -116,15 +117,8 @@ public:
   std::string take() {
     if (done) return text;
     done = true;
-    const std::string raw = ::testing::internal::GetCapturedStdout();
+    text = p2ptest::LogCapture::plain(::testing::internal::GetCapturedStdout());
     scrivel::setLogLevel(scrivel::LogLevel::FATAL);
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
-        while (i < raw.size() && raw[i] != 'm') ++i;
-        continue;
-      }
-      text.push_back(raw[i]);
-    }
     return text;
   }
 
