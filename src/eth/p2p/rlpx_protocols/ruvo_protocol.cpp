@@ -258,7 +258,7 @@ bool queueMessage(EthereumNode& node, const Message& msg) {
   RuvoNetwork& net = Core::network(node);
   if (!allowed(msg, net.config)) return false;
   SLOG_TRACE("Adding message to queue");
-  if (whisper_types::add(*net.queue, msg, net.clock)) whisper_types::notify(net.filters, msg);
+  if (whisper_types::add(*net.queue, msg, net.clock)) whisper_types::notify(net.filters, msg, net.clock);
   return true;
 }
 

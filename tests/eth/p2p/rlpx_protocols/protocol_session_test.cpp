@@ -1,9 +1,11 @@
 // Ruvo and Whisper over real sessions: two nodes joined by a loopback pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "eth/p2p/rlpx_protocols/ruvo_bridge.hpp"
 #include "eth/p2p/rlpx_protocols/ruvo_protocol.hpp"
@@ -641,6 +643,62 @@ TEST_F(RuvoWire, MessagesWithoutEffectKeepTheSession) {
   auto frame = nextFrame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(decode(*frame).id, 16 + shh::messagesId);
+}
+
+TEST_F(RuvoWire, MessageEvictedAndRelayedAgainReachesTheFilterOnce) {
+  // A queue of two, and a clock the test moves (shared, as the node loop
+  // reads it after the test's own frame is gone).
+  enterPool(a);  // the trimming pass below walks the pool
+  *ruvoNet(a).queue = whisper_types::initQueue(2);
+  auto now = std::make_shared<double>(whisper_types::epochTime());
+  ruvoNet(a).clock = [now] { return *now; };
+  const uint32_t start = static_cast<uint32_t>(*now);
+  const auto plain = [start](uint8_t tag, uint32_t ttl, std::size_t size) {
+    whisper_types::Payload p;
+    p.payload = Bytes(size, tag);
+    Envelope e;
+    e.ttl = ttl;
+    e.expiry = start + ttl;
+    e.topic = topicA;
+    e.data = *whisper_types::encode(p);
+    return initMessage(e, true);
+  };
+  // A large envelope is weaker than two small ones, one of them short-lived.
+  Message weak, brief, strong;
+  for (uint8_t tag = 1; tag < 200 && !(weak.pow < brief.pow && weak.pow < strong.pow); tag += 3) {
+    weak = plain(tag, 60, 4000);
+    brief = plain(static_cast<uint8_t>(tag + 1), 5, 10);
+    strong = plain(static_cast<uint8_t>(tag + 2), 60, 10);
+  }
+  ASSERT_TRUE(weak.pow < brief.pow && weak.pow < strong.pow);
+  const auto messages = [](std::vector<Envelope> envs) {
+    return body(16 + shh::messagesId, ruvo::messagesObj{EnvelopeList{std::move(envs)}});
+  };
+  const std::string id = subscribeFilter(*a.node, Filter{});
+  std::vector<ReceivedMessage> got;
+  const auto collect = [&] {
+    for (auto& m : getFilterMessages(*a.node, id)) got.push_back(std::move(m));
+  };
+
+  deliver(messages({weak.env}));
+  deliver(messages({brief.env, strong.env}));
+  ASSERT_FALSE(queued(*ruvoNet(a).queue, weak.env));
+  collect();
+  // The brief one expires; once the peer's record of what it sent is trimmed
+  // to the queue (as the node loop does), its relay of the weak one again is
+  // as new as another peer's would be, and the queue takes it.
+  *now += 5;
+  ruvo::pruneReceived(*a.node);
+  deliver(messages({weak.env}));
+  ASSERT_TRUE(queued(*ruvoNet(a).queue, weak.env));
+  collect();
+  const auto times = [&](const Message& m) {
+    return std::count_if(got.begin(), got.end(), [&](const ReceivedMessage& r) { return r.hash == m.hash; });
+  };
+  EXPECT_EQ(times(weak), 1);
+  EXPECT_EQ(times(brief), 1);
+  EXPECT_EQ(times(strong), 1);
+  EXPECT_EQ(got.size(), 3u);
 }
 
 TEST_F(RuvoWire, MalformedPayloadsEndTheSession) {

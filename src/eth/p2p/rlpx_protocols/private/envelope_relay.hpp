@@ -91,7 +91,7 @@ void receiveEnvelopes(Network& net, PeerState& peer, std::vector<Envelope> envel
       SLOG_AT(topic, DEBUG, "Peer sending duplicate messages", ("hash", msg.hash), ("peer", remote));
       continue;
     }
-    if (whisper_types::add(queue, msg, net.clock)) whisper_types::notify(net.filters, msg);
+    if (whisper_types::add(queue, msg, net.clock)) whisper_types::notify(net.filters, msg, net.clock);
   }
 }
 
@@ -108,7 +108,7 @@ void deliverDirect(Network& net, const Envelope& env, const Node& remote) {
     SLOG_AT(relayTopic<Network>(), WARN, "Direct message size too large", ("size", size), ("peer", remote));
     return;
   }
-  whisper_types::notify(net.filters, msg);
+  whisper_types::notify(net.filters, msg, net.clock);
 }
 
 // The status rules of every protocol, after its version check: requirement,

@@ -91,13 +91,64 @@ void enqueue(const std::string& id, Filter& f, ReceivedMessage m) {
   }
 }
 
+// The clock as whole seconds of wire time, read as the queue's prune reads it,
+// and only once per walk, on the first filter that needs it.
+class WalkClock {
+public:
+  explicit WalkClock(const EpochClock& clock) noexcept : clock_(clock) {}
+  uint32_t now() {
+    if (!read_) {
+      const double t = clock_();
+      now_ = !(t > 0) ? 0 : t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
+      read_ = true;
+    }
+    return now_;
+  }
+
+private:
+  const EpochClock& clock_;
+  uint32_t now_ = 0;
+  bool read_ = false;
+};
+
+bool laterExpiry(const MatchedDigests::Entry& a, const MatchedDigests::Entry& b) noexcept {
+  return a.expiry > b.expiry;
+}
+
+void forgetFirst(MatchedDigests& m) {
+  std::pop_heap(m.byExpiry.begin(), m.byExpiry.end(), laterExpiry);
+  m.digests.erase(m.byExpiry.back().digest);
+  m.byExpiry.pop_back();
+}
+
+// Forgets the digests whose envelopes have expired (an envelope expiring in
+// the current second counts as expired, as in the queue).
+void forgetExpired(MatchedDigests& m, WalkClock& clock) {
+  if (m.byExpiry.empty()) return;
+  const uint32_t now = clock.now();
+  while (!m.byExpiry.empty() && m.byExpiry.front().expiry <= now) forgetFirst(m);
+}
+
+void remember(MatchedDigests& m, const Message& msg, WalkClock& clock) {
+  if (msg.env.expiry <= clock.now()) return;
+  if (m.byExpiry.size() >= filterMatchedLimit) forgetFirst(m);
+  m.digests.insert(msg.hash);
+  m.byExpiry.push_back({msg.env.expiry, msg.hash});
+  std::push_heap(m.byExpiry.begin(), m.byExpiry.end(), laterExpiry);
+}
+
 }  // namespace
 
-void notify(Filters& filters, const Message& msg) {
+void notify(Filters& filters, const Message& msg, const EpochClock& clock) {
   Openings cache;
+  WalkClock walkClock(clock);
+  // Without a digest there is nothing to tell one message from another by.
+  // (DigestEqual: four inline word compares, where MDigest's own is a call.)
+  const bool identified = !DigestEqual{}(msg.hash, MDigest{});
   const std::size_t count = filters.size();
   cache.list.reserve(count);
   for (auto& [id, filter] : filters) {
+    forgetExpired(filter.matched, walkClock);
     if (msg.isP2P && !filter.allowP2P) continue;
     // Direct messages are exempt from the proof-of-work requirement.
     if (!msg.isP2P && filter.powReq > msg.pow) continue;
@@ -105,6 +156,8 @@ void notify(Filters& filters, const Message& msg) {
         std::find(filter.topics.begin(), filter.topics.end(), msg.env.topic) == filter.topics.end()) {
       continue;
     }
+    // Before the decode: a message handed out already costs no decryption.
+    if (identified && !filter.matched.digests.empty() && filter.matched.digests.contains(msg.hash)) continue;
     const Opening& opened = openWith(cache, filter, msg);
     if (!opened.decoded) continue;
     if (filter.src && !(opened.decoded->src && *opened.decoded->src == *filter.src)) continue;
@@ -117,6 +170,7 @@ void notify(Filters& filters, const Message& msg) {
     received.pow = msg.pow;
     received.hash = msg.hash;
     received.dst = opened.dst;
+    if (identified) remember(filter.matched, msg, walkClock);
     if (filter.handler) {
       filter.handler(received);
       TB_ASSERT(filters.size() == count, "a filter handler must not add or remove filters");
@@ -136,6 +190,7 @@ std::string generateRandomID() {
 std::string subscribeFilter(Filters& filters, const Filter& filter, FilterMsgHandler handler) {
   std::string id = generateRandomID();
   Filter copy = filter;
+  copy.matched = {};
   if (handler) {
     copy.handler = std::move(handler);
   } else {

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "eth/p2p/rlpx_protocols/whisper/whisper_types/queue.hpp"
 #include "toolbin/errors.hpp"
 
 namespace wt = eth::p2p::whisper_types;
@@ -29,14 +30,15 @@ struct Keys {
 };
 
 // A relayed message carrying `text`, encoded with the given keys.
-wt::Message message(const std::string& text, const Keys& k = {}, wt::Topic topic = kTopic, double pow = 1.0) {
+wt::Message message(const std::string& text, const Keys& k = {}, wt::Topic topic = kTopic, double pow = 1.0,
+                    uint32_t expiry = 2000) {
   wt::Payload p;
   p.src = k.src;
   p.dst = k.dst;
   p.symKey = k.sym;
   p.payload.assign(text.begin(), text.end());
   wt::Envelope env;
-  env.expiry = 2000;
+  env.expiry = expiry;
   env.ttl = 50;
   env.topic = topic;
   env.data = *wt::encode(p);
@@ -274,4 +276,124 @@ TEST(Filters, UndrainedQueueIsBoundedInBytes) {
   EXPECT_LT(got.size(), n);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().decoded.payload[0], static_cast<uint8_t>(n - 1));
+}
+
+namespace {
+
+// A clock the test sets by hand, within the lifetime of message()'s envelopes.
+struct HandClock {
+  double now = 1990;
+  wt::EpochClock clock() {
+    return [this] { return now; };
+  }
+};
+
+// What the relay does with an envelope that passed its checks.
+void arrive(wt::Queue& queue, wt::Filters& filters, const wt::Message& m, const wt::EpochClock& clock) {
+  if (wt::add(queue, m, clock)) wt::notify(filters, m, clock);
+}
+
+}  // namespace
+
+TEST(Filters, MessageEvictedAndQueuedAgainIsHandedOutOnce) {
+  HandClock hand;
+  const wt::EpochClock clock = hand.clock();
+  wt::Queue queue = wt::initQueue(2);
+  wt::Filters filters;
+  const std::string polled = wt::subscribeFilter(filters, wt::Filter{});
+  std::vector<std::string> handled;
+  wt::subscribeFilter(filters, wt::Filter{}, [&](const wt::ReceivedMessage& m) { handled.push_back(text(m)); });
+
+  const wt::Message weak = message("weak", {}, kTopic, 1.0, 2000);
+  arrive(queue, filters, weak, clock);
+  EXPECT_EQ(drain(filters, polled), std::vector<std::string>{"weak"});
+  // Two stronger messages push it out of the queue, which then forgets it.
+  arrive(queue, filters, message("brief", {}, kTopic, 2.0, 1995), clock);
+  arrive(queue, filters, message("strong", {}, kTopic, 2.0, 2000), clock);
+  ASSERT_FALSE(wt::contains(queue, weak));
+  // Another peer relays it again once the brief one has expired: the queue
+  // takes it as new, the filters do not.
+  hand.now = 1995;
+  ASSERT_TRUE(wt::add(queue, weak, clock));
+  wt::notify(filters, weak, clock);
+  wt::notify(filters, weak, clock);  // and once more, should it be evicted and queued again
+  EXPECT_EQ(drain(filters, polled), (std::vector<std::string>{"strong", "brief"}));
+  EXPECT_EQ(handled, (std::vector<std::string>{"weak", "brief", "strong"}));
+
+  // A new subscription made from a filter that has matched starts afresh.
+  const std::string copy = wt::subscribeFilter(filters, filters.at(polled));
+  EXPECT_TRUE(filters.at(copy).matched.digests.empty());
+  wt::notify(filters, weak, clock);
+  EXPECT_EQ(drain(filters, copy), std::vector<std::string>{"weak"});
+  EXPECT_TRUE(drain(filters, polled).empty());
+}
+
+TEST(Filters, DirectMessagesWithoutDigestAreNotRemembered) {
+  wt::Filters filters;
+  wt::Filter f;
+  f.allowP2P = true;
+  const std::string id = wt::subscribeFilter(filters, f);
+  wt::Message a = message("a"), b = message("b");
+  for (wt::Message* m : {&a, &b}) {
+    m->isP2P = true;
+    m->hash = {};
+  }
+  HandClock hand;
+  for (const wt::Message& m : {a, b, a}) wt::notify(filters, m, hand.clock());
+  EXPECT_EQ(drain(filters, id), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_TRUE(filters.at(id).matched.digests.empty());
+}
+
+TEST(Filters, MatchedDigestIsForgottenAtItsExpiry) {
+  HandClock hand;
+  wt::Filters filters;
+  wt::Filter f;
+  f.topics = {kTopic};
+  const std::string id = wt::subscribeFilter(filters, f);
+  const wt::Message soon = message("soon", {}, kTopic, 1.0, 1995);
+  const wt::Message later = message("later", {}, kTopic, 1.0, 2000);
+  const wt::Message elsewhere = message("elsewhere", {}, {7, 7, 7, 7}, 1.0, 2000);
+  wt::notify(filters, soon, hand.clock());
+  wt::notify(filters, later, hand.clock());
+  EXPECT_EQ(filters.at(id).matched.digests.size(), 2u);
+  // One second before its expiry it is still remembered.
+  hand.now = 1994.9;
+  wt::notify(filters, soon, hand.clock());
+  EXPECT_EQ(drain(filters, id), (std::vector<std::string>{"later", "soon"}));
+  // At its expiry it is forgotten, even by a walk that this filter does not match.
+  hand.now = 1995;
+  wt::notify(filters, elsewhere, hand.clock());
+  const auto& matched = filters.at(id).matched;
+  EXPECT_EQ(matched.digests.size(), 1u);
+  EXPECT_TRUE(matched.digests.contains(later.hash));
+  EXPECT_FALSE(matched.digests.contains(soon.hash));
+  // A message already expired by the filter's clock is delivered, never remembered.
+  wt::notify(filters, soon, hand.clock());
+  EXPECT_EQ(drain(filters, id), std::vector<std::string>{"soon"});
+  EXPECT_EQ(matched.digests.size(), 1u);
+}
+
+TEST(Filters, MatchedDigestsAreBoundedFirstToExpireForgottenFirst) {
+  HandClock hand;
+  wt::Filters filters;
+  const std::string id = wt::subscribeFilter(filters, wt::Filter{});
+  const std::size_t extra = 3;
+  std::vector<wt::Message> sent;
+  // Expiries run downwards, so the first ones sent are the last to expire.
+  for (std::size_t i = 0; i < wt::filterMatchedLimit + extra; ++i) {
+    sent.push_back(message(std::to_string(i), {}, kTopic, 1.0, static_cast<uint32_t>(5000 - i)));
+    wt::notify(filters, sent.back(), hand.clock());
+  }
+  const auto& matched = filters.at(id).matched;
+  EXPECT_EQ(matched.digests.size(), wt::filterMatchedLimit);
+  EXPECT_EQ(matched.byExpiry.size(), wt::filterMatchedLimit);
+  (void)wt::getFilterMessages(filters, id);
+  // Each message past the bound pushed out the one expiring first, which was
+  // the one sent just before it; the first ones and the last one are held.
+  const std::size_t limit = wt::filterMatchedLimit;
+  for (std::size_t held : {std::size_t{0}, limit - 2, limit + 2}) wt::notify(filters, sent[held], hand.clock());
+  EXPECT_TRUE(drain(filters, id).empty());
+  wt::notify(filters, sent[limit], hand.clock());
+  EXPECT_EQ(drain(filters, id), std::vector<std::string>{std::to_string(limit)});
+  EXPECT_EQ(matched.digests.size(), wt::filterMatchedLimit);
 }
