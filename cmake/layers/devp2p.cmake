@@ -20,7 +20,7 @@ ruvo_layer(devp2p
     src/eth/p2p/private/rlpx_session.hpp
     src/eth/p2p/rlpx.hpp
     src/eth/p2p/p2p_protocol_dsl.hpp
-  DEPS base runtime logging crypto discovery)
+  DEPS base runtime logging crypto keys discovery)
 
 ruvo_test(test_devp2p
   SOURCES
