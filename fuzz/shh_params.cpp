@@ -1,11 +1,13 @@
 // Parameters of the shh_ methods: any JSON text through the hex-text and
-// record readers. A value that reads must write back to a text that reads to
-// the same value; nothing may fail but with the readers' own errors.
+// record readers, the node's (keys tested by the key library) and the client
+// side's (raw keys). A value that reads must write back to a text that reads
+// to the same value; nothing may fail but with the readers' own errors.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "json_rpc/json.hpp"
+#include "ostrel/rpc/key_hexstrings.hpp"
 #include "ostrel/rpc/rpc_types.hpp"
 #include "module_init.hpp"
 
@@ -51,5 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   roundTrip<ostrel::Hash256>(n);
   roundTrip<ostrel::SymKey>(n);
   roundTrip<std::vector<ostrel::Topic>>(n);
+  roundTrip<ostrel::RawPublicKey>(n);
+  roundTrip<ostrel::BasicWhisperFilterOptions<ostrel::RawPublicKey>>(n);
+  roundTrip<ostrel::BasicWhisperPostMessage<ostrel::RawPublicKey>>(n);
+  roundTrip<ostrel::BasicWhisperFilterMessage<ostrel::RawPublicKey>>(n);
   return 0;
 }

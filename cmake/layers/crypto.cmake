@@ -1,4 +1,7 @@
-# crypto: Keccak, SHA-256, HMAC, PBKDF2, AES modes, random source, keys, ECIES (ciphra/, eth/keys/, eth/p2p/ecies).
+# crypto: Keccak, SHA-256, HMAC, PBKDF2, AES modes, random source (ciphra/).
+# It links no outside library: the keys and ECIES, which need libsecp256k1,
+# are the layer above (keys.cmake), so that the RPC client side can take the
+# random source and the digests without the curve library.
 ruvo_layer(crypto
   SOURCES
     src/ciphra/utils.cpp
@@ -12,11 +15,7 @@ ruvo_layer(crypto
     src/ciphra/rijndael.cpp
     src/ciphra/bcmode.cpp
     src/ciphra/detail/aesni.cpp
-    src/eth/keys/libsecp256k1.cpp
-    src/eth/keys.cpp
-    src/eth/p2p/ecies.cpp
-  DEPS base logging
-  LIBS PkgConfig::SECP256K1)
+  DEPS base logging)
 
 ruvo_test(test_crypto
   SOURCES
@@ -25,15 +24,8 @@ ruvo_test(test_crypto
     tests/ciphra/sysrand_test.cpp
     tests/ciphra/aes_test.cpp
     tests/ciphra/oracle_test.cpp
-    tests/eth/keys_test.cpp
-    tests/eth/p2p/ecies_test.cpp
-    tests/ciphra/log_text_test.cpp
   DEPS crypto OpenSSL::Crypto)
 
 ruvo_bench(bench_crypto
   SOURCES bench/bench_crypto.cpp
   DEPS crypto OpenSSL::Crypto)
-
-ruvo_fuzz(crypto_parsers
-  SOURCES fuzz/crypto_parsers.cpp
-  DEPS crypto)

@@ -16,11 +16,11 @@ ruvo_layer(devp2p
     src/eth/p2p/peer_pool.cpp
     src/eth/p2p.cpp
   HEADERS
-    src/eth/p2p/private/p2p_types.hpp
+    src/eth/p2p/p2p_types.hpp
     src/eth/p2p/private/rlpx_session.hpp
     src/eth/p2p/rlpx.hpp
     src/eth/p2p/p2p_protocol_dsl.hpp
-  DEPS base runtime logging crypto discovery)
+  DEPS base runtime logging crypto keys discovery)
 
 ruvo_test(test_devp2p
   SOURCES

@@ -8,7 +8,7 @@ ruvo_layer(discovery
     src/eth/p2p/discovery.cpp
   HEADERS
     src/eth/p2p/detail/sorting.hpp
-  DEPS base runtime logging crypto
+  DEPS base runtime logging crypto keys
 )
 
 ruvo_test(test_discovery

@@ -10,7 +10,7 @@ ruvo_layer(messages
   # The node's relaying role: named by the configuration as well as by Ruvo.
   HEADERS
     src/eth/p2p/rlpx_protocols/ruvo_mode.hpp
-  DEPS base logging crypto
+  DEPS base logging crypto keys
 )
 
 set(WHISPER_TYPES_TESTS tests/eth/p2p/rlpx_protocols/whisper/whisper_types)

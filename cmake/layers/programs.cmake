@@ -12,7 +12,7 @@ ruvo_layer(programs
   HEADERS
     src/ruvo/ruvonode_main.cpp
     src/ruvo/config_check_main.cpp
-  DEPS base runtime logging crypto messages discovery devp2p protocols rpc api_types api
+  DEPS base runtime logging crypto keys messages discovery devp2p protocols rpc api_types api
 )
 
 # Loads the node's command line as ruvonode does and prints the result; the
@@ -50,6 +50,19 @@ target_link_libraries(tamsel PRIVATE tamsel_flow)
 # The same flow with ports and a count from the command line, for the tests.
 add_executable(tamsel-check src/ruvo/tamsel_check_main.cpp)
 target_link_libraries(tamsel-check PRIVATE tamsel_flow)
+
+# The program as built needs no key library (scripts/check-layers holds the
+# links; this holds the binary, whatever the linker's defaults): readelf must
+# list its needed libraries, and none of them may be libsecp256k1.
+if(RUVO_TESTS)
+  if(NOT CMAKE_READELF)
+    find_program(CMAKE_READELF readelf REQUIRED)
+  endif()
+  add_test(NAME tamsel_needs_no_key_library
+    COMMAND sh -c "set -e; needed=$(\"$0\" -d \"$1\" | grep NEEDED); echo \"$needed\"; \
+                   ! echo \"$needed\" | grep -i secp256k1"
+            ${CMAKE_READELF} $<TARGET_FILE:tamsel>)
+endif()
 
 ruvo_test(test_tamsel
   SOURCES tests/ruvo/tamsel_test.cpp

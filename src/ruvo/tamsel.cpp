@@ -11,6 +11,7 @@
 #include "horlo/asyncloop.hpp"
 #include "json_rpc/clients/httpclient.hpp"
 #include "scrivel/scrivel.hpp"
+#include "toolbin/byteutils.hpp"
 #include "toolbin/errors.hpp"
 
 namespace ruvo {
@@ -74,7 +75,7 @@ Future<std::vector<WhisperFilterMessage>> shh_getFilterMessages(Rc<RpcClient> cl
 std::string postMessageText(const WhisperPostMessage& m) {
   std::string out = "(symKeyID: ..., pubKey: ";
   if (m.pubKey) {
-    out += "Some(" + eth::keys::toString(*m.pubKey) + ")";
+    out += "Some(" + toolbin::toHex(m.pubKey->data) + ")";
   } else {
     out += "None[secp256k1_pubkey]";
   }

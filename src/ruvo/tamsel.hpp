@@ -15,9 +15,12 @@
 namespace ruvo {
 
 using ostrel::Identifier;
-using ostrel::WhisperFilterMessage;
-using ostrel::WhisperFilterOptions;
-using ostrel::WhisperPostMessage;
+// The records with their public keys in the raw form: the simulator sends and
+// reads keys as text and never tests them on the curve, so it needs no key
+// library (the node's own records hold eth::keys::PublicKey).
+using WhisperFilterOptions = ostrel::BasicWhisperFilterOptions<ostrel::RawPublicKey>;
+using WhisperPostMessage = ostrel::BasicWhisperPostMessage<ostrel::RawPublicKey>;
+using WhisperFilterMessage = ostrel::BasicWhisperFilterMessage<ostrel::RawPublicKey>;
 
 // ---- client stubs of the four node methods the simulator uses ---------------
 // Names are the node methods' own. Each sends its argument as the one element

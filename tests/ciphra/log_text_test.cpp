@@ -1,4 +1,4 @@
-// The log texts of the crypto layer's types.
+// The log texts of the crypto and keys layers' types.
 #include "ciphra/hash.hpp"
 #include "eth/keys/libsecp256k1.hpp"
 #include "eth/p2p/ecies.hpp"

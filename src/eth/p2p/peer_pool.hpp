@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p/p2p_types.hpp"
 
 namespace eth::p2p {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eth/p2p/p2p_backends_helpers.hpp"
-#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p/p2p_types.hpp"
 
 namespace eth::p2p {
 

@@ -18,27 +18,18 @@ const std::string& stringOf(const Json& n, const std::string& argName) {
   return n.get_ref<const std::string&>();
 }
 
-// Whether a rejected text may be a secret (a key, a payload) that logs must not show.
-enum class Kind : uint8_t { Plain = 0, Secret = 1 };
-
 // Raises the error of a text that failed the test of the type named by `suffix`.
+// A secret (a key, a payload) is shown to logs by its length only.
 [[noreturn]] void raiseInvalid(const std::string& argName, std::string_view suffix, const std::string& text,
-                               Kind kind) {
+                               bool secret) {
   std::string head = invalidMsg(argName);
   head += suffix;
   std::string message = head + "\"" + text + "\"";
-  std::string forLog =
-      kind == Kind::Secret ? head + "\"...\" (length " + std::to_string(text.size()) + ")" : message;
+  std::string forLog = secret ? head + "\"...\" (length " + std::to_string(text.size()) + ")" : message;
   throw HexTextError(std::move(message), std::move(forLog));
 }
 
-// The text of `n` when it passes `valid`.
-const std::string& checkedText(const Json& n, const std::string& argName, bool (*valid)(std::string_view),
-                               std::string_view suffix, Kind kind = Kind::Plain) {
-  const std::string& text = stringOf(n, argName);
-  if (!valid(text)) raiseInvalid(argName, suffix, text, kind);
-  return text;
-}
+constexpr bool kSecret = true;
 
 bool isValidHexDataWithHeader(std::string_view value) { return isValidHexData(value); }
 
@@ -81,49 +72,41 @@ HexDataText hexDataStr(std::string value) {
   return HexDataText{std::move(value)};
 }
 
-PrivateKey toPrivateKey(std::string_view text) { return eth::keys::initPrivateKey(text.substr(2)); }
-PublicKey toPublicKey(std::string_view text) { return eth::keys::initPublicKey(text.substr(4)); }
-
-SymKey toSymKey(std::string_view text) {
-  SymKey key;
-  toolbin::hexToByteArray(text, key.data, 0, static_cast<int64_t>(key.data.size()) - 1);
-  return key;
+const std::string& checkedHexText(const Json& n, const std::string& argName, bool (*valid)(std::string_view),
+                                  std::string_view suffix, bool secret) {
+  const std::string& text = stringOf(n, argName);
+  if (!valid(text)) raiseInvalid(argName, suffix, text, secret);
+  return text;
 }
 
 Topic toTopic(std::string_view text) { return toolbin::hexToByteArray<4>(text); }
 
+RawPublicKey toRawPublicKey(std::string_view text) { return RawPublicKey{toolbin::hexToByteArray<64>(text.substr(4))}; }
+
 // ---- readers ---------------------------------------------------------------
 
 void fromJson(const Json& n, const std::string& argName, Identifier& result) {
-  result.value = checkedText(n, argName, &isValidIdentifier, " as a identifier ");
+  result.value = checkedHexText(n, argName, &isValidIdentifier, " as a identifier ");
 }
 
 void fromJson(const Json& n, const std::string& argName, HexDataText& result) {
-  result = hexDataStr(checkedText(n, argName, &isValidHexDataWithHeader, " as Ethereum data ", Kind::Secret));
+  result = hexDataStr(checkedHexText(n, argName, &isValidHexDataWithHeader, " as Ethereum data ", kSecret));
 }
 
-void fromJson(const Json& n, const std::string& argName, PrivateKey& result) {
-  result = toPrivateKey(checkedText(n, argName, &isValidPrivateKey, " as a private key ", Kind::Secret));
-}
-
-void fromJson(const Json& n, const std::string& argName, PublicKey& result) {
-  result = toPublicKey(checkedText(n, argName, &isValidPublicKey, " as a public key "));
-}
-
-void fromJson(const Json& n, const std::string& argName, SymKey& result) {
-  result = toSymKey(checkedText(n, argName, &isValidSymKey, " as a symmetric key ", Kind::Secret));
+void fromJson(const Json& n, const std::string& argName, RawPublicKey& result) {
+  result = toRawPublicKey(checkedHexText(n, argName, &isValidPublicKey, " as a public key "));
 }
 
 void fromJson(const Json& n, const std::string& argName, Topic& result) {
-  result = toTopic(checkedText(n, argName, &isValidTopic, " as a topic "));
+  result = toTopic(checkedHexText(n, argName, &isValidTopic, " as a topic "));
 }
 
 void fromJson(const Json& n, const std::string& argName, Bytes& result) {
-  result = toolbin::hexToSeqByte(checkedText(n, argName, &isValidHexDataWithHeader, " as a hex data ", Kind::Secret));
+  result = toolbin::hexToSeqByte(checkedHexText(n, argName, &isValidHexDataWithHeader, " as a hex data ", kSecret));
 }
 
 void fromJson(const Json& n, const std::string& argName, Hash256& result) {
-  const std::string& text = checkedText(n, argName, &isValidHash256, " as a Hash256 ");
+  const std::string& text = checkedHexText(n, argName, &isValidHash256, " as a Hash256 ");
   toolbin::hexToByteArray(text, result.data, 0, static_cast<int64_t>(result.data.size()) - 1);
 }
 
@@ -134,9 +117,7 @@ void fromJson(const Json& n, const std::string& argName, int64_t& result) {
 
 // ---- writers ---------------------------------------------------------------
 
-Json toJson(const PublicKey& key) { return Json("0x04" + eth::keys::toString(key)); }
-Json toJson(const PrivateKey& key) { return Json("0x" + eth::keys::secretToHex(key)); }
-Json toJson(const SymKey& key) { return Json(prefixed(key.data)); }
+Json toJson(const RawPublicKey& key) { return Json("0x04" + toolbin::toHex(key.data)); }
 Json toJson(const Topic& topic) { return Json(prefixed(topic)); }
 Json toJson(const Bytes& bytes) { return Json(prefixed(bytes)); }
 Json toJson(const Hash256& hash) { return Json(prefixed(hash.data)); }

@@ -1,10 +1,16 @@
-// Hex text of the RPC interface: identifiers, keys, topics, hashes and byte
-// data as JSON strings, with their validity tests, readers and writers.
+// Hex text of the RPC interface: identifiers, topics, hashes, byte data and
+// public keys in their raw form, as JSON strings, with their validity tests,
+// readers and writers.
 //
 // Input takes "0x" or "0X" and digits of either case and is tested for its
 // exact length before it is converted; everything written uses "0x" and
 // lower-case digits, public keys "0x04" and the 128 digits of x then y.
 // Identifiers alone travel without a prefix.
+//
+// Nothing here needs the key library, so the client side (tamsel) carries
+// this layer without it. The key-typed values (private, public and symmetric
+// keys tested by that library) have their readers and writers in
+// key_hexstrings.hpp, in the API layer, beside the node's methods.
 //
 // The readers and writers are overloads of `fromJson(node, argName, result)`
 // and `toJson(value)` in this namespace, with templates for optional values
@@ -23,9 +29,6 @@
 #include <vector>
 
 #include "ciphra/hash.hpp"
-#include "eth/keys.hpp"
-#include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
-#include "eth/p2p/rlpx_protocols/whisper/whisper_types/payload.hpp"
 #include "json_rpc/jsonmarshal.hpp"
 #include "toolbin/bytes.hpp"
 #include "toolbin/errors.hpp"
@@ -34,11 +37,20 @@ namespace ostrel {
 
 using json_rpc::Json;
 using toolbin::Bytes;
-using eth::keys::PrivateKey;
-using eth::keys::PublicKey;
-using eth::p2p::whisper_types::SymKey;
-using eth::p2p::whisper_types::Topic;
 using Hash256 = ciphra::MDigest;
+// The envelope topic: the same type as the message layer's
+// whisper_types::Topic (key_hexstrings.hpp holds the two together), named
+// here so that the API's text layer needs nothing of the message layer.
+using Topic = toolbin::ByteArray<4>;
+
+// A public key as its text carries it: the 64 bytes of x then y. Nothing
+// tests that they make a point of the curve, so it needs no key library.
+// The client side's records hold their keys in this form; the node's hold
+// eth::keys::PublicKey, which the key library tests (key_hexstrings.hpp).
+struct RawPublicKey {
+  toolbin::ByteArray<64> data{};
+  friend bool operator==(const RawPublicKey&, const RawPublicKey&) = default;
+};
 
 // The id of a key pair, a symmetric key or a filter: 64 hex digits, no
 // prefix, compared as exact text (an upper-case copy names nothing).
@@ -88,25 +100,27 @@ std::string invalidMsg(std::string_view name);
 void validateHexData(std::string_view value);
 HexDataText hexDataStr(std::string value);
 
+// The string of `n` when it passes `valid`. Otherwise the kind error, or
+// HexTextError with `suffix` (" as a topic ") after invalidMsg(argName) and
+// the quoted text; with `secret` its log text shows the length instead. The
+// readers here and in key_hexstrings.hpp share it.
+const std::string& checkedHexText(const Json& n, const std::string& argName, bool (*valid)(std::string_view),
+                                  std::string_view suffix, bool secret = false);
+
 // ---- conversions of texts that passed their test ---------------------------
 
-// Raises EthKeysException "Invalid private key!" for a key the curve library refuses.
-PrivateKey toPrivateKey(std::string_view text);
-// The two digits after the prefix are skipped unread. Raises EthKeysException
-// "Invalid public key!" for a point not on the curve.
-PublicKey toPublicKey(std::string_view text);
-SymKey toSymKey(std::string_view text);
 Topic toTopic(std::string_view text);
+// The two digits after the prefix are skipped unread.
+RawPublicKey toRawPublicKey(std::string_view text);
 
 // ---- readers ---------------------------------------------------------------
 // A wrong JSON kind raises the kind error; a text that fails its test raises
-// HexTextError; both are recoverable. The key library's refusals are not.
+// HexTextError; both are recoverable.
 
 void fromJson(const Json& n, const std::string& argName, Identifier& result);
 void fromJson(const Json& n, const std::string& argName, HexDataText& result);
-void fromJson(const Json& n, const std::string& argName, PrivateKey& result);
-void fromJson(const Json& n, const std::string& argName, PublicKey& result);
-void fromJson(const Json& n, const std::string& argName, SymKey& result);
+// The public-key text's test only (" as a public key "): no curve check.
+void fromJson(const Json& n, const std::string& argName, RawPublicKey& result);
 void fromJson(const Json& n, const std::string& argName, Topic& result);
 // The client side reads byte data and hashes that a node writes.
 void fromJson(const Json& n, const std::string& argName, Bytes& result);
@@ -164,10 +178,8 @@ T unpackArg(const Json& n, const std::string& argName) {
 
 inline Json toJson(const Identifier& id) { return Json(id.value); }
 inline Json toJson(const HexDataText& data) { return Json(data.value); }
-Json toJson(const PublicKey& key);   // "0x04" and 128 digits
-Json toJson(const PrivateKey& key);  // "0x" and 64 digits (key export only)
-Json toJson(const SymKey& key);      // "0x" and 64 digits (key export only)
-Json toJson(const Topic& topic);     // "0x" and 8 digits
+Json toJson(const RawPublicKey& key);  // "0x04" and 128 digits
+Json toJson(const Topic& topic);       // "0x" and 8 digits
 Json toJson(const Bytes& bytes);     // "0x" and 2 digits per byte; "0x" when empty
 Json toJson(const Hash256& hash);    // "0x" and 64 digits
 

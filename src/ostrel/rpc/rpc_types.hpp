@@ -8,6 +8,12 @@
 // found: <key>"; members are read in declaration order and the first failure
 // ends the reading; unknown keys are ignored. Writing: every key in
 // declaration order, none as null.
+//
+// The records with public-key fields are declared once over the type of those
+// keys: the node's are eth::keys::PublicKey, which the key library tests on
+// reading (WhisperFilterOptions and the others, key_hexstrings.hpp); the
+// client side's are RawPublicKey, which needs no key library (tamsel.hpp).
+// Both write the same JSON and read each other's.
 #pragma once
 
 #include <array>
@@ -16,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "json_rpc/client.hpp"
@@ -36,15 +43,16 @@ inline bool hasSecretParams(std::string_view method) {
 }
 
 // Parameter of shh_newMessageFilter and shh_subscribe.
-struct WhisperFilterOptions {
+template <class PublicKeyT>
+struct BasicWhisperFilterOptions {
   std::optional<Identifier> symKeyID;
   std::optional<Identifier> privateKeyID;
-  std::optional<PublicKey> sig;  // the expected sender
+  std::optional<PublicKeyT> sig;  // the expected sender
   std::optional<double> minPow;
   std::optional<std::vector<Topic>> topics;  // an empty list is present
   std::optional<bool> allowP2P;
 
-  using R = WhisperFilterOptions;
+  using R = BasicWhisperFilterOptions;
   static constexpr auto jsonFields =
       std::tuple{jsonField("symKeyID", &R::symKeyID), jsonField("privateKeyID", &R::privateKeyID),
                  jsonField("sig", &R::sig),           jsonField("minPow", &R::minPow),
@@ -52,9 +60,10 @@ struct WhisperFilterOptions {
 };
 
 // Parameter of shh_post.
-struct WhisperPostMessage {
+template <class PublicKeyT>
+struct BasicWhisperPostMessage {
   std::optional<Identifier> symKeyID;
-  std::optional<PublicKey> pubKey;  // the recipient
+  std::optional<PublicKeyT> pubKey;  // the recipient
   std::optional<Identifier> sig;    // id of the signing key pair, not a key
   uint64_t ttl = 0;
   std::optional<Topic> topic;
@@ -64,7 +73,7 @@ struct WhisperPostMessage {
   double powTarget = 0;
   std::optional<std::string> targetPeer;  // an enode URL, parsed by the post method
 
-  using R = WhisperPostMessage;
+  using R = BasicWhisperPostMessage;
   static constexpr auto jsonFields =
       std::tuple{jsonField("symKeyID", &R::symKeyID),   jsonField("pubKey", &R::pubKey),
                  jsonField("sig", &R::sig),             jsonField("ttl", &R::ttl),
@@ -73,7 +82,8 @@ struct WhisperPostMessage {
                  jsonField("powTarget", &R::powTarget), jsonField("targetPeer", &R::targetPeer)};
 };
 // The record carries a payload: it has no log formatter.
-void formatLogValue(std::string&, const WhisperPostMessage&) = delete;
+template <class PublicKeyT>
+void formatLogValue(std::string&, const BasicWhisperPostMessage<PublicKeyT>&) = delete;
 
 // Result of shh_info.
 struct WhisperInfo {
@@ -89,9 +99,10 @@ struct WhisperInfo {
 };
 
 // One element of the result of shh_getFilterMessages.
-struct WhisperFilterMessage {
-  std::optional<PublicKey> sig;  // the signer; none for an unsigned message
-  std::optional<PublicKey> recipientPublicKey;  // none when a symmetric key opened it
+template <class PublicKeyT>
+struct BasicWhisperFilterMessage {
+  std::optional<PublicKeyT> sig;  // the signer; none for an unsigned message
+  std::optional<PublicKeyT> recipientPublicKey;  // none when a symmetric key opened it
   uint64_t ttl = 0;
   uint64_t timestamp = 0;
   Topic topic{};
@@ -100,7 +111,7 @@ struct WhisperFilterMessage {
   double pow = 0;
   Hash256 hash{};
 
-  using R = WhisperFilterMessage;
+  using R = BasicWhisperFilterMessage;
   static constexpr auto jsonFields =
       std::tuple{jsonField("sig", &R::sig),       jsonField("recipientPublicKey", &R::recipientPublicKey),
                  jsonField("ttl", &R::ttl),       jsonField("timestamp", &R::timestamp),
@@ -109,16 +120,48 @@ struct WhisperFilterMessage {
                  jsonField("hash", &R::hash)};
 };
 
-// Reading resets the record first, so members that are absent are none.
-void fromJson(const Json& n, const std::string& argName, WhisperFilterOptions& result);
-void fromJson(const Json& n, const std::string& argName, WhisperPostMessage& result);
-void fromJson(const Json& n, const std::string& argName, WhisperInfo& result);
-void fromJson(const Json& n, const std::string& argName, WhisperFilterMessage& result);
+// ---- reading and writing ------------------------------------------------------
 
-Json toJson(const WhisperFilterOptions& record);
-Json toJson(const WhisperPostMessage& record);
-Json toJson(const WhisperInfo& record);
-Json toJson(const WhisperFilterMessage& record);
-Json toJson(const std::vector<WhisperFilterMessage>& records);
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// Reading resets the record first, so members that are absent are none.
+template <json_rpc::JsonRecord T>
+void fromJson(const Json& n, const std::string& argName, T& result) {
+  json_rpc::expect(json_rpc::kindOf(n), json_rpc::JsonKind::JObject, argName);
+  result = T{};
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              auto& member = result.*(field.member);
+              const std::string key(field.key);
+              const auto it = n.find(key);
+              if constexpr (detail::IsOptional<std::remove_reference_t<decltype(member)>>::value) {
+                if (it == n.end() || it->is_null()) {
+                  member.reset();
+                  return;
+                }
+              } else if (it == n.end()) {
+                throw toolbin::KeyError("key not found: " + key);
+              }
+              fromJson(*it, key, member);
+            }(),
+            ...);  // declaration order; a failure ends the reading
+      },
+      T::jsonFields);
+}
+
+template <json_rpc::JsonRecord T>
+Json toJson(const T& record) {
+  Json out = Json::object();
+  std::apply([&](const auto&... field) { ((out[std::string(field.key)] = toJson(record.*(field.member))), ...); },
+             T::jsonFields);
+  return out;
+}
 
 }  // namespace ostrel

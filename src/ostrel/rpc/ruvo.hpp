@@ -17,6 +17,7 @@
 #include "eth/p2p.hpp"
 #include "eth/p2p/rlpx_protocols/relay_common.hpp"
 #include "json_rpc/server.hpp"
+#include "ostrel/rpc/key_hexstrings.hpp"
 #include "ostrel/rpc/rpc_types.hpp"
 #include "ostrel/rpc/ruvo_keys.hpp"
 

@@ -14,6 +14,7 @@
 #include "horlo/rc.hpp"
 #include "json_rpc/router.hpp"
 #include "ostrel/rpc/hexstrings.hpp"
+#include "ostrel/rpc/key_hexstrings.hpp"
 #include "toolbin/errors.hpp"
 
 namespace ostrel {

@@ -11,7 +11,6 @@ using namespace ostrel;
 // The generator point: the public key of the private key 1.
 const std::string kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string kGy = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
-const std::string kKeyOne = "0x" + std::string(63, '0') + "1";
 
 template <class T>
 std::string readError(const Json& n, const std::string& argName = "p") {
@@ -64,13 +63,9 @@ TEST(HexData, LengthComesFirstForEachType) {
 }
 
 TEST(HexData, ErrorTextsQuoteNameAndText) {
-  EXPECT_EQ(readError<SymKey>(Json("0x12"), "key"),
-            "When marshalling from JSON, parameter \"key\" is not valid as a symmetric key \"0x12\"");
   EXPECT_EQ(readError<Identifier>(Json("0x1"), "id"),
             "When marshalling from JSON, parameter \"id\" is not valid as a identifier \"0x1\"");
-  EXPECT_EQ(readError<PrivateKey>(Json("x"), "key"),
-            "When marshalling from JSON, parameter \"key\" is not valid as a private key \"x\"");
-  EXPECT_EQ(readError<PublicKey>(Json(""), "sig"),
+  EXPECT_EQ(readError<RawPublicKey>(Json(""), "sig"),
             "When marshalling from JSON, parameter \"sig\" is not valid as a public key \"\"");
   EXPECT_EQ(readError<Topic>(Json("0x1"), "topic"),
             "When marshalling from JSON, parameter \"topic\" is not valid as a topic \"0x1\"");
@@ -87,13 +82,13 @@ TEST(HexData, ErrorTextsQuoteNameAndText) {
 
 TEST(HexData, LogTextShowsLengthNotText) {
   try {
-    SymKey key;
-    fromJson(Json("0xdeadbeef"), "key", key);
+    HexDataText payload;
+    fromJson(Json("0xdeadbee"), "payload", payload);
     FAIL();
   } catch (const HexTextError& e) {
-    EXPECT_NE(std::string(e.what()).find("deadbeef"), std::string::npos);
-    EXPECT_EQ(e.logText.find("deadbeef"), std::string::npos);
-    EXPECT_NE(e.logText.find("length 10"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("deadbee"), std::string::npos);
+    EXPECT_EQ(e.logText.find("deadbee"), std::string::npos);
+    EXPECT_NE(e.logText.find("length 9"), std::string::npos);
   }
   // Ids, topics and public keys are no secrets: their log text is the message.
   try {
@@ -114,9 +109,6 @@ TEST(HexData, ValuesReadAndWriteBack) {
   EXPECT_EQ(unpackArg<Bytes>(Json("0x"), "b"), Bytes{});
   EXPECT_EQ(unpackArg<HexDataText>(Json("0X"), "b").value, "0X");
 
-  const std::string symText = "0x" + std::string(62, 'A') + "01";
-  EXPECT_EQ(toJson(unpackArg<SymKey>(Json(symText), "k")), Json("0x" + std::string(62, 'a') + "01"));
-
   Hash256 hash = unpackArg<Hash256>(Json("0x" + std::string(64, 'F')), "h");
   EXPECT_EQ(hash.data[31], 0xff);
   EXPECT_EQ(toJson(hash), Json("0x" + std::string(64, 'f')));
@@ -125,28 +117,23 @@ TEST(HexData, ValuesReadAndWriteBack) {
   EXPECT_EQ(unpackArg<Identifier>(Json(std::string(64, 'A')), "id").value, std::string(64, 'A'));
 }
 
-TEST(HexData, KeysReadAndWriteBack) {
-  const PrivateKey one = unpackArg<PrivateKey>(Json(kKeyOne), "key");
-  EXPECT_EQ(one.data[31], 1);
-  EXPECT_EQ(toJson(one), Json(kKeyOne));
-  const PublicKey g = eth::keys::getPublicKey(one);
-  EXPECT_EQ(toJson(g), Json("0x04" + kGx + kGy));
-
+// The client side's public key: the text's test and the raw x|y bytes, with
+// no curve check (a node writes only keys of the curve).
+TEST(HexData, RawPublicKeysReadAndWriteBack) {
   // The two digits after the prefix are not compared; writing gives "04".
   std::string upper = kGx + kGy;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(unpackArg<PublicKey>(Json("0x05" + upper), "sig"), g);
-  EXPECT_EQ(toJson(unpackArg<PublicKey>(Json("0X05" + upper), "sig")), Json("0x04" + kGx + kGy));
-}
+  const RawPublicKey g = unpackArg<RawPublicKey>(Json("0X05" + upper), "sig");
+  EXPECT_EQ(g.data[0], 0x79);
+  EXPECT_EQ(g.data[32], 0x48);
+  EXPECT_EQ(g.data[63], 0xb8);
+  EXPECT_EQ(toJson(g), Json("0x04" + kGx + kGy));
 
-TEST(HexData, KeysTheCurveRefusesAreNotRecoverable) {
-  PrivateKey key;
-  EXPECT_THROW(fromJson(Json("0x" + std::string(64, '0')), "key", key), eth::keys::EthKeysException);
-  EXPECT_THROW(fromJson(Json("0x" + std::string(64, 'f')), "key", key), eth::keys::EthKeysException);
-  PublicKey pub;
-  EXPECT_THROW(fromJson(Json("0x04" + std::string(128, '0')), "sig", pub), eth::keys::EthKeysException);
-  // x of the generator with y + 1 is not a point.
-  EXPECT_THROW(fromJson(Json("0x04" + kGx + kGy.substr(0, 63) + "9"), "sig", pub), eth::keys::EthKeysException);
+  const std::string notAPoint = "0x04" + std::string(128, '0');
+  EXPECT_EQ(toJson(unpackArg<RawPublicKey>(Json(notAPoint), "sig")), Json(notAPoint));
+  EXPECT_EQ(readError<RawPublicKey>(Json("0x" + kGx + kGy), "sig"),
+            "When marshalling from JSON, parameter \"sig\" is not valid as a public key \"0x" + kGx + kGy + "\"");
+  EXPECT_EQ(readError<RawPublicKey>(Json(4), "sig"), "Parameter [sig] expected JString but got JInt");
 }
 
 TEST(HexData, ValidateHexData) {

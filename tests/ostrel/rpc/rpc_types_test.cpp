@@ -1,9 +1,12 @@
-#include "ostrel/rpc/rpc_types.hpp"
+#include "ostrel/rpc/key_hexstrings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "ostrel/rpc/rpc_types.hpp"
 
 namespace {
 
@@ -195,6 +198,47 @@ TEST(ResultRecords, ParameterRecordsWriteEveryKey) {
   o.topics = std::vector<Topic>{};
   EXPECT_EQ(toJsonText(toJson(o)),
             R"({"symKeyID":null,"privateKeyID":null,"sig":null,"minPow":null,"topics":[],"allowP2P":null})");
+}
+
+// The node's records (eth::keys::PublicKey) and the client side's
+// (RawPublicKey) write the same text and read each other's.
+TEST(ResultRecords, NodeAndClientRecordsAgree) {
+  using ClientOptions = BasicWhisperFilterOptions<RawPublicKey>;
+  using ClientPost = BasicWhisperPostMessage<RawPublicKey>;
+  using ClientMessage = BasicWhisperFilterMessage<RawPublicKey>;
+  const std::string gText = "0x04" + kGx + kGy;
+  const PublicKey g = unpackArg<PublicKey>(Json(gText), "sig");
+  const RawPublicKey rawG = unpackArg<RawPublicKey>(Json(gText), "sig");
+  EXPECT_EQ(rawG.data, eth::keys::getRaw(g));
+
+  WhisperFilterMessage fromNode;
+  fromNode.sig = g;
+  fromNode.recipientPublicKey = g;
+  fromNode.ttl = 9;
+  fromNode.topic = {1, 2, 3, 4};
+  fromNode.payload = {7};
+  fromNode.pow = 0.5;
+  const Json written = toJson(std::vector<WhisperFilterMessage>{fromNode});
+  const auto read = unpackArg<std::vector<ClientMessage>>(written, "result");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].sig, rawG);
+  EXPECT_EQ(read[0].recipientPublicKey, rawG);
+  EXPECT_EQ(toJson(read), written);
+
+  ClientPost post;
+  post.pubKey = rawG;
+  post.ttl = 3;
+  post.payload = HexDataText{"0x01"};
+  post.powTime = 1.0;
+  const auto atNode = unpackArg<WhisperPostMessage>(toJson(post), "message");
+  EXPECT_EQ(atNode.pubKey, g);
+  EXPECT_EQ(toJson(atNode), toJson(post));
+
+  ClientOptions options;
+  options.sig = rawG;
+  const auto optionsAtNode = unpackArg<WhisperFilterOptions>(toJson(options), "options");
+  EXPECT_EQ(optionsAtNode.sig, g);
+  EXPECT_EQ(toJsonText(toJson(optionsAtNode)), toJsonText(toJson(options)));
 }
 
 }  // namespace

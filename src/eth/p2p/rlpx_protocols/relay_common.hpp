@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p/p2p_types.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/clock.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"

@@ -3,7 +3,7 @@
 // settings, peers and loops stay each protocol's own.
 #pragma once
 
-#include "eth/p2p/private/p2p_types.hpp"
+#include "eth/p2p/p2p_types.hpp"
 
 namespace eth::p2p {
 

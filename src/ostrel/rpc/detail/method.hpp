@@ -23,6 +23,7 @@
 #include "horlo/rc.hpp"
 #include "json_rpc/router.hpp"
 #include "ostrel/rpc/hexstrings.hpp"
+#include "ostrel/rpc/key_hexstrings.hpp"
 #include "ostrel/rpc/rpc_types.hpp"
 #include "toolbin/errors.hpp"
 
