@@ -10,6 +10,7 @@ ruvo_layer(base
     src/eth/rlp/object_serialization.cpp
   HEADERS
     src/eth/rlp.hpp
+    src/eth/keys/key_errors.hpp
 )
 
 ruvo_test(test_base

@@ -151,6 +151,28 @@ TEST(StUint256, ExtPrecMul) {
   }
 }
 
+// 512-bit products and remainders, as a curve test needs them: the products of
+// values below 2^128 agree with 256-bit arithmetic, and (2^256 - 1)^2 is
+// 2^512 - 2^257 + 1.
+TEST(StUint512, ProductsAndRemainders) {
+  using U512 = bigword::StUint<512>;
+  const auto widen = [](const UInt256& x) {
+    U512 r;
+    r.data.lo = x.data;
+    return r;
+  };
+  const U512 all256 = widen(bigword::high<256>());
+  EXPECT_EQ(all256 * all256, bigword::zero<512>() - (bigword::one<512>() << 257) + bigword::one<512>());
+  Gen g;
+  for (int i = 0; i < 500; ++i) {
+    const UInt256 a = bigword::stuint<256>(g.rng()) << 64 | bigword::stuint<256>(g.rng());
+    const UInt256 b = bigword::stuint<256>(g.rng()) << 64 | bigword::stuint<256>(g.rng());
+    const UInt256 m = (bigword::stuint<256>(g.rng()) << 64 | bigword::stuint<256>(g.rng())) + bigword::one<256>();
+    ASSERT_EQ(widen(a) * widen(b), widen(a * b));
+    ASSERT_EQ((widen(a) * widen(b)) % widen(m), widen((a * b) % m));
+  }
+}
+
 TEST(StUint256, BigEndianBytes) {
   std::array<uint8_t, 32> b{};
   b[31] = 1;

@@ -187,6 +187,25 @@ constexpr UintImpl<256> extPrecMul(const UintImpl<128>& u, const UintImpl<128>& 
   return r;
 }
 
+// The full product of two values of 256 bits or more, from the products of
+// their halves (wider integers, such as a 512-bit product of 256-bit values).
+template <std::size_t W>
+  requires(W >= 256)
+constexpr UintImpl<2 * W> extPrecMul(const UintImpl<W>& u, const UintImpl<W>& v) noexcept {
+  UintImpl<2 * W> r;
+  r.lo = extPrecMul(u.lo, v.lo);
+  r.hi = extPrecMul(u.hi, v.hi);
+  const UintImpl<W> cross[2] = {extPrecMul(u.hi, v.lo), extPrecMul(u.lo, v.hi)};
+  for (const UintImpl<W>& z1 : cross) {
+    const UintImpl<W> mid = add(UintImpl<W>{r.lo.hi, r.hi.lo}, z1);
+    const bool carry = lt(mid, z1);
+    r.lo.hi = mid.lo;
+    r.hi.lo = mid.hi;
+    if (carry) r.hi.hi = add(r.hi.hi, oneOf(r.hi.hi));
+  }
+  return r;
+}
+
 // The product modulo 2^W.
 template <std::size_t W>
 constexpr UintImpl<W> mulLo(const UintImpl<W>& a, const UintImpl<W>& b) noexcept {

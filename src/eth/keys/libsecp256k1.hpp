@@ -12,6 +12,7 @@
 
 #include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
+#include "eth/keys/key_errors.hpp"
 #include "toolbin/errors.hpp"
 
 struct secp256k1_context_struct;
@@ -83,10 +84,6 @@ inline void formatLogValue(std::string& out, EthKeysStatus s) {
   scrivel::appendEnumText(out, v <= 1 ? name(s) : "", v);
 }
 
-// Not recoverable errors: they derive from the root, not from CatchableError.
-using ErrorRoot = toolbin::Error;
-TB_DECLARE_ERROR(EthKeysException, ErrorRoot);
-TB_DECLARE_ERROR(Secp256k1Exception, ErrorRoot);
 
 // The calling thread's library context, created on first use.
 secp256k1_context_struct* getSecpContext();

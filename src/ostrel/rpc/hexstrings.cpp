@@ -1,5 +1,8 @@
 #include "ostrel/rpc/hexstrings.hpp"
 
+#include "bigword/bigword.hpp"
+#include "bigword/io.hpp"
+#include "eth/keys/key_errors.hpp"
 #include "toolbin/byteutils.hpp"
 
 namespace ostrel {
@@ -81,7 +84,27 @@ const std::string& checkedHexText(const Json& n, const std::string& argName, boo
 
 Topic toTopic(std::string_view text) { return toolbin::hexToByteArray<4>(text); }
 
-RawPublicKey toRawPublicKey(std::string_view text) { return RawPublicKey{toolbin::hexToByteArray<64>(text.substr(4))}; }
+// Whether x|y is a point of secp256k1 (y^2 = x^3 + 7 mod p, both below p): the
+// test the curve library makes of an uncompressed key, done here so that the
+// client side needs no curve library.
+bool onCurve(const toolbin::ByteArray<64>& xy) {
+  using U = bigword::StUint<512>;
+  const auto coordinate = [&](std::size_t at) {
+    toolbin::ByteArray<64> wide{};
+    std::copy_n(xy.begin() + static_cast<std::ptrdiff_t>(at), 32, wide.begin() + 32);
+    return bigword::readUintBE<512>(wide);
+  };
+  const U p = (bigword::one<512>() << 256) - (bigword::one<512>() << 32) - bigword::stuint<512>(977);
+  const U x = coordinate(0), y = coordinate(32);
+  if (x >= p || y >= p) return false;
+  return (y * y) % p == ((x * x) % p * x + bigword::stuint<512>(7)) % p;
+}
+
+RawPublicKey toRawPublicKey(std::string_view text) {
+  RawPublicKey key{toolbin::hexToByteArray<64>(text.substr(4))};
+  if (!onCurve(key.data)) throw eth::keys::EthKeysException("Invalid public key!");
+  return key;
+}
 
 // ---- readers ---------------------------------------------------------------
 

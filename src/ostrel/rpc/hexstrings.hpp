@@ -43,8 +43,8 @@ using Hash256 = ciphra::MDigest;
 // here so that the API's text layer needs nothing of the message layer.
 using Topic = toolbin::ByteArray<4>;
 
-// A public key as its text carries it: the 64 bytes of x then y. Nothing
-// tests that they make a point of the curve, so it needs no key library.
+// A public key as its text carries it: the 64 bytes of x then y, tested to be
+// a point of the curve without the key library.
 // The client side's records hold their keys in this form; the node's hold
 // eth::keys::PublicKey, which the key library tests (key_hexstrings.hpp).
 struct RawPublicKey {
@@ -111,6 +111,7 @@ const std::string& checkedHexText(const Json& n, const std::string& argName, boo
 
 Topic toTopic(std::string_view text);
 // The two digits after the prefix are skipped unread.
+// Raises EthKeysException "Invalid public key!" for a point not on the curve.
 RawPublicKey toRawPublicKey(std::string_view text);
 
 // ---- readers ---------------------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "eth/keys/key_errors.hpp"
+
 namespace {
 
 using namespace ostrel;
@@ -117,8 +119,8 @@ TEST(HexData, ValuesReadAndWriteBack) {
   EXPECT_EQ(unpackArg<Identifier>(Json(std::string(64, 'A')), "id").value, std::string(64, 'A'));
 }
 
-// The client side's public key: the text's test and the raw x|y bytes, with
-// no curve check (a node writes only keys of the curve).
+// The client side's public key: the text's test, the raw x|y bytes and the
+// curve test, without the key library, refusing what the library refuses.
 TEST(HexData, RawPublicKeysReadAndWriteBack) {
   // The two digits after the prefix are not compared; writing gives "04".
   std::string upper = kGx + kGy;
@@ -129,8 +131,15 @@ TEST(HexData, RawPublicKeysReadAndWriteBack) {
   EXPECT_EQ(g.data[63], 0xb8);
   EXPECT_EQ(toJson(g), Json("0x04" + kGx + kGy));
 
-  const std::string notAPoint = "0x04" + std::string(128, '0');
-  EXPECT_EQ(toJson(unpackArg<RawPublicKey>(Json(notAPoint), "sig")), Json(notAPoint));
+  // p itself, a coordinate just past the curve's point, and the origin.
+  const std::string p = "fffffffffffffffffffffffffffffffffffffffffffffffffffffffefffffc2f";
+  for (const std::string& xy : {std::string(128, '0'), kGx + kGy.substr(0, 63) + "9", p + kGy, kGx + p}) {
+    RawPublicKey key;
+    EXPECT_THROW(fromJson(Json("0x04" + xy), "sig", key), eth::keys::EthKeysException) << xy;
+  }
+  // -G (y negated) is a point too.
+  const std::string minusGy = "b7c52588d95c3b9aa25b0403f1eef75702e84bb7597aabe663b82f6f04ef2777";
+  EXPECT_EQ(unpackArg<RawPublicKey>(Json("0x04" + kGx + minusGy), "sig").data[63], 0x77);
   EXPECT_EQ(readError<RawPublicKey>(Json("0x" + kGx + kGy), "sig"),
             "When marshalling from JSON, parameter \"sig\" is not valid as a public key \"0x" + kGx + kGy + "\"");
   EXPECT_EQ(readError<RawPublicKey>(Json(4), "sig"), "Parameter [sig] expected JString but got JInt");
