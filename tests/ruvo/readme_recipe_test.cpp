@@ -5,8 +5,6 @@
 // payload of a post is tried on the second node.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -84,8 +82,8 @@ struct TwoNodes {
 
   TwoNodes() {
     receiver = std::make_unique<NodeProcess>(
-        kNode, std::vector<std::string>{"--rpc", "--rpc-port=0", "--tcp-port=0", "--udp-port=0",
-                                        "--nodekey=" + kReceiverKey});
+        kNode,
+        std::vector<std::string>{"--rpc", "--rpc-port=0", "--tcp-port=0", "--udp-port=0", "--nodekey=" + kReceiverKey});
     const uint16_t tcp = receiver->listenerPort(10000);
     receiverRpc = receiver->tcpListenerOn("127.0.0.1", 10000);
     if (tcp == 0 || receiverRpc == 0) return;
@@ -98,6 +96,12 @@ struct TwoNodes {
   std::string logs() const {
     return "\nreceiver:\n" + receiver->out() + receiver->err() +
            (sender ? "\nsender:\n" + sender->out() + sender->err() : std::string());
+  }
+  // Reads what the nodes logged meanwhile, for about `ms` milliseconds: a node
+  // logs lines for every request, and one whose full pipe is not read stops.
+  void drain(int ms) {
+    for (NodeProcess* p : {receiver.get(), sender.get()})
+      if (p != nullptr) p->waitForOutput("\x01 never logged", ms / 2);
   }
   // The README's ports, 8545 and 8546, to the ones these nodes got.
   uint16_t rpcFor(uint16_t readmePort) const {
@@ -234,8 +238,8 @@ TEST(ReadmeRecipeTest, EveryCommandWithAnAnswerAnswersAsShown) {
       real = parse(a.body);
       ASSERT_TRUE(real) << where << ": " << a.body;
       const bool empty = real->contains("result") && (*real)["result"].is_array() && (*real)["result"].empty();
+      nodes.drain(waitsForMessage && empty ? 100 : 20);
       if (!waitsForMessage || !empty || std::chrono::steady_clock::now() >= deadline) break;
-      ::usleep(100000);
     }
 
     std::vector<std::string> diffs;
@@ -251,7 +255,7 @@ TEST(ReadmeRecipeTest, EveryCommandWithAnAnswerAnswersAsShown) {
 
   // The recipe: one key on both nodes, a filter, a post and a poll.
   for (const char* m : {"shh_generateSymKeyFromPassword on 8545", "shh_generateSymKeyFromPassword on 8546",
-                              "shh_newMessageFilter", "shh_post", "shh_getFilterMessages"})
+                        "shh_newMessageFilter", "shh_post", "shh_getFilterMessages"})
     EXPECT_GE(methodsRun[m], 1) << "the README's recipe lacks " << m;
   static const std::regex id("^[0-9a-f]{64}$");
   for (const auto& [slot, value] : ids) EXPECT_TRUE(std::regex_match(value, id)) << slot << " = " << value;
@@ -305,7 +309,8 @@ TEST(ReadmeRecipeTest, TheLargestPayloadStatedPassesAndOneByteMoreIsRefused) {
   for (const Case& c : cases) {
     std::string hex;
     for (size_t i = 0; i < c.bytes; ++i) hex += "61";
-    const std::string sized = shownPayload.prefix().str() + "\"payload\":\"0x" + hex + "\"" + shownPayload.suffix().str();
+    const std::string sized =
+        shownPayload.prefix().str() + "\"payload\":\"0x" + hex + "\"" + shownPayload.suffix().str();
     const testsupport::HttpAnswer a = testsupport::httpPost(port, sized, 10000);
     EXPECT_EQ(a.status, c.status) << c.bytes << " bytes of payload, a body of " << sized.size() << " bytes";
     // A refused body is not read: the server then takes its bytes for the
