@@ -99,6 +99,14 @@ if(TARGET test_tamsel_e2e)
   add_dependencies(test_tamsel_e2e ruvonode tamsel-check)
 endif()
 
+# The README's curl commands against two real ruvonode processes.
+ruvo_test(test_readme_recipe
+  SOURCES tests/ruvo/readme_recipe_test.cpp
+  DEPS base nlohmann_json::nlohmann_json)
+if(TARGET test_readme_recipe)
+  add_dependencies(test_readme_recipe ruvonode)
+endif()
+
 # The fuzz run's failure rules (scripts/run-fuzz) on stand-in targets, so a
 # crashing or stalled target cannot pass `make fuzz`; needs no clang.
 if(RUVO_TESTS)

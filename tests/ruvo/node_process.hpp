@@ -163,10 +163,13 @@ private:
   std::string out_, err_;
 };
 
-// One JSON-RPC call over HTTP/1.1 to 127.0.0.1:port; the response body, or
-// the empty text when the server does not answer within the time.
-inline std::string rpcCall(uint16_t port, const std::string& method, const std::string& params = "[]",
-                           int timeoutMs = 3000) {
+// One HTTP/1.1 POST of `body` as JSON to 127.0.0.1:port: the answer's status
+// code (0 when no answer head came within the time) and its body.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+inline HttpAnswer httpPost(uint16_t port, const std::string& body, int timeoutMs = 3000) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -176,11 +179,16 @@ inline std::string rpcCall(uint16_t port, const std::string& method, const std::
     ::close(fd);
     return {};
   }
-  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\",\"params\":" + params + "}";
   const std::string req = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
                           "Content-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, req.data(), req.size());
+  // A server that refuses the head may close before the body is all sent:
+  // no SIGPIPE, and its answer is still read.
+  for (size_t sent = 0; sent < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
   std::string resp;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -193,8 +201,21 @@ inline std::string rpcCall(uint16_t port, const std::string& method, const std::
     resp.append(buf, size_t(n));
   }
   ::close(fd);
+  HttpAnswer answer;
   const size_t at = resp.find("\r\n\r\n");
-  return at == std::string::npos ? std::string() : resp.substr(at + 4);
+  if (at == std::string::npos) return answer;
+  const size_t space = resp.find(' ');  // "HTTP/1.1 200 OK"
+  answer.status = space < at ? int(std::strtol(resp.c_str() + space + 1, nullptr, 10)) : 0;
+  answer.body = resp.substr(at + 4);
+  return answer;
+}
+
+// One JSON-RPC call over HTTP/1.1 to 127.0.0.1:port; the response body, or
+// the empty text when the server does not answer within the time.
+inline std::string rpcCall(uint16_t port, const std::string& method, const std::string& params = "[]",
+                           int timeoutMs = 3000) {
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"" + method + "\",\"params\":" + params + "}";
+  return httpPost(port, body, timeoutMs).body;
 }
 
 }  // namespace testsupport
