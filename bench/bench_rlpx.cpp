@@ -179,16 +179,17 @@ public:
         mac_(EVP_MD_CTX_new()),
         copy_(EVP_MD_CTX_new()),
         r_(roundup16(n)),
-        in_(RlpxHeaderLength + r_ + RlpxMacLength, 0x5C),
-        out_(in_.size()) {
+        in_(decrypting ? frameLength(n) : RlpxHeaderLength + r_, 0x5C),
+        out_(frameLength(n)) {
     const unsigned char key[32] = {1}, macKey[32] = {2}, iv[16] = {0};
-    EVP_EncryptInit_ex(c_, ctr_, nullptr, key, iv);
-    EVP_EncryptInit_ex(e_, ecb_, nullptr, macKey, nullptr);
-    EVP_CIPHER_CTX_set_padding(e_, 0);
-    EVP_DigestInit_ex(mac_, keccak_, nullptr);
-    EVP_DigestUpdate(mac_, "bench", 5);
+    ok_ = EVP_EncryptInit_ex(c_, ctr_, nullptr, key, iv) == 1 &&
+          EVP_EncryptInit_ex(e_, ecb_, nullptr, macKey, nullptr) == 1 && EVP_CIPHER_CTX_set_padding(e_, 0) == 1 &&
+          EVP_DigestInit_ex(mac_, keccak_, nullptr) == 1 && EVP_DigestUpdate(mac_, "bench", 5) == 1;
     digest(kept_);
+    (*this)(1);
   }
+  // Whether every OpenSSL call so far succeeded (one pass ran at set-up).
+  bool ok() const { return ok_; }
   ~OpenSslFrame() {
     EVP_MD_CTX_free(copy_);
     EVP_MD_CTX_free(mac_);
@@ -209,45 +210,45 @@ public:
       benchmark::DoNotOptimize(out_.data());
     }
   }
-  // The digest that ends the frame MAC, so that a caller can see it moved.
-  const unsigned char* kept() const { return kept_; }
 
 private:
   // The first 16 bytes of the running state's digest, from a copy.
   void digest(unsigned char out[16]) {
     unsigned char d[32];
     unsigned int len = 0;
-    EVP_MD_CTX_copy_ex(copy_, mac_);
-    EVP_DigestFinal_ex(copy_, d, &len);
+    ok_ &= EVP_MD_CTX_copy_ex(copy_, mac_) == 1;
+    ok_ &= EVP_DigestFinal_ex(copy_, d, &len) == 1;
     std::memcpy(out, d, 16);
   }
   // The running state absorbs AES(x) xor y.
   void absorbSeed(const unsigned char* x, const unsigned char* y) {
     unsigned char s[16];
     int len = 0;
-    EVP_EncryptUpdate(e_, s, &len, x, 16);
+    ok_ &= EVP_EncryptUpdate(e_, s, &len, x, 16) == 1;
     for (int k = 0; k < 16; ++k) s[k] ^= y[k];
-    EVP_DigestUpdate(mac_, s, 16);
+    ok_ &= EVP_DigestUpdate(mac_, s, 16) == 1;
   }
   void frameMac(const unsigned char* body, unsigned char mac[16]) {
-    EVP_DigestUpdate(mac_, body, r_);
+    ok_ &= EVP_DigestUpdate(mac_, body, r_) == 1;
     unsigned char f[16];
     digest(f);
     absorbSeed(f, f);
     digest(mac);
   }
-  // Header and body in one keystream pass, the header MAC, then the frame MAC.
+  // As the frame is built: header and body in one keystream pass behind
+  // the place of the header, the header ciphertext to the front, its MAC in
+  // its place, then the frame MAC after the body.
   void encryptPass() {
     int len = 0;
     unsigned char* out = out_.data();
-    EVP_EncryptUpdate(c_, out, &len, in_.data(), static_cast<int>(RlpxHeaderLength + r_));
-    unsigned char headerMac[16];
+    ok_ &= EVP_EncryptUpdate(c_, out + 16, &len, in_.data(), static_cast<int>(in_.size())) == 1;
+    std::memcpy(out, out + 16, 16);
     absorbSeed(kept_, out);
-    digest(headerMac);
-    frameMac(out + RlpxHeaderLength, kept_);
-    std::memcpy(out + RlpxHeaderLength + r_, kept_, 16);
-    benchmark::DoNotOptimize(headerMac);
+    digest(out + 16);
+    frameMac(out + 32, kept_);
+    std::memcpy(out + 32 + r_, kept_, 16);
   }
+  // A frame of header ciphertext, header MAC, body ciphertext and frame MAC.
   void decryptPass() {
     int len = 0;
     const unsigned char* in = in_.data();
@@ -255,11 +256,13 @@ private:
     unsigned char mac[16];
     absorbSeed(kept_, in);
     digest(mac);
-    bool ok = CRYPTO_memcmp(mac, in + RlpxHeaderLength, 16) == 0;
-    EVP_DecryptUpdate(c_, out, &len, in, static_cast<int>(RlpxHeaderLength));
-    frameMac(in + RlpxHeaderLength, kept_);
-    ok = ok && CRYPTO_memcmp(kept_, in + RlpxHeaderLength + r_, 16) == 0;
-    EVP_DecryptUpdate(c_, out + RlpxHeaderLength, &len, in + RlpxHeaderLength, static_cast<int>(r_));
+    bool ok = CRYPTO_memcmp(mac, in + 16, 16) == 0;
+    // CTR decrypts by encrypting (and OpenSSL refuses EVP_DecryptUpdate on
+    // a context set up for encryption).
+    ok_ &= EVP_EncryptUpdate(c_, out, &len, in, 16) == 1;
+    frameMac(in + 32, kept_);
+    ok = CRYPTO_memcmp(kept_, in + 32 + r_, 16) == 0 && ok;
+    ok_ &= EVP_EncryptUpdate(c_, out + 16, &len, in + 32, static_cast<int>(r_)) == 1;
     benchmark::DoNotOptimize(ok);
   }
 
@@ -272,10 +275,11 @@ private:
   EVP_MD_CTX* mac_;
   EVP_MD_CTX* copy_;
   std::size_t r_;
-  // Encrypting: header and body plaintext side by side. Decrypting: a frame
-  // (header ciphertext, header MAC, body ciphertext, frame MAC).
+  // Encrypting: header and body plaintext side by side, and the frame.
+  // Decrypting: the frame, and header and body plaintext.
   Bytes in_, out_;
   unsigned char kept_[16] = {};
+  bool ok_ = false;
 };
 
 struct OpenSslFrameEncrypt : OpenSslFrame {
@@ -290,9 +294,7 @@ struct OpenSslFrameDecrypt : OpenSslFrame {
 template <class Ours>
 class Avx2Form {
 public:
-  explicit Avx2Form(std::size_t n) : ours_((ciphra::cpu::forceNoAvx512(true), n)) {
-    ciphra::cpu::forceNoAvx512(false);
-  }
+  explicit Avx2Form(std::size_t n) : ours_(n) {}
   bool ok() const {
     if constexpr (requires { ours_.ok(); })
       return ours_.ok();
@@ -336,6 +338,7 @@ BENCHMARK(BM_OpenSslCtrSha3)->MinTime(0.1)->Arg(1024)->Arg(65536);
 template <class Baseline>
 void BM_OpenSslFrame(benchmark::State& state) {
   Baseline w(static_cast<std::size_t>(state.range(0)));
+  if (!w.ok()) state.SkipWithError("an OpenSSL call failed");
   for (auto _ : state) w(1);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
 }
@@ -350,6 +353,8 @@ benchsupport::PairRatio against(std::size_t n) {
   if constexpr (requires { ours.ok(); })
     if (!ours.ok()) return {};  // reads as 0 pairs, short
   Theirs theirs(n);
+  if constexpr (requires { theirs.ok(); })
+    if (!theirs.ok()) return {};
   return benchsupport::pairRatio(ours, theirs);
 }
 
