@@ -377,11 +377,12 @@ void addGoals(benchsupport::PairGoals& g) {
 // baseline took.
 void printForms() {
   const ciphra::cpu::Features& f = ciphra::cpu::detected();
-  std::printf("forms: ours %s; frame baseline digest OpenSSL %s\n",
+  const bool keccak = std::strcmp(frameMacDigestName(), "KECCAK-256") == 0;
+  std::printf("forms: ours %s; 1 KiB frame baseline digest OpenSSL %s\n",
               f.avx512vl ? "AVX-512VL (and AVX2 in the _avx2_ lines)"
               : f.avx2   ? "AVX2 (no AVX-512VL on this processor)"
                          : "without AVX2",
-              frameMacDigestName());
+              keccak ? "KECCAK-256" : "SHA3-256 (this OpenSSL has no KECCAK-256; the same cost)");
 }
 
 }  // namespace
