@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ciphra/hash.hpp"
+#include "pair_ratio.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/envelope.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/filters.hpp"
 #include "eth/p2p/rlpx_protocols/whisper/whisper_types/payload.hpp"
@@ -20,25 +21,41 @@ using toolbin::ByteView;
 
 namespace {
 
-void BM_Keccak256OneShot64(benchmark::State& state) {
-  Bytes input(64, 0x5A);
-  uint64_t i = 0;
-  for (auto _ : state) {
-    input[0] = static_cast<uint8_t>(i++);
-    benchmark::DoNotOptimize(ciphra::keccak256::digest(ByteView(input)));
+// One-shot Keccak-256 digests of 64 bytes, one per unit.
+class OneShot64 {
+public:
+  void operator()(int64_t units) {
+    for (int64_t k = 0; k < units; ++k) {
+      input_[0] = static_cast<uint8_t>(i_++);
+      benchmark::DoNotOptimize(ciphra::keccak256::digest(ByteView(input_)));
+    }
   }
+
+private:
+  Bytes input_ = Bytes(64, 0x5A);
+  uint64_t i_ = 0;
+};
+
+void BM_Keccak256OneShot64(benchmark::State& state) {
+  OneShot64 w;
+  for (auto _ : state) w(1);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Keccak256OneShot64);
 
-// Nonces tried per second: each nonce reads the clock once, so the clock
-// readings count the nonces.
-void BM_MiningNonces(benchmark::State& state) {
+wt::Envelope miningEnvelope() {
   wt::Envelope env;
   env.expiry = 2000000000;
   env.ttl = 50;
   env.topic = {1, 2, 3, 4};
   env.data = Bytes(256, 0x33);
+  return env;
+}
+
+// Nonces tried per second: each nonce reads the clock once, so the clock
+// readings count the nonces.
+void BM_MiningNonces(benchmark::State& state) {
+  const wt::Envelope env = miningEnvelope();
   int64_t reads = 0;
   const wt::EpochClock clock = [&reads] {
     ++reads;
@@ -52,6 +69,30 @@ void BM_MiningNonces(benchmark::State& state) {
   state.SetItemsProcessed(reads);
 }
 BENCHMARK(BM_MiningNonces)->Iterations(10)->UseRealTime();
+
+// ---- the ratio goal: alternating slices of mining and of one-shot digests ----
+
+// Mining of `units` nonces: the clock still reads the real time at every
+// nonce, as mining pays for, but its answers come from a count, so the search
+// ends after exactly that many nonces (its deadline is the reading after them).
+class MiningSlice {
+public:
+  MiningSlice() : env_(miningEnvelope()) {}
+  MiningSlice(const MiningSlice&) = delete;
+  MiningSlice& operator=(const MiningSlice&) = delete;
+  void operator()(int64_t units) {
+    left_ = units + 1;  // and the reading that sets the deadline
+    benchmark::DoNotOptimize(wt::minePow(env_, 1.0, 257, clock_));
+  }
+
+private:
+  wt::Envelope env_;
+  int64_t left_ = 0;
+  const wt::EpochClock clock_ = [this] {
+    benchmark::DoNotOptimize(wt::epochTime());
+    return left_-- > 0 ? 0.0 : 1e9;
+  };
+};
 
 wt::SymKey keyOf(uint8_t seed) {
   wt::SymKey k;
@@ -135,18 +176,21 @@ int main(int argc, char** argv) {
   scrivel::registerTopics(scrivel::kNodeTopics);
   scrivel::setLogLevel(scrivel::LogLevel::WARN);  // decode failures log at DEBUG
   benchmark::Initialize(&argc, argv);
+  // Nonces per second against digests per second, from alternating pairs.
+  benchsupport::PairGoals pairGoals;
+  pairGoals.add("mining_vs_keccak256_64", 2.0,
+                [] { return benchsupport::pairRatio(MiningSlice(), OneShot64()); });
   GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::printf("\n");  // the console reporter leaves a colour reset at the start of the next line
 
   auto find = [&](const std::string& prefix) {
     for (const auto& [name, r] : reporter.rate)
       if (name.rfind(prefix, 0) == 0) return r;
     return 0.0;
   };
-  const double keccak = find("BM_Keccak256OneShot64");
-  const double mining = find("BM_MiningNonces");
-  goal("mining_vs_keccak256_64", keccak > 0 ? mining / keccak : 0, "x", 2.0, 2);
+  pairGoals.print();
   goal("ingest_no_key_match", find("BM_IngestNoKeyMatches"), "msg/s", 200000, 0);
   goal("ingest_one_symmetric_match", find("BM_IngestOneSymmetricMatch"), "msg/s", 50000, 0);
   return 0;

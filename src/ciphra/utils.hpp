@@ -17,8 +17,8 @@ using toolbin::ByteArray;
 using toolbin::Bytes;
 using toolbin::ByteView;
 
-// Zeroes `size` bytes at `p` so that the stores cannot be elided: once as a
-// block, then byte by byte through a volatile pointer. A null `p` is a no-op.
+// Zeroes `size` bytes at `p` so that the stores cannot be elided (a memset
+// the compiler must assume is read afterwards). A null `p` is a no-op.
 void burnMem(void* p, std::size_t size) noexcept;
 
 template <class T>

@@ -19,17 +19,25 @@ namespace {
 CIPHRA_AESNI inline __m128i byteRev() { return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
 
 // The schedule holds big-endian words; the instructions want the key bytes.
+// All 15 places are written (zero past the round count), so that the caller
+// needs no zeroing of its own.
 CIPHRA_AESNI inline int loadKeys(const RijndaelContext& ctx, __m128i rk[15]) {
   const __m128i sw = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
   const int nr = static_cast<int>(ctx.Nr);
-  for (int i = 0; i <= nr; ++i)
-    rk[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.RKe + 4 * i)), sw);
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i)
+    rk[i] = i <= nr ? _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.RKe + 4 * i)), sw)
+                    : _mm_setzero_si128();
   return nr;
 }
 
+// Round keys on the stack are wiped when a call ends. Volatile stores: the
+// compiler would turn a plain loop (or a zeroing initialiser) into `rep stos`,
+// whose start-up outlasts a single-block call's AES rounds on AMD processors.
 CIPHRA_AESNI inline void wipeKeys(__m128i rk[15]) {
-  for (int i = 0; i < 15; ++i) rk[i] = _mm_setzero_si128();
-  asm volatile("" : : "r"(rk) : "memory");
+  volatile __m128i* v = rk;
+#pragma GCC unroll 15
+  for (int i = 0; i < 15; ++i) v[i] = _mm_setzero_si128();
 }
 
 CIPHRA_AESNI inline __m128i encrypt1(const __m128i* rk, int nr, __m128i x) {
@@ -224,8 +232,9 @@ CIPHRA_VAES inline __attribute__((always_inline)) void encrypt16(const __m256i* 
 }
 
 CIPHRA_VAES inline void wipeKeys256(__m256i* rk, int n) {
-  for (int i = 0; i < n; ++i) rk[i] = _mm256_setzero_si256();
-  asm volatile("" : : "r"(rk) : "memory");
+  volatile __m256i* v = rk;
+#pragma GCC unroll 15
+  for (int i = 0; i < n; ++i) v[i] = _mm256_setzero_si256();
 }
 
 template <int NR>
@@ -308,7 +317,7 @@ CIPHRA_AESNI inline bool useVaes() {
 }  // namespace
 
 CIPHRA_AESNI void aesniEncryptBlock(const RijndaelContext& ctx, const uint8_t in[16], uint8_t out[16]) noexcept {
-  __m128i rk[15] = {};
+  __m128i rk[15];
   const int nr = loadKeys(ctx, rk);
   const __m128i x = encrypt1(rk, nr, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
@@ -316,7 +325,7 @@ CIPHRA_AESNI void aesniEncryptBlock(const RijndaelContext& ctx, const uint8_t in
 }
 
 CIPHRA_AESNI void aesniEcb(const RijndaelContext& ctx, const uint8_t* in, uint8_t* out, std::size_t blocks) noexcept {
-  __m128i rk[15] = {};
+  __m128i rk[15];
   const int nr = loadKeys(ctx, rk);
   withRounds(nr, [&]<int NR>() CIPHRA_AESNI {
     for (; blocks >= 4; blocks -= 4, in += 64, out += 64) {
@@ -335,7 +344,7 @@ CIPHRA_AESNI void aesniEcb(const RijndaelContext& ctx, const uint8_t* in, uint8_
 
 CIPHRA_AESNI void aesniCtr(const RijndaelContext& ctx, uint8_t ctr[16], const uint8_t* in, uint8_t* out,
                            std::size_t blocks) noexcept {
-  __m128i rk[15] = {};
+  __m128i rk[15];
   const int nr = loadKeys(ctx, rk);
   Counter c;
   c.load(ctr);
@@ -381,7 +390,7 @@ CIPHRA_AESNI void clmulGhash(uint8_t y[16], const uint8_t h[16], const uint8_t* 
 
 CIPHRA_AESNI void aesniGcm(const RijndaelContext& ctx, const uint8_t h[16], uint8_t y[16], uint8_t accBytes[16],
                            const uint8_t* in, uint8_t* out, std::size_t blocks, bool decrypting) noexcept {
-  __m128i rk[15] = {};
+  __m128i rk[15];
   const int nr = loadKeys(ctx, rk);
   __m128i hp[8];
   hp[0] = loadRev(h);
