@@ -106,6 +106,13 @@ public:
     return status_;
   }
 
+  // Takes in what the process has written so far, without waiting: a node
+  // logs lines for every RPC request, and one whose pipe fills up stops.
+  void readAvailable() {
+    while (pump(0)) {
+    }
+  }
+
   bool running() { return !reap(false); }
 
   void stop() {

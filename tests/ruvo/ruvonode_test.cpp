@@ -301,6 +301,8 @@ void relayBetweenTwoNodes(const std::string& pow) {
     for (int i = 0; i < 10 && got.find("0x68656c6c6f") == std::string::npos; ++i) {
       ::usleep(100000);
       got = call(aRpc, "shh_getFilterMessages", "[\"" + filter + "\"]");
+      pa.readAvailable();
+      pb.readAvailable();
     }
   }
   EXPECT_NE(got.find("\"payload\":\"0x68656c6c6f\""), std::string::npos) << got << pa.out() << pb.out();
