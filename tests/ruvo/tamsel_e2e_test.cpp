@@ -24,7 +24,8 @@ TEST(TamselEndToEndTest, APostThroughOneNodeArrivesAtTheOther) {
   auto argsA = nodeArgs();
   argsA.push_back("--nodekey=" + kReceiverKey);
   testsupport::NodeProcess receiver(kNode, argsA);
-  // The sender dials its static node once, at start: the receiver listens first.
+  // The receiver listens first, so that the sender's first dial of its static
+  // node meets it (a later one would too, a redial delay later).
   const uint16_t tcpA = receiver.listenerPort(), rpcA = receiver.tcpListenerOn();
   ASSERT_NE(tcpA, 0) << receiver.out() << receiver.err();
   ASSERT_NE(rpcA, 0) << receiver.out() << receiver.err();
