@@ -2,13 +2,16 @@
 // hello) beside the key work that one set-up needs done in memory, and the
 // resident memory of idle live sessions; and what a static peer and a
 // legitimate incoming peer meet at a node whose incoming share is taken by
-// 100 silent peers.
+// 100 silent peers; and how soon a node whose incoming share is taken by
+// silent peers has sessions with the discovery nodes it dials itself.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -250,6 +253,72 @@ Lockout lockout(int silent) {
   return out;
 }
 
+// ---- own dials beside silent incoming peers ----
+
+int discoveredPeers(const EthereumNodeRef& hub, const std::vector<EthereumNodeRef>& found) {
+  int n = 0;
+  for (const EthereumNodeRef& f : found)
+    if (hub->peerPool->connectedNodes.contains(newNode(listeningAddress(*f)))) ++n;
+  return n;
+}
+
+// A discovery network on loopback, every node with the default settings: a
+// boot node and four nodes that have bonded with it; then a node into which
+// `silent` peers have dialled, set up their sessions and said nothing since,
+// starts its network with the same boot node. Seconds from that start until
+// it has sessions with three of the four; -1 when not within `limitS`.
+double ownDialsBesideSilent(int silent, double limitS) {
+  setUp();
+  // A loop of its own: the nodes' pool passes and lookups never end, and
+  // those of an earlier run must not share this one's loop.
+  // What the old loop still had queued is never run.
+  static auto* kept = new std::vector<horlo::PDispatcher>();
+  kept->push_back(horlo::getGlobalDispatcher());
+  while (!kept->back()->callbacks.empty()) kept->back()->callbacks.popFront();
+  horlo::setGlobalDispatcher(horlo::newDispatcher());
+  auto make = [] {
+    EthereumNodeRef n = newEthereumNode(
+        {.keys = keys::newKeyPair(), .clientId = "bench", .address = Address{Loopback, 0, 0}});
+    addCapability(*n, BenchProtocol);
+    return n;
+  };
+  std::vector<horlo::Future<void>> starts;
+  EthereumNodeRef boot = make();
+  starts.push_back(connectToNetwork(boot, {}, true, true));
+  const ENode bootNode = listeningAddress(*boot);
+  std::vector<EthereumNodeRef> found;
+  for (int i = 0; i < 4; ++i) {
+    found.push_back(make());
+    starts.push_back(connectToNetwork(found.back(), {bootNode}, true, true));
+  }
+  if (!runWithin([&] { return boot->discovery->kademlia->nodeCount() >= 4; }, 10000)) return -1;
+
+  EthereumNodeRef hub = make();
+  startListening(hub);
+  const Node target = newNode(listeningAddress(*hub));
+  std::vector<EthereumNodeRef> clients;
+  std::vector<horlo::Future<void>> dials;
+  for (int at = 0; at < silent; at += 20) {
+    for (int i = at; i < std::min(silent, at + 20); ++i) {
+      clients.push_back(make());
+      dials.push_back(connectToNode(clients.back()->peerPool, target));
+    }
+    runWithin(
+        [&] {
+          for (auto& d : dials)
+            if (!d.finished()) return false;
+          return true;
+        },
+        12000);
+  }
+  if (hub->peerPool->incomingSessions != silent) return -1;
+
+  const auto start = std::chrono::steady_clock::now();
+  starts.push_back(connectToNetwork(hub, {bootNode}, false, true));
+  if (!runWithin([&] { return discoveredPeers(hub, found) >= 3; }, limitS * 1000)) return -1;
+  return msSince(start) / 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +344,14 @@ int main(int argc, char** argv) {
   std::printf("goal incoming_setup_ends_beside_silent_peers: %.1f ms (target <= 10000) %s [baseline %.1f ms]\n",
               hostile.incomingMs, hostile.incomingMs >= 0 && hostile.incomingMs <= 10000 ? "ok" : "short",
               base.incomingMs);
+
+  // The baseline: the same network start without silent peers.
+  const double ownBase = enoughFiles ? ownDialsBesideSilent(0, 20) : -1;
+  const double ownSilent = enoughFiles ? ownDialsBesideSilent(26, 20) : -1;
+  std::printf("own dials: sessions with 3 of 4 discovery nodes %.1f s after the network start beside 26 silent "
+              "incoming peers, %.1f s without them (-1: not within 20 s)\n",
+              ownSilent, ownBase);
+  benchsupport::goal("own_dials_beside_26_silent_incoming", ownSilent >= 0 ? ownSilent : HUGE_VAL, "s", "<=", 10);
 
   const double setupNs = reporter.ns("BM_SessionSetup");
   const double cryptoNs = reporter.ns("BM_SetupCryptoOnly");

@@ -285,6 +285,13 @@ Future<void> connectToNodes(PeerPoolRef pool, std::vector<Node> nodes) {
   co_return;
 }
 
+int64_t ownSessions(const PeerPool& pool) {
+  int64_t own = 0;
+  for (const auto& [node, peer] : pool.connectedNodes)
+    if (!peer->incoming || pool.staticNodes.contains(node)) ++own;
+  return own;
+}
+
 std::optional<Node> getRandomBootnode(const PeerPool& pool) {
   if (!pool.discovery || pool.discovery->bootstrapNodes.empty()) return std::nullopt;
   const auto& boot = pool.discovery->bootstrapNodes;
@@ -305,7 +312,9 @@ Future<void> lookupRandomNode(PeerPoolRef pool) {
 }
 
 Future<void> maybeConnectToMorePeers(PeerPoolRef pool) {
-  if (int64_t(pool->connectedNodes.size()) >= pool->minPeers) co_return;
+  if (ownSessions(*pool) >= pool->minPeers) co_return;
+  // At the cap a dial would only be refused after its handshake.
+  if (int64_t(pool->connectedNodes.size()) >= maxLiveSessions(*pool->network)) co_return;
   const P2pSettings& s = pool->network->settings;
   if (pool->discovery && horlo::epochTime() > pool->lastLookupTime + s.lookupInterval)
     horlo::asyncCheck(lookupRandomNode(pool));
@@ -323,7 +332,9 @@ Future<void> maybeConnectToMorePeers(PeerPoolRef pool) {
     Future<void> started = connectToNodes(pool, std::move(dial));
     co_await started;
   }
-  if (pool->connectedNodes.empty()) {
+  // With only incoming sessions live the node has no peer it chose itself:
+  // the boot node leads it back into the network.
+  if (ownSessions(*pool) == 0) {
     if (std::optional<Node> boot = getRandomBootnode(*pool)) {
       Future<void> dial = connectToNode(pool, *boot);
       co_await dial;

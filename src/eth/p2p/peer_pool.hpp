@@ -88,9 +88,17 @@ horlo::Future<void> connectToNode(PeerPoolRef pool, Node node);
 // Starts one dial per node and completes at once.
 horlo::Future<void> connectToNodes(PeerPoolRef pool, std::vector<Node> nodes);
 
+// The live sessions that passes count towards minPeers: those this node
+// dialled, and those with its static nodes whichever side started them (the
+// node wants them either way). Incoming sessions do not count, so peers that
+// connect and then say nothing cannot stop the node's own lookups and dials.
+int64_t ownSessions(const PeerPool& pool);
+
 std::optional<Node> getRandomBootnode(const PeerPool& pool);
 horlo::Future<void> lookupRandomNode(PeerPoolRef pool);
-// One pass of the loop.
+// One pass of the loop: below minPeers own sessions (see ownSessions), a
+// lookup when one is due and dials of discovered nodes (or the debug node);
+// a boot node's dial while none of the own sessions is live.
 horlo::Future<void> maybeConnectToMorePeers(PeerPoolRef pool);
 horlo::Future<void> run(PeerPoolRef pool);
 horlo::Future<void> stopAllPeers(PeerPoolRef pool);

@@ -542,6 +542,120 @@ TEST_F(PoolPass, TheLoopRunsPassesAndStartsOnce) {
   keepLoopAlive();
 }
 
+// Which live sessions end a pass at minPeers (2): the node's own dials and
+// the sessions of its static nodes, whichever side started them. Incoming
+// sessions never do, however many, and while only they are live the boot
+// node is dialled too. At the cap a pass dials nothing: every dial would be
+// refused.
+TEST_F(PoolPass, OnlyTheNodesOwnSessionsEndAPassAtMinPeers) {
+  const Node x = deadNode();
+  discovered(x);
+  struct Case {
+    const char* name;
+    int ours, incoming, incomingStatic;
+    bool atCap;  // the cap is minPeers, and all of it may be incoming
+    bool dials;
+  } cases[] = {
+      {"incoming at minPeers", 0, 2, 0, false, true},
+      {"incoming above minPeers", 0, 3, 0, false, true},
+      {"one own beside incoming", 1, 2, 0, false, true},
+      {"own at minPeers", 2, 0, 0, false, false},
+      {"own and a static node that dialled in", 1, 1, 1, false, false},
+      {"static nodes that dialled in", 0, 0, 2, false, false},
+      {"incoming at the cap", 0, 2, 0, true, false},
+  };
+  const P2pSettings usual = node->settings;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.atCap) {
+      node->settings.sessionsPerMinPeer = 1;
+      node->settings.incomingShare = 1.0;
+    }
+    auto session = [&](SessionSide side, bool isStatic) {
+      PeerRef p = horlo::makeRc<Peer>();
+      p->remote = deadNode();
+      p->connectionState = ConnectionState::Connected;
+      if (isStatic) pool->staticNodes.try_emplace(p->remote);
+      Future<bool> admitted = admitSession(pool, p, side);
+      ASSERT_TRUE(admitted.completed() && admitted.read());
+      fakes.push_back(p);
+    };
+    for (int i = 0; i < c.ours; ++i) session(SessionSide::Ours, false);
+    for (int i = 0; i < c.incoming; ++i) session(SessionSide::Incoming, false);
+    for (int i = 0; i < c.incomingStatic; ++i) session(SessionSide::Incoming, true);
+    EXPECT_EQ(ownSessions(*pool), c.ours + c.incomingStatic);
+    wire.findNodes = 0;
+    pool->lastLookupTime = 0;
+
+    Future<void> pass = maybeConnectToMorePeers(pool);
+    NodeSet dialled;
+    if (c.dials) dialled.insert(x);
+    if (c.dials && c.ours + c.incomingStatic == 0) dialled.insert(boot);
+    EXPECT_EQ(pool->connectingNodes, dialled);
+    runTurns(3);
+    EXPECT_EQ(wire.findNodes > 0, c.dials);
+    // A lookup that started has ended, so the next case starts clean.
+    ASSERT_TRUE(runUntil(
+        [&] {
+          return pass.finished() && pool->connectingNodes.empty() && (wire.findNodes == 0 || pool->lastLookupTime > 0);
+        },
+        5000));
+    EXPECT_TRUE(pass.completed());
+    if (!c.dials) {
+      EXPECT_EQ(pool->lastLookupTime, 0.0);
+    }
+
+    // Static nodes first, or their sessions' end would dial them again.
+    pool->staticNodes.clear();
+    TearDownFakes();
+    node->settings = usual;
+  }
+}
+
+// Over loopback: silent peers hold more incoming sessions than minPeers, and
+// passes still look up and dial discovered nodes (and, while no own session
+// is live, a boot node) until the node's own sessions reach minPeers.
+TEST_F(PoolPass, SilentIncomingSessionsDoNotStopLookupsAndDials) {
+  startListening(node);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(dial(makeNode({DumProtocol}), node));
+  ASSERT_TRUE(runUntil([&] { return live(node) == 3; }, 5000));
+  ASSERT_EQ(pool->incomingSessions, 3);
+  ASSERT_EQ(ownSessions(*pool), 0);
+
+  auto passThen = [&](const NodeSet& dialling) {
+    Future<void> pass = maybeConnectToMorePeers(pool);
+    EXPECT_EQ(pool->connectingNodes, dialling);
+    EXPECT_TRUE(runUntil([&] { return pass.finished() && pool->connectingNodes.empty(); }, 5000));
+    EXPECT_TRUE(pass.completed());
+  };
+  // Only incoming sessions: a discovered node and the boot node are dialled.
+  EthereumNodeRef first = listeningNode({DumProtocol});
+  discovered(nodeOf(first));
+  passThen({nodeOf(first), boot});
+  EXPECT_GT(wire.findNodes, 0);
+  EXPECT_TRUE(pool->connectedNodes.contains(nodeOf(first)));
+  EXPECT_EQ(ownSessions(*pool), 1);
+  // Its lookup ends before the counts below are reset.
+  ASSERT_TRUE(runUntil([&] { return pool->lastLookupTime > 0; }, 5000));
+
+  // One own session: the next discovered node, and no boot node.
+  EthereumNodeRef second = listeningNode({DumProtocol});
+  discovered(nodeOf(second));
+  passThen({nodeOf(second)});  // the first is connected already
+  EXPECT_TRUE(pool->connectedNodes.contains(nodeOf(second)));
+  EXPECT_EQ(ownSessions(*pool), 2);
+  EXPECT_EQ(live(node), 5u);
+
+  // Own sessions at minPeers: a pass does nothing, with a third node to dial.
+  discovered(deadNode());
+  wire.findNodes = 0;
+  pool->lastLookupTime = 0;
+  passThen({});
+  runTurns(3);
+  EXPECT_EQ(wire.findNodes, 0);
+  EXPECT_EQ(pool->lastLookupTime, 0.0);
+}
+
 // ---- the node object -----------------------------------------------------------
 
 TEST_F(NodeTest, CapabilitiesKeepProtocolOrderAndStatesExistAtOnce) {
