@@ -274,8 +274,10 @@ Dispatcher::~Dispatcher() {
   closing = true;
   for (;;) {
     if (!loopRefs.empty()) {
-      std::vector<Rc<RcObject>> gone = std::move(loopRefs);
+      std::vector<LoopRef> gone = std::move(loopRefs);
       loopRefs.clear();
+      for (LoopRef& r : gone)
+        if (r.onLoopEnd) r.onLoopEnd(*r.obj);
     } else if (!callbacks.empty()) {
       callbacks.popFront();
     } else if (!timers.empty()) {
@@ -290,7 +292,9 @@ Dispatcher::~Dispatcher() {
   gDisp = outer == this ? nullptr : outer;
 }
 
-void holdForLoop(Rc<RcObject> obj) { disp().loopRefs.push_back(std::move(obj)); }
+void holdForLoop(Rc<RcObject> obj, void (*onLoopEnd)(RcObject&)) {
+  disp().loopRefs.push_back(Dispatcher::LoopRef{std::move(obj), onLoopEnd});
+}
 
 void initAsyncLoop() {
   resetFutureIds();

@@ -213,9 +213,14 @@ public:
   bool askedLastTurn = false;
   bool looksFindNothing = false;
   // Objects the loop keeps alive for as long as it exists (servers and
-  // datagram transports, which have no close). They go while this loop is
-  // the current one, whichever loop was current before.
-  std::vector<Rc<RcObject>> loopRefs;
+  // datagram transports, which have no close), each with what it drops when
+  // the loop ends. They go while this loop is the current one, whichever
+  // loop was current before.
+  struct LoopRef {
+    Rc<RcObject> obj;
+    void (*onLoopEnd)(RcObject&) = nullptr;
+  };
+  std::vector<LoopRef> loopRefs;
   // Set while the destructor releases the loop's objects.
   bool closing = false;
 };
@@ -228,8 +233,11 @@ PDispatcher getGlobalDispatcher();
 void setGlobalDispatcher(PDispatcher disp);
 PDispatcher newDispatcher();
 
-// Keeps `obj` alive as long as the calling thread's dispatcher.
-void holdForLoop(Rc<RcObject> obj);
+// Keeps `obj` alive as long as the calling thread's dispatcher. When the
+// loop ends, onLoopEnd(obj) runs first, with the loop current: the object
+// drops what may hold it in turn (its user data, its callback), so that a
+// cycle through it ends with the loop.
+void holdForLoop(Rc<RcObject> obj, void (*onLoopEnd)(RcObject&) = nullptr);
 
 void callSoon(CallbackProc cbproc, void* data = nullptr, Rc<RcObject> keep = {});
 void callSoon(AsyncCallback cb);
