@@ -17,7 +17,10 @@ function(ruvo_layer name)
   endif()
 endfunction()
 
-# ruvo_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
+# ruvo_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest
+# once per test (each in its own process) and once whole as NAME.whole: every
+# test in one process, in order, as a maintainer runs the binary, so faults that
+# only show when one test follows another (loops, static state) cannot hide.
 function(ruvo_test name)
   if(NOT RUVO_TESTS)
     return()
@@ -31,6 +34,9 @@ function(ruvo_test name)
     RUVO_VECTORS_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     RUVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # A high cost starts the whole runs first, beside the many short entries.
+  add_test(NAME ${name}.whole COMMAND ${name})
+  set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600 COST 1000 LABELS whole)
 endfunction()
 
 # ruvo_bench(NAME SOURCES ... DEPS ...): a Google Benchmark binary, run by `make bench`.

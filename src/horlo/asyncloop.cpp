@@ -197,16 +197,21 @@ void TimerHeap::siftDown(size_t i, TimerCallback&& t) noexcept {
   put(i, std::move(t));
 }
 
-TimerHeap::~TimerHeap() {
-  // What the timers keep alive may withdraw timers as it goes: by then the
-  // heap is empty and no handle is armed.
-  for (TimerCallback& t : heap_)
-    if (t.handle) t.handle->index = TimerHandle::kNotArmed;
-  std::vector<TimerCallback> gone = std::move(heap_);
-  heap_.clear();
+TimerHeap::~TimerHeap() { clear(); }
+
+void TimerHeap::clear() {
+  // What the timers keep alive may withdraw timers or add new ones as it
+  // goes: each round disarms every handle first, then lets its entries go.
+  while (!heap_.empty()) {
+    for (TimerCallback& t : heap_)
+      if (t.handle) *t.handle = TimerHandle{};
+    std::vector<TimerCallback> gone = std::move(heap_);
+    heap_.clear();
+  }
 }
 
 void TimerHeap::push(TimerCallback t) {
+  if (t.handle) t.handle->heap = this;
   heap_.emplace_back();
   siftUp(heap_.size() - 1, std::move(t));
 }
@@ -215,7 +220,7 @@ TimerCallback TimerHeap::take(size_t i) {
   // Moved out first and released by the caller once the heap is whole again:
   // what it keeps alive may remove timers as it goes.
   TimerCallback gone = std::move(heap_[i]);
-  if (gone.handle) gone.handle->index = TimerHandle::kNotArmed;
+  if (gone.handle) *gone.handle = TimerHandle{};
   TimerCallback last = std::move(heap_.back());
   heap_.pop_back();
   if (i < heap_.size()) {
@@ -237,7 +242,8 @@ AsyncCallback TimerHeap::pop() {
 bool TimerHeap::remove(TimerHandle& handle) {
   if (!handle.armed()) return false;
   size_t i = handle.index;
-  TB_ASSERT(i < heap_.size() && heap_[i].handle == &handle, "a timer handle out of step with the heap");
+  TB_ASSERT(handle.heap == this && i < heap_.size() && heap_[i].handle == &handle,
+            "a timer handle out of step with the heap");
   TimerCallback gone = take(i);
   return true;
 }
@@ -259,12 +265,36 @@ Dispatcher::Dispatcher() {
 }
 
 Dispatcher::~Dispatcher() {
-  // Objects held for the loop may close their descriptors as they go.
-  loopRefs.clear();
+  // The loop's own objects go while it is the current loop, whichever loop is
+  // current when its last reference goes: a server held for the loop closes
+  // its descriptor in this selector, and what its release queues, adds or
+  // withdraws stays in this loop. Each release may make more to release.
+  Dispatcher* const outer = gDisp;
+  gDisp = this;
+  closing = true;
+  for (;;) {
+    if (!loopRefs.empty()) {
+      std::vector<LoopRef> gone = std::move(loopRefs);
+      loopRefs.clear();
+      for (LoopRef& r : gone)
+        if (r.onLoopEnd) r.onLoopEnd(*r.obj);
+    } else if (!callbacks.empty()) {
+      callbacks.popFront();
+    } else if (!timers.empty()) {
+      timers.clear();
+    } else {
+      break;
+    }
+  }
+  trackers.clear();
   delete selector;
+  selector = nullptr;
+  gDisp = outer == this ? nullptr : outer;
 }
 
-void holdForLoop(Rc<RcObject> obj) { disp().loopRefs.push_back(std::move(obj)); }
+void holdForLoop(Rc<RcObject> obj, void (*onLoopEnd)(RcObject&)) {
+  disp().loopRefs.push_back(Dispatcher::LoopRef{std::move(obj), onLoopEnd});
+}
 
 void initAsyncLoop() {
   resetFutureIds();
@@ -274,6 +304,8 @@ void initAsyncLoop() {
 
 PDispatcher getGlobalDispatcher() {
   if (!gDisp) setGlobalDispatcher(newDispatcher());
+  // A reference taken while the loop goes would free it twice.
+  TB_ASSERT(!gDisp->closing, "the current loop asked for while it goes");
   return PDispatcher(gDisp);
 }
 
@@ -433,7 +465,9 @@ void addTimer(TimerHandle& handle, Moment at, CallbackProc cb, void* udata, Rc<R
 
 void removeTimer(Moment at, CallbackProc cb, void* udata) { disp().timers.removeMatching(at, cb, udata); }
 
-void removeTimer(TimerHandle& handle) { disp().timers.remove(handle); }
+void removeTimer(TimerHandle& handle) {
+  if (handle.armed()) handle.heap->remove(handle);
+}
 
 int getAsyncTimestamp(Duration d) {
   int64_t ms = std::min<int64_t>(d.value / 1000000, 2147483646);

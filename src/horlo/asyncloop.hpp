@@ -69,13 +69,19 @@ struct CompletionData {
   void* udata = nullptr;
 };
 
-// Where an armed timer sits in the timer heap, kept up to date by the heap
-// on every move, so that its owner can withdraw it in logarithmic time.
+class TimerHeap;
+
+// Where an armed timer sits: the heap of the loop it was added to, and its
+// place there, kept up to date by the heap on every move, so that its owner
+// can withdraw it in logarithmic time. The heap is named because the owner
+// may withdraw it while another loop is the current one (a loop's objects
+// released after a newer loop was installed).
 // It lives in an object that the timer's `keep` holds (a future's state),
 // or its owner withdraws the timer before it goes.
 struct TimerHandle {
   static constexpr size_t kNotArmed = ~size_t(0);
   size_t index = kNotArmed;
+  TimerHeap* heap = nullptr;  // set while armed
   bool armed() const noexcept { return index != kNotArmed; }
 };
 
@@ -103,6 +109,8 @@ public:
   Moment top() const noexcept { return heap_.front().finishAt; }
 
   void push(TimerCallback t);
+  // Takes out every timer at once (the loop going away).
+  void clear();
   // Takes out the earliest timer; the heap is not empty.
   AsyncCallback pop();
   // Takes out the timer of an armed handle; false when it is not armed.
@@ -205,8 +213,16 @@ public:
   bool askedLastTurn = false;
   bool looksFindNothing = false;
   // Objects the loop keeps alive for as long as it exists (servers and
-  // datagram transports, which have no close).
-  std::vector<Rc<RcObject>> loopRefs;
+  // datagram transports, which have no close), each with what it drops when
+  // the loop ends. They go while this loop is the current one, whichever
+  // loop was current before.
+  struct LoopRef {
+    Rc<RcObject> obj;
+    void (*onLoopEnd)(RcObject&) = nullptr;
+  };
+  std::vector<LoopRef> loopRefs;
+  // Set while the destructor releases the loop's objects.
+  bool closing = false;
 };
 using PDispatcher = Rc<Dispatcher>;
 
@@ -217,8 +233,11 @@ PDispatcher getGlobalDispatcher();
 void setGlobalDispatcher(PDispatcher disp);
 PDispatcher newDispatcher();
 
-// Keeps `obj` alive as long as the calling thread's dispatcher.
-void holdForLoop(Rc<RcObject> obj);
+// Keeps `obj` alive as long as the calling thread's dispatcher. When the
+// loop ends, onLoopEnd(obj) runs first, with the loop current: the object
+// drops what may hold it in turn (its user data, its callback), so that a
+// cycle through it ends with the loop.
+void holdForLoop(Rc<RcObject> obj, void (*onLoopEnd)(RcObject&) = nullptr);
 
 void callSoon(CallbackProc cbproc, void* data = nullptr, Rc<RcObject> keep = {});
 void callSoon(AsyncCallback cb);
@@ -255,7 +274,8 @@ void addTimer(TimerHandle& handle, Moment at, CallbackProc cb, void* udata, Rc<R
 // Removes the first matching timer in the heap's storage order, if any: a
 // scan of every armed timer. Owners that withdraw timers often keep a handle.
 void removeTimer(Moment at, CallbackProc cb, void* udata = nullptr);
-// Removes the handle's timer in logarithmic time; nothing when not armed.
+// Removes the handle's timer in logarithmic time from the heap it was added
+// to, whichever loop is current; nothing when not armed.
 void removeTimer(TimerHandle& handle);
 
 // The epoll wait in milliseconds for a timer d nanoseconds away (d >= 1):

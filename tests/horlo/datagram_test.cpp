@@ -61,6 +61,26 @@ protected:
   TransportAddress rxAddr;
 };
 
+// An endpoint that keeps its transport, which keeps the endpoint as user data:
+// the loop's end breaks the cycle, and both go with the loop.
+struct KeepsItsTransport : RcObject {
+  ~KeepsItsTransport() override { ++gone; }
+  Rc<DatagramTransport> transport;
+  static inline int gone = 0;
+};
+
+TEST_F(DatagramTest, AnEndpointThatKeepsItsTransportGoesWithTheLoop) {
+  KeepsItsTransport::gone = 0;
+  {
+    auto owner = makeRc<KeepsItsTransport>();
+    owner->transport = newDatagramTransport<KeepsItsTransport>(collect, owner, AnyAddress, loopback(0),
+                                                               {.bindAnyPort = true});
+  }
+  EXPECT_EQ(KeepsItsTransport::gone, 0);  // the loop holds the transport, the transport its endpoint
+  freshLoop();
+  EXPECT_EQ(KeepsItsTransport::gone, 1);
+}
+
 TEST_F(DatagramTest, DatagramsArriveWithTheSenderAddressInOrder) {
   int64_t opened = getDgramTransportTracker().opened;
   auto rx = receiver();

@@ -140,6 +140,7 @@ TEST(TimerHeapModel, HandlesFollowTheirEntriesThroughRandomSequences) {
         const TimerHandle& h = handles[size_t(id)];
         if (!h.armed()) continue;
         ASSERT_TRUE(live[size_t(id)]) << id;
+        ASSERT_EQ(h.heap, &heap);
         ASSERT_LT(h.index, heap.size());
         ASSERT_EQ(heap.at(h.index).handle, &h);
       }
@@ -186,6 +187,65 @@ TEST_F(LoopTest, ReleasingARemovedTimersKeepMayRemoveOtherTimers) {
   }
   EXPECT_FALSE(more[0].armed());
   EXPECT_FALSE(more[1].armed());
+}
+
+// A timer is withdrawn from the loop it was added to, whichever loop is
+// current: a loop's objects may go after a newer loop was installed (a test
+// fixture's, or a server's handler that the old loop still holds).
+TEST_F(LoopTest, TimersAreWithdrawnFromTheLoopTheyWereAddedTo) {
+  PDispatcher first = getGlobalDispatcher();
+  Future<void> sleeping = sleepAsync(seconds(10));
+  TimerHandle direct;
+  addTimer(direct, now() + seconds(10), CallbackProc{record}, tag(1), {});
+  ASSERT_EQ(first->timers.size(), 2u);
+
+  // The second loop's own timers sit at the same places in its heap.
+  setGlobalDispatcher(newDispatcher());
+  PDispatcher second = getGlobalDispatcher();
+  addTimer(now() + seconds(10), CallbackProc{record}, tag(2));
+  Future<void> own = sleepAsync(seconds(10));
+  ASSERT_EQ(second->timers.size(), 2u);
+
+  EXPECT_NO_THROW(sleeping.cancel());
+  EXPECT_NO_THROW(removeTimer(direct));
+  EXPECT_FALSE(direct.armed());
+  EXPECT_TRUE(first->timers.empty());
+  EXPECT_EQ(second->timers.size(), 2u);
+  own.cancel();
+  EXPECT_EQ(second->timers.size(), 1u);
+  runTurns(2);
+  EXPECT_TRUE(sleeping.cancelled());
+  EXPECT_TRUE(calls.empty());
+}
+
+// Held for its loop: on release it cancels a sleep, withdraws a timer and
+// queues a callback.
+struct CancelsOnRelease : RcObject {
+  ~CancelsOnRelease() override {
+    sleep.cancel();
+    removeTimer(timer);
+    callSoon(CallbackProc{record}, tag(9));
+  }
+  Future<void> sleep;
+  TimerHandle timer;
+};
+
+// A loop whose last reference goes while another loop is current releases
+// what it holds with itself current: nothing reaches the current loop.
+TEST_F(LoopTest, ALoopThatGoesWhileAnotherIsCurrentReleasesItsObjectsInItself) {
+  {
+    PDispatcher old = getGlobalDispatcher();
+    auto held = makeRc<CancelsOnRelease>();
+    held->sleep = sleepAsync(seconds(10));
+    addTimer(held->timer, now() + seconds(10), CallbackProc{record}, tag(1), {});
+    holdForLoop(held);
+    setGlobalDispatcher(newDispatcher());
+    addTimer(now() + seconds(10), CallbackProc{record}, tag(2));
+  }
+  EXPECT_TRUE(getGlobalDispatcher()->callbacks.empty());
+  EXPECT_EQ(getGlobalDispatcher()->timers.size(), 1u);
+  runTurns(2);
+  EXPECT_TRUE(calls.empty());
 }
 
 // Removal from the middle of the heap keeps the order of all the others.

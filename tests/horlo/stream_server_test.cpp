@@ -31,6 +31,28 @@ protected:
   static TransportAddress loopback(uint16_t port) { return initTAddress(parseIpAddress("127.0.0.1"), port); }
 };
 
+// An owner that keeps its server, whose handler keeps the owner: the loop's
+// end breaks the cycle, and both go with the loop.
+struct KeepsItsServer : RcObject {
+  ~KeepsItsServer() override { ++gone; }
+  Rc<StreamServer> server;
+  static inline int gone = 0;
+};
+
+TEST_F(StreamServerTest, AnOwnerThatItsHandlerKeepsGoesWithTheLoop) {
+  KeepsItsServer::gone = 0;
+  {
+    auto owner = makeRc<KeepsItsServer>();
+    owner->server = createStreamServer(loopback(0), [owner](Rc<StreamServer> s, Rc<StreamTransport> t) {
+      return keepConnection(std::move(s), std::move(t));
+    });
+    start(owner->server);
+  }
+  EXPECT_EQ(KeepsItsServer::gone, 0);  // the loop holds the server, its handler the owner
+  freshLoop();
+  EXPECT_EQ(KeepsItsServer::gone, 1);
+}
+
 TEST_F(StreamServerTest, ConnectDeliversATrackedTransportWithTheAddressPair) {
   int64_t opened = getStreamTransportTracker().opened;
   auto pr = makePair();

@@ -13,17 +13,25 @@ namespace horlo::testing {
 class LoopFixture : public ::testing::Test {
 protected:
   void SetUp() override { freshLoop(); }
-  void TearDown() override {
-    // Let deferred closes and other queued work finish before the loop goes.
-    for (int i = 0; i < 8 && !getGlobalDispatcher()->callbacks.empty(); ++i) turn();
-    auto d = getGlobalDispatcher();
-    while (!d->callbacks.empty()) d->callbacks.popFront();
+  // The test's loop stays current after TearDown: the fixture's members go
+  // with their own loop current, and the next SetUp ends it.
+  void TearDown() override { settle(); }
+
+  // Ends the current loop while it is still the current one, then installs a
+  // fresh one: what the old loop holds (servers, the handlers and nodes they
+  // keep, their timers) is released against its own heap and selector. No
+  // reference to it may be held here, or it would outlive the switch.
+  static void freshLoop() {
+    settle();
+    setGlobalDispatcher(PDispatcher());
+    setGlobalDispatcher(newDispatcher());
   }
 
-  static void freshLoop() {
-    auto d = getGlobalDispatcher();
-    while (!d->callbacks.empty()) d->callbacks.popFront();
-    setGlobalDispatcher(newDispatcher());
+  // Lets deferred closes and other queued work run, then drops what is left.
+  static void settle() {
+    for (int i = 0; i < 8 && !getGlobalDispatcher()->callbacks.empty(); ++i) turn();
+    Dispatcher& d = *getGlobalDispatcher();
+    while (!d.callbacks.empty()) d.callbacks.popFront();
   }
 
   // Completed turns since the dispatcher was made.

@@ -16,6 +16,16 @@ DatagramTransport::~DatagramTransport() {
   if (fd >= 0) sys().close(fd);
 }
 
+namespace {
+// The loop that held the transport ends: its user data and callback may hold
+// the transport in turn (an endpoint that keeps its transport).
+void dropOnLoopEnd(RcObject& obj) {
+  auto& t = static_cast<DatagramTransport&>(obj);
+  t.udataRef = nullptr;
+  t.function = nullptr;
+}
+}  // namespace
+
 Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc, TransportAddress remote,
                                                  TransportAddress local, DatagramOptions options) {
   const int sock = options.sock;
@@ -86,7 +96,7 @@ Rc<DatagramTransport> newDatagramTransportCommon(DatagramReceiveCallback cbproc,
   t->state = TransportStateSet{TS::WritePaused};
   t->udata = options.udata;
   t->future = newFuture<void>("datagram.transport");
-  holdForLoop(t);  // the loop's reference; the transport lives as long as the loop
+  holdForLoop(t, dropOnLoopEnd);  // the loop's reference; the transport lives as long as the loop
   trackDgram();
   if (flags.has(ServerFlag::NoAutoRead)) {
     t->state.add(TS::ReadPaused);

@@ -893,6 +893,17 @@ SocketServer::~SocketServer() {
   if (sock >= 0) sys().close(sock);
 }
 
+namespace {
+// The loop that held the server ends: its handler and user data may hold the
+// server in turn (an RPC server that keeps its listeners).
+void dropOnLoopEnd(RcObject& obj) {
+  auto& s = static_cast<StreamServer&>(obj);
+  s.udataRef = nullptr;
+  s.function = nullptr;
+  s.init = nullptr;
+}
+}  // namespace
+
 Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cbproc, StreamServerOptions options) {
   const ServerFlags flags = options.flags;
   bool ownSocket = options.sock == -1;
@@ -931,7 +942,7 @@ Rc<StreamServer> createStreamServer(TransportAddress host, ConnectionCallback cb
   s->udata = options.udata;
   s->local = boundAddr.family != AddressFamily::None ? boundAddr : host;
   trackServer();
-  holdForLoop(s);  // the loop's reference; a server lives as long as the loop
+  holdForLoop(s, dropOnLoopEnd);  // the loop's reference; a server lives as long as the loop
   return s;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <map>
@@ -46,11 +47,17 @@ std::map<std::string, std::string> readVectors(const std::string& section) {
 
 const horlo::IpAddress Loopback = horlo::parseIpAddress("127.0.0.1");
 
+// The endpoints the current test opened: an exchange in flight holds its
+// endpoint's table, and one that the loop's end cuts short never lets it go,
+// so the fixture lets those exchanges end first.
+std::vector<DiscoveryRef> opened;
+
 // An endpoint on a port the system picks.
 DiscoveryRef openEndpoint(const keys::PrivateKey& key, std::vector<ENode> boot = {},
                           DiscoverySettings settings = shortSettings()) {
   DiscoveryRef d = newDiscoveryProtocol(key, Address{Loopback, 0, 0}, boot, settings);
   open(d, Loopback);
+  opened.push_back(d);
   return d;
 }
 
@@ -60,6 +67,14 @@ class Discovery : public horlo::testing::LoopFixture {
 protected:
   void TearDown() override {
     horlo::setEpochTimeSource(nullptr);
+    // Until no wait is open and nothing but its endpoint holds a table (an
+    // exchange in flight or a wait's timer does): a few reply time-outs.
+    runUntil([] {
+      return std::none_of(opened.begin(), opened.end(), [](const DiscoveryRef& d) {
+        return d->kademlia->waiting() || d->kademlia->rcCount() > 1;
+      });
+    });
+    opened.clear();
     LoopFixture::TearDown();
   }
 };

@@ -165,8 +165,9 @@ protected:
   KademliaRef k = newKademliaProtocol(self, wire, shortSettings());
   RoutingTable& routing = KademliaTestAccess::routing(*k);
   void TearDown() override {
-    // Let every expiry run out so no wait outlives the test.
-    runUntil([&] { return !k->waiting(); }, 400);
+    // Let every expiry run out so no wait outlives the test, nor an exchange
+    // in flight that holds the table: the loop's end would leave it held.
+    runUntil([&] { return !k->waiting() && k->rcCount() == 1; }, 400);
     LoopFixture::TearDown();
   }
   void prove(const Node& n) { KademliaTestAccess::recordEndpointProof(*k, n); }
