@@ -4,13 +4,18 @@
 // sends the same answer bytes, and a minimal epoll server that parses each
 // request and builds the same answer with the same JSON library), one keep-alive client alone and beside 2,000
 // idle connections, and one beside 64 clients that pipeline requests and never
-// read (with the server's resident memory growth meanwhile).
+// read (with the server's resident memory growth meanwhile). Beside stalled
+// clients: one client's rate of shh_info calls, each on a fresh connection,
+// beside 300 held connections that stall in their bodies and beside 300 that
+// pipeline and never read, against the same client alone; and the server's
+// resident memory beside 200 never-reading clients of 130 kB requests.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,10 +41,24 @@ using horlo::Rc;
 using json_rpc::Json;
 
 Future<Json> ping(Json) { co_return Json("pong"); }
+Future<Json> echo(Json params) { co_return params; }
+// Stands in for the node's shh_info: the same members, no node behind it.
+Future<Json> info(Json) {
+  Json result = Json::object();
+  result["minPow"] = 0.2;
+  result["maxMessageSize"] = 1048576;
+  result["memory"] = 0;
+  result["messages"] = 0;
+  co_return result;
+}
 
 const std::string kBody = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[]})";
 const std::string kRequest = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                              std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+const std::string kInfoBody = R"({"jsonrpc":"2.0","id":1,"method":"shh_info","params":[]})";
+const std::string kInfoRequest =
+    "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::to_string(kInfoBody.size()) + "\r\n\r\n" + kInfoBody;
 
 struct Setup {
   Rc<json_rpc::RpcHttpServer> server;
@@ -48,6 +67,8 @@ struct Setup {
   Setup() {
     server = json_rpc::newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0)});
     json_rpc::register_(server->router, "ping", &ping);
+    json_rpc::register_(server->router, "echo", &echo);
+    json_rpc::register_(server->router, "shh_info", &info);
     json_rpc::start(server);
     port = server->servers.at(0)->local.port;
     const std::string text = horlo::waitFor(json_rpc::route(&server->router, kBody));
@@ -83,7 +104,7 @@ size_t peakResident = 0;        // the most seen while rounds ran
 // One generator run against the HTTP server; its requests per second. A
 // flooding generator, when given, runs beside it in a process of its own
 // (so that its sending costs the measured client nothing) and starts first.
-double httpRound(const rpcbench::LoadPlan& plan, const rpcbench::LoadPlan* flood = nullptr) {
+double httpRound(const rpcbench::LoadPlan& plan, const rpcbench::LoadPlan* flood = nullptr, double leadSeconds = 0.1) {
   rpcbench::LoadProcess flooding;
   bool floodDone = flood == nullptr;
   if (flood != nullptr) {
@@ -91,9 +112,10 @@ double httpRound(const rpcbench::LoadPlan& plan, const rpcbench::LoadPlan* flood
     if (flooding.pid < 0) return -1;
     horlo::register_(flooding.output);
     horlo::addReader(flooding.output, horlo::CallbackProc{onOutput}, &floodDone);
-    // Serve the flood alone a moment, so the measured client meets it under way.
-    const horlo::Moment until = horlo::fromNow(horlo::milliseconds(100));
-    while (horlo::now() < until) horlo::poll();
+    // Serve the flood alone a moment, so the measured client meets it under
+    // way. A timer ends the wait: held clients that send nothing more would
+    // leave a bare poll asleep until the server's next time-out.
+    horlo::waitFor(horlo::sleepAsync(horlo::milliseconds(int64_t(leadSeconds * 1000))));
   }
   rpcbench::LoadProcess load = rpcbench::startLoad(plan);
   if (load.pid < 0) return -1;
@@ -130,11 +152,13 @@ rpcbench::LoadPlan plan(int connections, int idle, int flooders = 0) {
 }
 
 double best[7] = {0, 0, 0, 0, 0, 0, 0};
+double bestFresh = 0, bestFreshBesideStalling = 0, bestFreshBesideNeverReading = 0;
+size_t residentBeside130k = 0;  // the server's resident bytes at most beside the 130 kB never-readers
 // The server's rate over its baseline's in each pair of neighbouring rounds:
 // their median holds up better than a ratio of two best rounds when other
 // work on the machine comes and goes.
-std::vector<double> ratios[4];
-enum : int { kVsEcho, kBesideIdle, kBesideFlood, kVsMinimal };
+std::vector<double> ratios[6];
+enum : int { kVsEcho, kBesideIdle, kBesideFlood, kVsMinimal, kBesideStalling, kBesideNeverReading };
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -326,6 +350,38 @@ double oneBesideFlood() {
   return httpRound(p, &flood);
 }
 
+// Beside stalled clients: the stalled ones are in for this long before the
+// measured client starts, past the server's displaceAfter (2 s).
+constexpr double kStallLead = 3.0;
+rpcbench::LoadPlan freshInfo() {
+  rpcbench::LoadPlan p = plan(1, 0);
+  p.request = kInfoRequest;
+  p.fresh = true;
+  p.seconds = 1.0;
+  return p;
+}
+// Held for the lead and the measured client's run, never reopened once
+// closed. The margin covers the measured generator's start on a busy
+// machine: the stalled clients must outlast its measured run.
+rpcbench::LoadPlan stalled(int stallers, int flooders) {
+  rpcbench::LoadPlan p = plan(0, 0, flooders);
+  p.stallers = stallers;
+  p.floodReceiveBuffer = 4096;
+  p.warmupSeconds = 0;
+  p.seconds = kStallLead + freshInfo().warmupSeconds + freshInfo().seconds + 1.5;
+  return p;
+}
+double freshAlone() { return httpRound(freshInfo()); }
+double freshBesideStalling() {
+  const rpcbench::LoadPlan held = stalled(300, 0);
+  return httpRound(freshInfo(), &held, kStallLead);
+}
+double freshBesideNeverReading() {
+  rpcbench::LoadPlan held = stalled(0, 300);
+  held.floodEchoBytes = 4096;  // answers that fill each one's room within some 40 requests
+  return httpRound(freshInfo(), &held, kStallLead);
+}
+
 // Rounds of what is measured and of what it is compared with alternate, so
 // that other load on the machine meets both alike: each iteration is one pair.
 void runPairs(benchmark::State& state, const char* const names[2], const int slots[2], int ratio, Round measured,
@@ -337,6 +393,27 @@ void runPairs(benchmark::State& state, const char* const names[2], const int slo
       ratios[ratio].push_back(rates[0] / rates[1]);
   }
 }
+
+// Run first, so that the figure is the server's own and not what earlier
+// rounds left in the allocator: 200 clients pipeline echo requests of 130 kB
+// on 4 KiB receive buffers and never read, for three seconds.
+void BM_HttpResidentBeside200NeverReading130k(benchmark::State& state) {
+  for (auto _ : state) {
+    rpcbench::LoadPlan p = plan(0, 0, 200);
+    p.floodReceiveBuffer = 4096;
+    p.floodEchoBytes = 130000;
+    p.warmupSeconds = 0;
+    p.seconds = 3.0;
+    peakResident = residentBytes();
+    if (httpRound(p) < 0) {
+      state.SkipWithError("the load generator failed");
+      continue;
+    }
+    residentBeside130k = std::max(residentBeside130k, peakResident);
+  }
+  state.counters["resident_MiB"] = double(residentBeside130k) / (1 << 20);
+}
+BENCHMARK(BM_HttpResidentBeside200NeverReading130k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Three rounds per iteration, ours between the two baselines' turns, so each
 // ratio pairs neighbouring rounds.
@@ -372,6 +449,32 @@ void BM_HttpOneClientBeside64NeverReadingAndAlone(benchmark::State& state) {
   state.counters["resident_growth_MiB"] = double(peakResident - floodStartResident) / (1 << 20);
 }
 BENCHMARK(BM_HttpOneClientBeside64NeverReadingAndAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpFreshInfoBeside300BodyStallingAndAlone(benchmark::State& state) {
+  const char* const names[2] = {"beside_stalling_req_per_s", "alone_req_per_s"};
+  double slots[2] = {0, 0};
+  for (auto _ : state) {
+    const double rates[2] = {freshBesideStalling(), freshAlone()};
+    if (!record(state, names[0], rates[0], slots[0]) || !record(state, names[1], rates[1], slots[1])) continue;
+    if (rates[1] > 0) ratios[kBesideStalling].push_back(rates[0] / rates[1]);
+  }
+  bestFreshBesideStalling = std::max(bestFreshBesideStalling, slots[0]);
+  bestFresh = std::max(bestFresh, slots[1]);
+}
+BENCHMARK(BM_HttpFreshInfoBeside300BodyStallingAndAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HttpFreshInfoBeside300NeverReadingAndAlone(benchmark::State& state) {
+  const char* const names[2] = {"beside_never_reading_req_per_s", "alone_req_per_s"};
+  double slots[2] = {0, 0};
+  for (auto _ : state) {
+    const double rates[2] = {freshBesideNeverReading(), freshAlone()};
+    if (!record(state, names[0], rates[0], slots[0]) || !record(state, names[1], rates[1], slots[1])) continue;
+    if (rates[1] > 0) ratios[kBesideNeverReading].push_back(rates[0] / rates[1]);
+  }
+  bestFreshBesideNeverReading = std::max(bestFreshBesideNeverReading, slots[0]);
+  bestFresh = std::max(bestFresh, slots[1]);
+}
+BENCHMARK(BM_HttpFreshInfoBeside300NeverReadingAndAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The head code alone on the benchmark's request head, in process: a figure
 // steadier than the rounds above for changes to the parser.
@@ -517,6 +620,12 @@ void goal(const char* name, double value, const char* unit, const char* format, 
 int main(int argc, char** argv) {
   int exitCode = 0;
   if (rpcbench::runLoadIfAsked(argc, argv, exitCode)) return exitCode;
+  // The server holds a descriptor for each of up to 2,048 clients at once.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   scrivel::initTopicsRegistry();
   scrivel::registerTopics(scrivel::kNodeTopics);
   // The server writes INFO lines per request; this measures the server, not the log writer.
@@ -560,6 +669,25 @@ int main(int argc, char** argv) {
     goal("rpc_resident_growth_beside_64_never_reading", double(peakResident - floodStartResident) / (1 << 20), "MiB",
          "%.1f", 32, /*atMost=*/true);
     goal("rpc_one_client_beside_64_never_reading", median(ratios[kBesideFlood]), "x", "%.2f", 0.5);
+  }
+  std::printf("info rpc_fresh_shh_info: alone %.0f req/s, beside 300 body-stalling %.0f req/s, beside 300 never-reading "
+              "%.0f req/s\n",
+              bestFresh, bestFreshBesideStalling, bestFreshBesideNeverReading);
+  if (ratios[kBesideStalling].empty()) {
+    std::printf("info rpc_fresh_shh_info_beside_300_body_stalling: not run\n");
+  } else {
+    goal("rpc_fresh_shh_info_beside_300_body_stalling", median(ratios[kBesideStalling]), "x", "%.2f", 0.5);
+  }
+  if (ratios[kBesideNeverReading].empty()) {
+    std::printf("info rpc_fresh_shh_info_beside_300_never_reading: not run\n");
+  } else {
+    goal("rpc_fresh_shh_info_beside_300_never_reading", median(ratios[kBesideNeverReading]), "x", "%.2f", 0.5);
+  }
+  if (residentBeside130k == 0) {
+    std::printf("info rpc_resident_beside_200_never_reading_130k: not run\n");
+  } else {
+    goal("rpc_resident_beside_200_never_reading_130k", double(residentBeside130k) / (1 << 20), "MiB", "%.1f", 96,
+         /*atMost=*/true);
   }
   return 0;
 }

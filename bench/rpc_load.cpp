@@ -46,9 +46,10 @@ size_t httpMessageSize(std::string_view s) {
   return end + 4 + length;
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, int receiveBuffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -95,24 +96,55 @@ int generate(const LoadPlan& plan) {
     if (fd < 0) return 2;
     idle.push_back(fd);
   }
+  // Stallers are held as they are: whatever the server does with them.
+  const std::string stallHead =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 131072\r\n\r\n";
+  std::vector<int> stalling;
+  for (int i = 0; i < plan.stallers; ++i) {
+    const int fd = connectLoopback(plan.port);
+    if (fd < 0) return 2;
+    (void)::send(fd, stallHead.data(), stallHead.size(), MSG_NOSIGNAL);
+    stalling.push_back(fd);
+  }
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Client> clients(size_t(plan.connections));
-  for (size_t i = 0; i < clients.size(); ++i) {
+  // A busy client's connection, new or the same one again.
+  const auto open = [&](size_t i) {
     Client& c = clients[i];
     c.fd = connectLoopback(plan.port);
-    if (c.fd < 0) return 2;
+    if (c.fd < 0) return false;
     ::fcntl(c.fd, F_SETFL, O_NONBLOCK);
-    c.answer.resize(65536);
+    c.got = 0;
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.u64 = i;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
+    return true;
+  };
+  // A fresh client's connection goes with a reset, which leaves no port waiting.
+  const auto drop = [&](Client& c) {
+    const linger reset{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+  };
+  for (size_t i = 0; i < clients.size(); ++i) {
+    clients[i].answer.resize(65536);
+    if (!open(i)) return 2;
   }
   // Flooders start before the busy clients and keep going while they are measured.
+  std::string floodRequest = plan.request;
+  if (plan.floodEchoBytes > 0) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[")" +
+                             std::string(size_t(plan.floodEchoBytes), 'x') + "\"]}";
+    floodRequest = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
   std::vector<Flooder> flooders(size_t(plan.flooders));
   for (size_t i = 0; i < flooders.size(); ++i) {
     Flooder& f = flooders[i];
-    f.fd = connectLoopback(plan.port);
+    f.fd = connectLoopback(plan.port, plan.floodReceiveBuffer);
     if (f.fd < 0) return 2;
     ::fcntl(f.fd, F_SETFL, O_NONBLOCK);
     epoll_event e{};
@@ -140,14 +172,15 @@ int generate(const LoadPlan& plan) {
     const int k = ::epoll_wait(ep, events.data(), int(events.size()), spin ? 0 : clients.empty() ? 50 : 2000);
     if (k < 0 && errno == EINTR) continue;
     // (a generator of flooders alone waits for no answer)
-    if (!clients.empty() &&
+    // (a fresh client that the server turns away tries again: no answers are a rate of 0)
+    if (!clients.empty() && !plan.fresh &&
         (k < 0 || (k == 0 && !spin && flooders.empty()) || Clock::now() - lastAnswer > std::chrono::seconds(2)))
       return 4;  // the server stopped answering
     for (int j = 0; j < k; ++j) {
       const uint64_t tag = events[size_t(j)].data.u64;
       if (tag >= kFloodTag) {
         Flooder& f = flooders[tag - kFloodTag];
-        if (f.fd >= 0 && !flood(f, plan.request)) {
+        if (f.fd >= 0 && !flood(f, floodRequest)) {
           ::epoll_ctl(ep, EPOLL_CTL_DEL, f.fd, nullptr);
           ::close(f.fd);
           f.fd = -1;
@@ -156,10 +189,12 @@ int generate(const LoadPlan& plan) {
       }
       Client& c = clients[tag];
       const ssize_t n = ::recv(c.fd, c.answer.data() + c.got, c.answer.size() - c.got, 0);
-      if (n == 0) return 5;
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return 5;
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) {
+        if (!plan.fresh) return 5;
+        drop(c);  // turned away: another connection
+        if (!open(tag) || !send(c)) return 3;
+        continue;
       }
       c.got += size_t(n);
       const size_t whole = httpMessageSize(std::string_view(c.answer.data(), c.got));
@@ -167,6 +202,10 @@ int generate(const LoadPlan& plan) {
       c.got = 0;  // one request in flight: nothing follows the answer
       lastAnswer = Clock::now();
       ++answered;
+      if (plan.fresh) {
+        drop(c);
+        if (!open(tag)) return 3;
+      }
       if (!send(c)) return 3;
     }
     const auto now = Clock::now();
@@ -180,10 +219,12 @@ int generate(const LoadPlan& plan) {
       break;
     }
   }
-  for (auto& c : clients) ::close(c.fd);
+  for (auto& c : clients)
+    if (c.fd >= 0) ::close(c.fd);
   for (const auto& f : flooders)
     if (f.fd >= 0) ::close(f.fd);
   for (const int fd : idle) ::close(fd);
+  for (const int fd : stalling) ::close(fd);
   ::close(ep);
   return 0;
 }
@@ -196,9 +237,12 @@ LoadProcess startLoad(const LoadPlan& plan) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return p;
   const std::string port = std::to_string(plan.port), connections = std::to_string(plan.connections),
                     idle = std::to_string(plan.idle), flooders = std::to_string(plan.flooders), warmup = std::to_string(plan.warmupSeconds),
-                    seconds = std::to_string(plan.seconds);
+                    seconds = std::to_string(plan.seconds), stallers = std::to_string(plan.stallers),
+                    receiveBuffer = std::to_string(plan.floodReceiveBuffer), fresh = plan.fresh ? "1" : "0",
+                    echoBytes = std::to_string(plan.floodEchoBytes);
   std::vector<char*> argv;
-  for (const std::string* s : {&port, &connections, &idle, &flooders, &warmup, &seconds, &plan.request})
+  for (const std::string* s : {&port, &connections, &idle, &flooders, &warmup, &seconds, &stallers, &receiveBuffer,
+                               &fresh, &echoBytes, &plan.request})
     argv.push_back(const_cast<char*>(s->c_str()));
   argv.insert(argv.begin(), {const_cast<char*>("/proc/self/exe"), const_cast<char*>(kLoadFlag)});
   argv.push_back(nullptr);
@@ -242,7 +286,7 @@ double finishLoad(LoadProcess& process) {
 
 bool runLoadIfAsked(int argc, char** argv, int& exitCode) {
   if (argc < 2 || std::strcmp(argv[1], kLoadFlag) != 0) return false;
-  if (argc != 9) {
+  if (argc != 13) {
     exitCode = 1;
     return true;
   }
@@ -253,7 +297,11 @@ bool runLoadIfAsked(int argc, char** argv, int& exitCode) {
   plan.flooders = std::atoi(argv[5]);
   plan.warmupSeconds = std::strtod(argv[6], nullptr);
   plan.seconds = std::strtod(argv[7], nullptr);
-  plan.request = argv[8];
+  plan.stallers = std::atoi(argv[8]);
+  plan.floodReceiveBuffer = std::atoi(argv[9]);
+  plan.fresh = std::strcmp(argv[10], "1") == 0;
+  plan.floodEchoBytes = std::atoi(argv[11]);
+  plan.request = argv[12];
   exitCode = generate(plan);
   return true;
 }

@@ -530,5 +530,49 @@ TEST_F(StreamReadTest, ARoundTripTakesSixTurns) {
   }
 }
 
+// waitForInput ends on bytes or on the end of reading, takes no byte, and a
+// cancelled wait leaves the transport to the next read.
+TEST_F(StreamReadTest, WaitForInputTakesNoByte) {
+  {
+    auto pr = makePair();
+    auto c = pr.first, s = pr.second;
+    auto w = waitForInput(s);
+    runTurns(3);
+    EXPECT_FALSE(w.finished());
+    EXPECT_EQ(errorOf(waitForInput(s)), "Read operation already pending!");
+    rawSend(c, "next");
+    ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+    EXPECT_TRUE(w.completed());
+    EXPECT_FALSE(atEof(*s));
+    EXPECT_TRUE(waitForInput(s).completed());  // bytes in: at once
+    char buf[4];
+    auto r = readExactly(s, buf, 4);
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_EQ(std::string(buf, 4), "next");
+  }
+  {
+    auto pr = makePair();
+    auto c = pr.first, s = pr.second;
+    auto w = waitForInput(s);
+    ::shutdown(c->fd, SHUT_WR);
+    ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
+    EXPECT_TRUE(w.completed());
+    EXPECT_TRUE(atEof(*s));
+    EXPECT_TRUE(waitForInput(s).completed());  // ended: at once
+  }
+  {
+    auto pr = makePair();
+    auto c = pr.first, s = pr.second;
+    auto w = waitForInput(s);
+    w.cancel();
+    rawSend(c, "ab");
+    char buf[2];
+    auto r = readExactly(s, buf, 2);
+    ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
+    EXPECT_TRUE(r.completed());
+    EXPECT_EQ(std::string(buf, 2), "ab");
+  }
+}
+
 }  // namespace
 }  // namespace horlo

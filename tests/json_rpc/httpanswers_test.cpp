@@ -23,24 +23,35 @@ TEST(HttpAnswers, HeadChecksInOrder) {
   const struct {
     std::string head;
     std::optional<HttpCode> want;
+    bool closes;  // of a rejection: whether a body may follow it
   } cases[] = {
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt},
-      {"GET / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt},
-      {"OPTIONS / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt},
-      {"PATCH / HTTP/1.0\r\nContent-Length: 2\r\n" + json, std::nullopt},
-      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\n" + json, HttpCode::Http405},
-      {"DELETE / HTTP/1.1\r\n", HttpCode::Http405},  // the method is checked first
-      {"POST / HTTP/1.1\r\n" + json, HttpCode::Http411},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n" + json, HttpCode::Http411},
-      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n" + json, HttpCode::Http411},
-      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n" + json, HttpCode::Http411},
-      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n" + json, HttpCode::Http411},
-      {"POST / HTTP/1.1\r\nContent-Length: 131072\r\n" + json, std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 131073\r\n", HttpCode::Http413},  // before the type check
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n", HttpCode::Http415},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n", HttpCode::Http415},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: Application/JSON; charset=utf-8\r\n", std::nullopt},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n" + json, HttpCode::Http415},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt, false},
+      {"GET / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt, false},
+      {"OPTIONS / HTTP/1.1\r\nContent-Length: 2\r\n" + json, std::nullopt, false},
+      {"PATCH / HTTP/1.0\r\nContent-Length: 2\r\n" + json, std::nullopt, false},
+      // The framing first: a transfer coding, then lengths that differ.
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", HttpCode::Http501, true},
+      {"POST / HTTP/1.1\r\ntransfer-encoding: \r\nContent-Length: 2\r\n" + json, HttpCode::Http501, true},
+      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n", HttpCode::Http400, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2, 3\r\n" + json, HttpCode::Http400, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: x\r\n" + json, HttpCode::Http400, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 00\r\n" + json, HttpCode::Http411, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2 ,\t2\r\n" + json, std::nullopt, false},
+      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\n" + json, HttpCode::Http405, true},
+      {"DELETE / HTTP/1.1\r\n", HttpCode::Http405, false},  // the method is checked before the length
+      {"DELETE / HTTP/1.1\r\nContent-Length: 0\r\n", HttpCode::Http405, false},
+      {"POST / HTTP/1.1\r\n" + json, HttpCode::Http411, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\n" + json, HttpCode::Http411, false},
+      {"POST / HTTP/1.1\r\nContent-Length: -5\r\n" + json, HttpCode::Http411, true},
+      {"POST / HTTP/1.1\r\nContent-Length: abc\r\n" + json, HttpCode::Http411, true},
+      {"POST / HTTP/1.1\r\nContent-Length: \r\n" + json, HttpCode::Http411, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n" + json, HttpCode::Http411, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 131072\r\n" + json, std::nullopt, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 131073\r\n", HttpCode::Http413, true},  // before the type check
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n", HttpCode::Http415, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n", HttpCode::Http415, true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: Application/JSON; charset=utf-8\r\n", std::nullopt, false},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n" + json, HttpCode::Http415, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.head);
@@ -50,7 +61,36 @@ TEST(HttpAnswers, HeadChecksInOrder) {
     ASSERT_EQ(r.has_value(), c.want.has_value());
     if (r) {
       EXPECT_EQ(r->code, *c.want);
+      EXPECT_EQ(r->closes, c.closes);
     }
+  }
+}
+
+TEST(HttpAnswers, AnnouncedLengthReadsEveryHeader) {
+  const struct {
+    std::string lines;
+    int64_t value;
+    bool present;
+    bool conflicting;
+  } cases[] = {
+      {"", 0, false, false},
+      {"Content-Length: 12\r\n", 12, true, false},
+      {"Content-Length: 12\r\nContent-Length: 12\r\n", 12, true, false},
+      {"Content-Length: 12, 12,12\r\n", 12, true, false},
+      {"Content-Length: 12\r\nContent-Length: 13\r\n", -1, true, true},
+      {"Content-Length: 12,13\r\n", -1, true, true},
+      {"Content-Length: x\r\n", -1, true, false},
+      {"Content-Length: x\r\nContent-Length: x\r\n", -1, true, true},  // no usable value to agree on
+      {"Content-Length: 12, ,12\r\n", -1, true, true},  // a blank element
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const auto head = httputils::parseRequest("POST / HTTP/1.1\r\n" + c.lines + "\r\n");
+    ASSERT_TRUE(head.success());
+    const AnnouncedLength l = announcedLength(head);
+    EXPECT_EQ(l.value, c.value);
+    EXPECT_EQ(l.present, c.present);
+    EXPECT_EQ(l.conflicting, c.conflicting);
   }
 }
 

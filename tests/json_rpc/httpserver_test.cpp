@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,20 @@ int countedCalls = 0;
 Future<Json> countedEcho(Json params) {
   ++countedCalls;
   co_return params;
+}
+
+// A method that waits until the test opens its gate, and notes whether it was
+// cancelled instead.
+Future<void> gate;
+int gateCalls = 0;
+bool gateCancelled = false;
+Future<Json> awaitsTheGate(Json) {
+  ++gateCalls;
+  Future<void> waiting = gate;
+  const horlo::Outcome<void> opened = co_await horlo::settle(waiting);
+  if (opened.kind() == horlo::OutcomeKind::Cancelled) gateCancelled = true;
+  if (!opened.ok()) opened.rethrow();
+  co_return Json("opened");
 }
 
 // ---- a small client on the same loop ----------------------------------------
@@ -93,6 +108,16 @@ Future<bool> closedByServer(Rc<StreamTransport> t) {
     co_return true;  // a reset counts as closed too
   }
   co_return false;
+}
+
+// True when the stream ends (the server closed it, or reset it) within a few
+// seconds, whatever bytes come before the end.
+Future<bool> endsSoon(Rc<StreamTransport> t) {
+  Future<toolbin::Bytes> rest = horlo::read(t);
+  Future<bool> inTime = horlo::waitWithin(rest, horlo::seconds(3));
+  const bool finished = co_await inTime;
+  if (!finished) rest.cancel();
+  co_return finished;
 }
 
 std::string post(const std::string& body, const std::string& version = "HTTP/1.1", const std::string& extra = "") {
@@ -143,11 +168,14 @@ protected:
     return horlo::waitFor(readAnswer(t));
   }
   bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
-  size_t waitingForAHead() const {
+  static size_t count(const ConnectionLink& list) {
     size_t n = 0;
-    for (const HeadWaitLink* l = server->waiting.next; l != &server->waiting; l = l->next) ++n;
+    for (const ConnectionLink* l = list.next; l != &list; l = l->next) ++n;
     return n;
   }
+  size_t waitingForAHead() const { return count(server->waiting); }
+  size_t transferring() const { return count(server->transferring); }
+  bool ends(const Rc<StreamTransport>& t) { return horlo::waitFor(endsSoon(t)); }
   // Loop turns until `pred` holds or `bound` of real time has passed.
   static bool holdsWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
     const auto end = std::chrono::steady_clock::now() + bound;
@@ -192,18 +220,21 @@ TEST_F(HttpServer, RejectedRequests) {
     std::string answer;
     bool closes;
   } cases[] = {
+      // A head that announces a body closes after its rejection; one without stays open.
       {"PUT / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"),
-       false},
+       true},
+      {"PUT / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"), false},
       {"DELETE / HTTP/1.0\r\n\r\n", bare("405 Method Not Allowed", "HTTP/1.0"), true},
       {"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"), false},
       {"POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"),
        false},
-      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", bare("411 Length Required"), false},
+      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", bare("411 Length Required"), true},
+      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", bare("411 Length Required"), true},
       {"POST / HTTP/1.1\r\nContent-Length: 131073\r\nContent-Type: application/json\r\n\r\n",
-       bare("413 Request Entity Too Large"), false},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", bare("415 Unsupported Media Type"), false},
+       bare("413 Request Entity Too Large"), true},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", bare("415 Unsupported Media Type"), true},
       {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", bare("415 Unsupported Media Type"),
-       false},
+       true},
       {"HEAD / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
       {"POST / HTTP/1.0\r\nA : b\r\n\r\n", bare("400 Bad Request"), true},  // always answered as HTTP/1.1
   };
@@ -213,6 +244,70 @@ TEST_F(HttpServer, RejectedRequests) {
     EXPECT_EQ(ask(t, c.request), c.answer);
     EXPECT_EQ(closed(t), c.closes);
   }
+}
+
+// Framings that a proxy in front could read otherwise: a rejected request's
+// body, two lengths, a transfer coding. Each is answered once, closed unless
+// its end is certain, and no request carried inside it is ever served.
+TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
+  register_(server->router, "counted", &countedEcho);
+  countedCalls = 0;
+  const std::string inner = post(R"({"jsonrpc":"2.0","id":9,"method":"counted","params":[]})");
+  const std::string json = "Content-Type: application/json\r\n";
+  const auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+  const auto head = [](const std::string& lines) { return "POST / HTTP/1.1\r\n" + lines + "\r\n"; };
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", inner.size());
+  const std::string chunked = std::string(chunkSize) + "\r\n" + inner + "\r\n0\r\n\r\n";
+  const std::string echoLength = std::to_string(kEcho.size());
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer;
+    bool closes;
+  } cases[] = {
+      {"415 carrying a request", head(length(inner.size()) + "Content-Type: text/plain\r\n") + inner,
+       bare("415 Unsupported Media Type"), true},
+      {"413 carrying a request", head("Content-Length: 131073\r\n" + json) + inner,
+       bare("413 Request Entity Too Large"), true},
+      {"405 carrying a request", "PUT / HTTP/1.1\r\n" + length(inner.size()) + json + "\r\n" + inner,
+       bare("405 Method Not Allowed"), true},
+      {"411 of a length that is no number", head("Content-Length: 1e2\r\n" + json) + inner, bare("411 Length Required"),
+       true},
+      {"two lengths that differ", head(length(5) + length(5 + inner.size()) + json) + "[1,2]" + inner,
+       bare("400 Bad Request"), true},
+      {"a comma list that differs", head("Content-Length: 5, " + std::to_string(5 + inner.size()) + "\r\n" + json) +
+                                        "[1,2]" + inner,
+       bare("400 Bad Request"), true},
+      {"a comma list with a blank element", head("Content-Length: 5,\r\n" + json) + "[1,2]" + inner,
+       bare("400 Bad Request"), true},
+      {"chunked", head("Transfer-Encoding: chunked\r\n" + json) + chunked, bare("501 Not Implemented"), true},
+      {"chunked beside a length", head("Transfer-Encoding: chunked\r\n" + length(chunked.size()) + json) + chunked,
+       bare("501 Not Implemented"), true},
+      {"another coding beside a length", head("Transfer-Encoding: identity\r\n" + length(kEcho.size()) + json) + kEcho,
+       bare("501 Not Implemented"), true},
+      // Repeats of one value frame the body alike for everyone: served.
+      {"one length twice", head(length(kEcho.size()) + length(kEcho.size()) + json) + kEcho, ok(kEchoAnswer), false},
+      {"a comma list of one length", head("Content-Length: " + echoLength + ", " + echoLength + "\r\n" + json) + kEcho,
+       ok(kEchoAnswer), false},
+      {"a comma list without blanks", head("Content-Length: " + echoLength + "," + echoLength + "\r\n" + json) + kEcho,
+       ok(kEchoAnswer), false},
+      // No body announced: the next bytes are the next request.
+      {"405 without a body", "DELETE / HTTP/1.1\r\n\r\n", bare("405 Method Not Allowed"), false},
+      {"411 without a length", head(json), bare("411 Length Required"), false},
+      {"411 of length 0", head("Content-Length: 0\r\n" + json), bare("411 Length Required"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = open();
+    EXPECT_EQ(ask(t, c.request), c.answer);
+    if (c.closes) {
+      EXPECT_TRUE(closed(t));
+    } else {
+      EXPECT_EQ(ask(t, post(kEcho)), ok(kEchoAnswer));  // still open, and in step
+    }
+  }
+  EXPECT_EQ(countedCalls, 0);
 }
 
 TEST_F(HttpServer, OtherMethodsAreServedLikePost) {
@@ -288,17 +383,9 @@ TEST_F(HttpServer, TimeOuts) {
   EXPECT_TRUE(closed(slow));
 }
 
-TEST_F(HttpServer, BodyOfARejectedRequestStartsTheNextHead) {
-  auto t = open();
-  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n{\"a\":1}\r\n\r\n"), bare("415 Unsupported Media Type"));
-  EXPECT_EQ(horlo::waitFor(readAnswer(t)), bare("400 Bad Request"));
-  EXPECT_TRUE(closed(t));
-}
-
 TEST_F(HttpServer, ConnectionHeaderOfARejectedRequestIsNotConsulted) {
   auto t = open();
-  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\n"),
-            bare("415 Unsupported Media Type"));
+  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nConnection: close\r\n\r\n"), bare("411 Length Required"));
   EXPECT_FALSE(closed(t));
 }
 
@@ -390,6 +477,7 @@ TEST_F(HttpServer, APipeliningClientThatNeverReadsIsReadNoFurtherPastTheUnsentBo
 TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedWhenNoneWaitsForAHead) {
   server->settings.maxConnections = 2;
   server->settings.bodyTimeout = horlo::seconds(10);
+  server->settings.displaceAfter = horlo::seconds(10);  // no transfer lasts that long here
   const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(kEcho.size()) + "\r\n\r\n";
   auto a = open();
@@ -398,7 +486,7 @@ TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedWhenNoneWaitsForAHead) {
   horlo::waitFor(send(b, head));
   ASSERT_TRUE(holdsWithin([&] { return server->activeConnections == 2 && waitingForAHead() == 0; },
                           std::chrono::seconds(3)));
-  auto c = open();  // both heads are complete: nothing to displace
+  auto c = open();  // both heads are complete and their bodies young: nothing to displace
   EXPECT_TRUE(closed(c));
   horlo::waitFor(send(a, kEcho));
   EXPECT_EQ(horlo::waitFor(readAnswer(a)), ok(kEchoAnswer));
@@ -455,6 +543,142 @@ TEST_F(HttpServer, AFullServerDisplacesTheLongestWaitingConnection) {
             ok("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"released\",\"error\":null}\r\n"));
 }
 
+// At the cap, and once they have lasted past the setting, body reads and
+// answer writes are cut off for newcomers, the longest first, whether their
+// bytes stall or trickle; younger ones are left alone and served.
+TEST_F(HttpServer, AFullServerDisplacesTransfersPastTheSetting) {
+  server->settings.maxConnections = 4;
+  server->settings.headTimeout = horlo::seconds(10);
+  server->settings.bodyTimeout = horlo::seconds(10);
+  server->settings.writeTimeout = horlo::seconds(10);
+  server->settings.maxUnsentBytes = 16 << 10;
+  const auto setting = std::chrono::milliseconds(1000);
+  server->settings.displaceAfter = horlo::milliseconds(setting.count());
+  register_(server->router, "counted", &countedEcho);
+  countedCalls = 0;
+  const std::string bodyHead = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(kEcho.size()) + "\r\n\r\n";
+  const std::string longHead =
+      "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10000\r\n\r\n";  // never all sent
+  std::string big = R"({"jsonrpc":"2.0","id":1,"method":"counted","params":[""]})";
+  big.insert(big.size() - 3, std::string(100000, 'x'));  // its answer is as large
+  const int small = 4096;
+
+  auto stalledBody = open();
+  horlo::waitFor(send(stalledBody, longHead + "{"));
+  ASSERT_TRUE(holdsWithin([&] { return transferring() == 1; }, std::chrono::seconds(3)));
+  auto tricklingBody = open();
+  horlo::waitFor(send(tricklingBody, longHead + "{"));
+  ASSERT_TRUE(holdsWithin([&] { return transferring() == 2; }, std::chrono::seconds(3)));
+  auto stalledWriter = open();  // never reads its answer
+  ASSERT_EQ(::setsockopt(stalledWriter->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  horlo::waitFor(send(stalledWriter, post(big)));
+  ASSERT_TRUE(holdsWithin([&] { return countedCalls == 1 && transferring() == 3; }, std::chrono::seconds(3)));
+  auto tricklingWriter = open();  // reads its answer slowly
+  ASSERT_EQ(::setsockopt(tricklingWriter->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  horlo::waitFor(send(tricklingWriter, post(big)));
+  ASSERT_TRUE(holdsWithin([&] { return countedCalls == 2 && transferring() == 4; }, std::chrono::seconds(3)));
+  ASSERT_EQ(server->activeConnections, 4u);
+
+  // A body byte and a bite of the answer now and then, until every transfer
+  // has lasted past the setting.
+  char bite[256];
+  size_t bitten = 0;
+  const auto end = std::chrono::steady_clock::now() + setting + std::chrono::milliseconds(200);
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(20)) {
+    horlo::write(tricklingBody, std::string("1"));
+    const ssize_t n = ::recv(tricklingWriter->fd, bite, sizeof bite, MSG_DONTWAIT);
+    if (n > 0) bitten += size_t(n);
+    while (std::chrono::steady_clock::now() < next) turn();
+  }
+  EXPECT_GT(bitten, 0u);
+  ASSERT_EQ(server->activeConnections, 4u);  // nothing is cut off while there is room
+
+  // Each newcomer takes the slot of an old transfer and starts a body of its
+  // own, younger than the setting.
+  std::vector<Rc<StreamTransport>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(open());
+    ASSERT_TRUE(holdsWithin([&] { return server->activeConnections == 4 && transferring() == 3u; },
+                            std::chrono::seconds(3)));
+    horlo::waitFor(send(newcomers.back(), bodyHead + "{"));
+    ASSERT_TRUE(holdsWithin([&] { return transferring() == 4; }, std::chrono::seconds(3)));
+  }
+  // One more newcomer finds nothing to take.
+  auto late = open();
+  EXPECT_TRUE(closed(late));
+  // The four slots are the newcomers' (each found one; the old writers' ends
+  // sit behind answer bytes that a 4 KiB window lets through slowly), and the
+  // old bodies have ended.
+  EXPECT_TRUE(ends(stalledBody));
+  EXPECT_TRUE(ends(tricklingBody));
+  // ... and the newcomers, whose bodies come within the setting, are served.
+  for (const auto& t : newcomers) {
+    horlo::waitFor(send(t, kEcho.substr(1)));
+    EXPECT_EQ(horlo::waitFor(readAnswer(t)), ok(kEchoAnswer));
+  }
+}
+
+// A method that has to wait is cancelled when its client's side ends (the end
+// of its stream or a reset) with nothing of a next request sent; a client that
+// stays, or pipelines before it half-closes, gets its answers.
+TEST_F(HttpServer, AMethodWhoseClientLeavesIsCancelled) {
+  register_(server->router, "gated", &awaitsTheGate);
+  const std::string gated = post(R"({"jsonrpc":"2.0","id":7,"method":"gated","params":[]})");
+  const std::string opened = ok("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":\"opened\",\"error\":null}\r\n");
+  const auto closes = [](const Rc<StreamTransport>& t) { horlo::close(t); };
+  const auto resets = [](const Rc<StreamTransport>& t) {
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(t->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    horlo::close(t);
+  };
+  const auto halfCloses = [](const Rc<StreamTransport>& t) { ASSERT_EQ(::shutdown(t->fd, SHUT_WR), 0); };
+  const auto pipelinesThenHalfCloses = [](const Rc<StreamTransport>& t) {
+    horlo::waitFor(send(t, post(kEcho)));
+    ASSERT_EQ(::shutdown(t->fd, SHUT_WR), 0);
+  };
+  const auto startsTheNext = [](const Rc<StreamTransport>& t) { horlo::waitFor(send(t, "POST / HT")); };
+  const auto waits = [](const Rc<StreamTransport>&) {};
+  const struct {
+    const char* what;
+    std::function<void(const Rc<StreamTransport>&)> act;
+    bool cancelled;
+    std::vector<std::string> answers;  // once the gate opens
+  } cases[] = {
+      {"closes", closes, true, {}},
+      {"resets", resets, true, {}},
+      {"half-closes", halfCloses, true, {}},
+      {"half-closes after pipelining", pipelinesThenHalfCloses, false, {opened, ok(kEchoAnswer)}},
+      {"starts its next request", startsTheNext, false, {opened}},
+      {"waits", waits, false, {opened}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gate = horlo::newFuture<void>();
+    gateCalls = 0;
+    gateCancelled = false;
+    auto t = open();
+    horlo::waitFor(send(t, gated));
+    ASSERT_TRUE(runUntil([&] { return gateCalls == 1; }));
+    c.act(t);
+    if (c.cancelled) {
+      EXPECT_TRUE(holdsWithin([&] { return gateCancelled && server->activeConnections == 0; }, std::chrono::seconds(3)));
+      continue;
+    }
+    runTurns(10);  // time for an end of stream to arrive
+    EXPECT_FALSE(gateCancelled);
+    gate.complete();
+    for (const auto& answer : c.answers) EXPECT_EQ(horlo::waitFor(readAnswer(t)), answer);
+    EXPECT_FALSE(gateCancelled);
+    if (std::string(c.what) == "starts its next request") {
+      horlo::waitFor(send(t, post(kEcho).substr(9)));
+      EXPECT_EQ(horlo::waitFor(readAnswer(t)), ok(kEchoAnswer));
+    }
+    horlo::close(t);
+    EXPECT_TRUE(holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3)));
+  }
+}
+
 // The server's log lines, each as its message and its property names:
 // "Received connection (address topic)".
 std::vector<std::string> serverLines(const std::string& captured) {
@@ -491,6 +715,8 @@ std::vector<std::string> serverLines(const std::string& captured) {
 }
 
 TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
+  register_(server->router, "gated", &awaitsTheGate);
+  gate = horlo::newFuture<void>();
   const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
   const std::string kFail = R"({"id":1,"method":"fail","params":[]})";
   const std::string oneZero = "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: ";
@@ -513,8 +739,16 @@ TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
       {"served over HTTP/1.0", oneZero + std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho, false,
        {"Received valid RPC request (address topic)", "RPC result has been sent (address topic)",
         "Disconnecting client (address topic)"}},
-      {"rejected, then gone", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", true,
-       {"Content type must be application/json (address topic)", "Remote peer disconnected (address topic)"}},
+      {"rejected, then gone", "POST / HTTP/1.1\r\n\r\n", true,
+       {"Content-Length is missing or 0 (address topic)", "Remote peer disconnected (address topic)"}},
+      {"rejected with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false,
+       {"Content type must be application/json (address topic)", "Disconnecting client (address topic)"}},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false,
+       {"Transfer-Encoding is not supported (address topic)", "Disconnecting client (address topic)"}},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
+       {"Content-Length values differ (address topic)", "Disconnecting client (address topic)"}},
+      {"gone while its method runs", post(R"({"id":1,"method":"gated","params":[]})"), true,
+       {"Received valid RPC request (address topic)", "Remote peer disconnected (address topic)"}},
       {"method failed over HTTP/1.0", oneZero + std::to_string(kFail.size()) + "\r\n\r\n" + kFail, false,
        {"Received valid RPC request (address topic)", "Internal error, while processing RPC call (address topic)",
         "Disconnecting client (address topic)"}},

@@ -466,6 +466,29 @@ Future<toolbin::Bytes> read(Rc<StreamTransport> transp, int64_t n) {
   co_return result;
 }
 
+namespace {
+void dropInputWait(void* env, void* udata) {
+  auto* t = static_cast<StreamTransport*>(env);
+  if (t->reader.get() == udata) t->reader = {};
+}
+}  // namespace
+
+Future<void> waitForInput(Rc<StreamTransport> transp) {
+  StreamTransport& t = *transp;
+  Future<void> f = newFuture<void>("stream.transport.waitForInput");
+  if (readWaiting(t)) {
+    f.fail(TransportError("Read operation already pending!"));
+  } else if (t.offset > 0 || closed(transp) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError)) {
+    f.complete();
+  } else {
+    // The plain waiting read: the read callback completes it after any fill or end.
+    t.reader = f;
+    f.setCancelCallback(CallbackProc{dropInputWait, &t}, Rc<RcObject>(&t));
+    if (t.state.has(TS::ReadPaused)) resumeRead(t);
+  }
+  return f;
+}
+
 // ---- reads with a time limit --------------------------------------------------
 
 const char* name(ReadOutcome o) {

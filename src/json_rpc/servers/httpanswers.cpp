@@ -25,6 +25,14 @@ bool containsLowered(std::string_view text, std::string_view lower) {
   }
   return false;
 }
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool hasHeader(const httputils::HttpRequestHeader& head, std::string_view name) {
+  for (const auto& h : head.hdrs)
+    if (httputils::compare(head.data, h, name) == 0) return true;
+  return false;
+}
 }  // namespace
 
 std::string answerBytes(HttpVersion version, HttpCode code, std::string_view data, int64_t unixSeconds) {
@@ -55,15 +63,53 @@ std::string answerBytes(HttpVersion version, HttpCode code, std::string_view dat
   return out;
 }
 
+AnnouncedLength announcedLength(const httputils::HttpRequestHeader& head) {
+  AnnouncedLength out;
+  if (!head.success()) {
+    out.value = -1;
+    return out;
+  }
+  bool first = true;
+  for (const auto& h : head.hdrs) {
+    if (httputils::compare(head.data, h, "Content-Length") != 0) continue;
+    out.present = true;
+    const std::string_view text = httputils::partView(head.data, h.value);
+    size_t at = 0;
+    for (;;) {
+      const size_t comma = std::min(text.find(',', at), text.size());
+      std::string_view element = text.substr(at, comma - at);
+      while (!element.empty() && isBlank(element.front())) element.remove_prefix(1);
+      while (!element.empty() && isBlank(element.back())) element.remove_suffix(1);
+      // A blank element frames nothing: as unusable as a word.
+      const int64_t value = element.empty() ? -1 : httputils::contentLengthValue(element);
+      if (first) {
+        out.value = value;
+        first = false;
+      } else if (value != out.value || value < 0) {
+        out.conflicting = true;
+      }
+      if (comma == text.size()) break;
+      at = comma + 1;
+    }
+  }
+  if (out.conflicting) out.value = -1;
+  return out;
+}
+
 std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head) {
+  // No transfer coding is decoded here, so the request's end is unknown.
+  if (hasHeader(head, "Transfer-Encoding"))
+    return HeadRejection{HttpCode::Http501, "Transfer-Encoding is not supported", true};
+  const AnnouncedLength length = announcedLength(head);
+  if (length.conflicting) return HeadRejection{HttpCode::Http400, "Content-Length values differ", true};
+  const bool bodyFollows = length.present && length.value != 0;
   if (head.meth == HttpMethod::MethodPut || head.meth == HttpMethod::MethodDelete)
-    return HeadRejection{HttpCode::Http405, "PUT/DELETE methods are not allowed"};
-  const int64_t length = httputils::contentLength(head);
-  if (length <= 0) return HeadRejection{HttpCode::Http411, "Content-Length is missing or 0"};
-  if (static_cast<uint64_t>(length) > maxHttpBodySize)
-    return HeadRejection{HttpCode::Http413, "Maximum size of request body reached"};
+    return HeadRejection{HttpCode::Http405, "PUT/DELETE methods are not allowed", bodyFollows};
+  if (length.value <= 0) return HeadRejection{HttpCode::Http411, "Content-Length is missing or 0", bodyFollows};
+  if (static_cast<uint64_t>(length.value) > maxHttpBodySize)
+    return HeadRejection{HttpCode::Http413, "Maximum size of request body reached", true};
   if (!containsLowered(head.value("Content-Type"), "application/json"))
-    return HeadRejection{HttpCode::Http415, "Content type must be application/json"};
+    return HeadRejection{HttpCode::Http415, "Content type must be application/json", true};
   return std::nullopt;
 }
 

@@ -28,8 +28,11 @@ namespace {
 constexpr std::string_view kTopic = "JSONRPC-HTTP-SERVER";
 
 // The state of one connection's task, shared with the steps it awaits.
-class Connection : public horlo::RcObject, public HeadWaitLink {
+class Connection : public horlo::RcObject {
 public:
+  Connection() { link.owner = this; }
+  ~Connection() override;
+
   Rc<RpcHttpServer> server;
   Rc<StreamTransport> transport;
   std::string address;
@@ -38,9 +41,16 @@ public:
   std::string body;
   std::string answerText;  // the router's answer, before the HTTP head is put in front
   std::string connectionText;  // Connection header of the last request that passed the checks
-  Future<int64_t> headRead;  // the pending read of the next head, while waiting for one
-  bool displaced = false;              // a new connection took this one's slot
-  ~Connection() override;
+  // In the server's list of head waiters or of transfers while one of those
+  // is awaited (never in both), with the awaited future a newcomer cuts off.
+  ConnectionLink link;
+  horlo::FutureBase pending;
+  horlo::Moment since;  // when the current body read or answer write began
+  bool displaced = false;  // a new connection took this one's slot
+  // While a method runs: its future and the watch for the client leaving.
+  Future<Json> handler;
+  Future<void> watch;
+  bool clientGone = false;
 };
 
 // Counts a connection as served for as long as its task runs.
@@ -52,36 +62,109 @@ struct ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 };
 
-void unlink(HeadWaitLink& l) {
+void unlink(ConnectionLink& l) {
   if (!l.linked()) return;
   l.prev->next = l.next;
   l.next->prev = l.prev;
   l.prev = l.next = nullptr;
 }
 
-void linkLast(RpcHttpServer& server, HeadWaitLink& l) {
-  HeadWaitLink& end = server.waiting;
-  l.prev = end.prev;
-  l.next = &end;
-  end.prev->next = &l;
-  end.prev = &l;
+void linkLast(ConnectionLink& list, ConnectionLink& l) {
+  l.prev = list.prev;
+  l.next = &list;
+  list.prev->next = &l;
+  list.prev = &l;
 }
 
-Connection::~Connection() { unlink(*this); }
+Connection& ownerOf(ConnectionLink* l) { return *static_cast<Connection*>(l->owner); }
 
-// Ends the read of the connection that has waited longest for its head, so
-// a new one can take its slot; false when every connection has a complete head.
-bool displaceWaiting(RpcHttpServer& server) {
+Connection::~Connection() { unlink(link); }
+
+// While `op` is awaited a newcomer at the cap may cut it off: a head read at
+// once, a body read or an answer write once it has lasted displaceAfter.
+// One that has finished already needs no place in the lists.
+void awaitingHead(Connection& c, const horlo::FutureBase& op) {
+  if (op.finished()) return;
+  c.pending = op;
+  linkLast(c.server->waiting, c.link);
+}
+void awaitingTransfer(Connection& c, const horlo::FutureBase& op) {
+  if (op.finished()) return;
+  c.pending = op;
+  c.since = horlo::now();
+  linkLast(c.server->transferring, c.link);
+}
+void awaited(Connection& c) {
+  unlink(c.link);
+  c.pending = {};
+}
+
+void cutOff(Connection& c, std::string_view why) {
+  SLOG_DEBUG(why, ("address", c.address), ("topic", kTopic));
+  c.displaced = true;
+  c.pending.cancel();
+}
+
+// Ends the await of one connection so that a new one can take its slot: the
+// one that has waited longest for its head, else the one longest in a body
+// read or answer write past displaceAfter. False when there is none.
+bool displaceOne(RpcHttpServer& server) {
   while (server.waiting.next != &server.waiting) {
-    auto* c = static_cast<Connection*>(server.waiting.next);
-    unlink(*c);
+    Connection& c = ownerOf(server.waiting.next);
+    unlink(c.link);
     // A read that has just finished holds a complete head: never cut it off.
-    if (c->headRead.finished()) continue;
-    c->displaced = true;
-    c->headRead.cancel();
+    if (c.pending.finished()) continue;
+    cutOff(c, "Connection limit reached, closing a waiting connection");
+    return true;
+  }
+  const horlo::Moment now = horlo::now();
+  while (server.transferring.next != &server.transferring) {
+    Connection& c = ownerOf(server.transferring.next);
+    // The list is in the order the transfers began: the rest are younger.
+    if (now - c.since <= server.settings.displaceAfter) break;
+    unlink(c.link);
+    if (c.pending.finished()) continue;  // it has just got through
+    cutOff(c, "Connection limit reached, closing a slow connection");
     return true;
   }
   return false;
+}
+
+// A body or answer buffer that grew for a large request goes back once it has
+// served: connections between requests then hold their small buffers alone.
+constexpr size_t kKeptBufferBytes = 16384;
+void releaseLarge(std::string& s) {
+  if (s.capacity() > kKeptBufferBytes) std::string().swap(s);
+}
+
+// ---- the client leaving while its method runs ---------------------------------
+
+// The watch ended: with no byte of a next request in, the client's side has
+// ended (its stream or a reset) and nobody waits for the answer. Bytes of a
+// pipelined request are left for the next head read, and the method goes on.
+void onClientInput(Connection& c, const Future<void>& watch) {
+  if (!(watch == c.watch) || !watch.completed()) return;  // withdrawn, or an earlier request's
+  c.watch = {};
+  const StreamTransport& t = *c.transport;
+  const bool ended = horlo::atEof(t) || t.state.has(horlo::TransportState::ReadError) || horlo::closed(c.transport);
+  if (t.offset > 0 || !ended || !c.handler || c.handler.finished()) return;
+  c.clientGone = true;
+  c.handler.cancel();
+}
+
+void watchClient(const Rc<Connection>& c, const Future<Json>& handler) {
+  c->handler = handler;
+  c->clientGone = false;
+  c->watch = horlo::waitForInput(c->transport);
+  horlo::whenFinished<&onClientInput>(c->watch, c);
+}
+
+void stopWatching(Connection& c) {
+  c.handler = {};
+  if (!c.watch) return;
+  horlo::dropWhenFinished<&onClientInput>(c.watch, &c);
+  if (!c.watch.finished()) c.watch.cancel();
+  c.watch = {};
 }
 
 std::string peerText(const Rc<StreamTransport>& transport) {
@@ -115,6 +198,17 @@ struct AnswerWrite {
     return written.ok();
   }
 };
+
+// One bodiless answer on the connection; false when the write failed or a
+// newcomer cut it off (c->displaced tells which).
+Future<bool> answerOn(Rc<Connection> c, HttpVersion version, HttpCode code) {
+  const AnswerWrite answering(*c->server, c->transport, answerBytes(version, code, {}, nowSeconds(*c->server)));
+  awaitingTransfer(*c, answering.writing);
+  const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
+  awaited(*c);
+  if (c->displaced) co_return false;
+  co_return answering.sent(written);
+}
 
 Future<void> closeQuietly(Rc<StreamTransport> transport) {
   try {
@@ -159,7 +253,7 @@ Future<void> endAfterRead(Rc<Connection> c, const ReadEnds* ends, horlo::ReadRes
     SLOG_DEBUG(end.log, ("address", c->address), ("topic", kTopic));
   }
   if (end.answer) {
-    Future<bool> sent = sendAnswer(c->server, c->transport, version, *end.answer);
+    Future<bool> sent = answerOn(c, version, *end.answer);
     co_await sent;
   }
 }
@@ -174,19 +268,14 @@ Future<void> serveRequests(Rc<Connection> c) {
     // timed helper.
     horlo::ReadResult headRead;
     {
-      c->headRead = horlo::readUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
-                                     horlo::Separator(HeadersMark));
-      const horlo::TimeLimit limit(c->headRead, server.settings.headTimeout);
-      if (!c->headRead.finished()) linkLast(server, *c);
-      const auto waited = co_await horlo::settle(c->headRead);
-      unlink(*c);
-      c->headRead = {};
+      Future<int64_t> reading = horlo::readUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
+                                                 horlo::Separator(HeadersMark));
+      const horlo::TimeLimit limit(reading, server.settings.headTimeout);
+      awaitingHead(*c, reading);
+      const auto waited = co_await horlo::settle(reading);
+      awaited(*c);
       // A displaced connection whose head arrived meanwhile closes all the same.
-      if (c->displaced) {
-        SLOG_DEBUG("Connection limit reached, closing a waiting connection", ("address", c->address),
-                   ("topic", kTopic));
-        co_return;
-      }
+      if (c->displaced) co_return;
       headRead = horlo::readResultOf(waited, limit);
     }
     if (!headRead.done()) {
@@ -198,31 +287,39 @@ Future<void> serveRequests(Rc<Connection> c) {
     httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)), head);
     if (!head.success()) {
       SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
-      Future<bool> sent = sendAnswer(c->server, c->transport, HttpVersion::HttpVersion11, HttpCode::Http400);
+      Future<bool> sent = answerOn(c, HttpVersion::HttpVersion11, HttpCode::Http400);
       co_await sent;
       co_return;
     }
     const HttpVersion version = head.version;
 
-    ReqStatus status = ReqStatus::Success;
-    if (checkRequestHead(head)) {  // only a rejection needs the asynchronous step
-      Future<ReqStatus> validation = validateRequest(c->server, c->transport, head, c->address);
-      status = co_await validation;
-    }
-    if (status == ReqStatus::ErrorFailure) {
-      SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
-      co_return;
-    }
-
-    if (status == ReqStatus::Success) {
+    if (const auto rejection = checkRequestHead(head)) {
+      SLOG_DEBUG(rejection->logMessage, ("address", c->address), ("topic", kTopic));
+      Future<bool> sending = answerOn(c, version, rejection->code);
+      const bool sent = co_await sending;
+      if (c->displaced) co_return;
+      if (!sent) {
+        SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+        co_return;
+      }
+      // The body that may follow is never read: its end is not known for sure.
+      if (rejection->closes) {
+        SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
+        co_return;
+      }
+    } else {
       SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
       c->connectionText.assign(head.value("Connection"));
-      const auto length = static_cast<size_t>(httputils::contentLength(head));  // 1..131072 after the checks
+      const auto length = static_cast<size_t>(announcedLength(head).value);  // 1..131072 after the checks
 
       c->body.resize(length);
       Future<horlo::ReadResult> bodyReading = horlo::timedReadExactly(
           c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
-      const horlo::ReadResult bodyRead = co_await bodyReading;
+      awaitingTransfer(*c, bodyReading);
+      auto bodyOutcome = co_await horlo::settle(bodyReading);
+      awaited(*c);
+      if (c->displaced) co_return;
+      const horlo::ReadResult bodyRead = std::move(bodyOutcome).value();
       if (!bodyRead.done()) {
         Future<void> ending = endAfterRead(c, &bodyReadEnds, bodyRead, version);
         co_await ending;
@@ -234,12 +331,20 @@ Future<void> serveRequests(Rc<Connection> c) {
       // awaited here rather than through a routing procedure of its own: one
       // coroutine frame less per request.
       StartedRequest call = startRequest(&c->server->router, c->body);
+      releaseLarge(c->body);
       c->answerText.clear();
       bool answered = call.answer.has_value();
       if (answered) {
         appendJsonText(c->answerText, *call.answer);
       } else {
+        // A method that has to wait is cancelled if its client leaves meanwhile.
+        if (!call.value.finished()) watchClient(c, call.value);
         auto handled = co_await horlo::settle(call.value);
+        stopWatching(*c);
+        if (c->clientGone) {
+          SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+          co_return;
+        }
         switch (handled.kind()) {
           case horlo::OutcomeKind::Ok: {
             const Json value = std::move(handled).value();
@@ -251,7 +356,7 @@ Future<void> serveRequests(Rc<Connection> c) {
           case horlo::OutcomeKind::Error:
           case horlo::OutcomeKind::Defect: {
             SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
-            Future<bool> sending = sendAnswer(c->server, c->transport, version, HttpCode::Http503);
+            Future<bool> sending = answerOn(c, version, HttpCode::Http503);
             const bool sent = co_await sending;
             if (!sent) co_return;
             break;
@@ -261,9 +366,14 @@ Future<void> serveRequests(Rc<Connection> c) {
       if (answered) {
         c->answerText += "\r\n";
         std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
+        releaseLarge(c->answerText);
         // Awaited here rather than through sendAnswer: one loop turn less per request.
         const AnswerWrite answering(server, c->transport, std::move(text));
-        const bool sent = answering.sent(co_await horlo::settle(answering.writing));
+        awaitingTransfer(*c, answering.writing);
+        const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
+        awaited(*c);
+        if (c->displaced) co_return;
+        const bool sent = answering.sent(written);
         SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
         if (!sent) co_return;
       }
@@ -296,7 +406,7 @@ Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> 
 
 Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transport) {
   const Rc<RpcHttpServer> server(horlo::getUserData<RpcHttpServer>(listener));
-  if (server->activeConnections >= server->settings.maxConnections && !displaceWaiting(*server)) {
+  if (server->activeConnections >= server->settings.maxConnections && !displaceOne(*server)) {
     SLOG_DEBUG("Connection limit reached, closing connection", ("limit", server->settings.maxConnections),
                ("topic", kTopic));
     Future<void> closing = closeQuietly(transport);

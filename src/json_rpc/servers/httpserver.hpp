@@ -4,17 +4,28 @@
 // HTTP/1.1 (and 2.0) connections stay open unless the last accepted request
 // said "Connection: close"; HTTP/1.0 and 0.9 close after each answer. A head
 // is at most 8192 bytes and must arrive within the head time-out, a body at
-// most 131072 bytes within the body time-out. At most `maxConnections`
-// connections are served at once. When all are taken, a new connection
-// displaces the one that has waited longest for a request head (idle between
-// requests or still sending its head); when every connection has a complete
-// head (its body is being read, its request served or its answer written),
-// the new one is closed as it arrives.
+// most 131072 bytes within the body time-out. A rejected request whose head
+// announces a body (or frames it with Transfer-Encoding, or with Content-Length
+// values that differ) is answered and closed: its body is never read, and
+// never taken for the next request.
+//
+// At most `maxConnections` connections are served at once. When all are
+// taken, a new connection displaces the one that has waited longest for a
+// request head (idle between requests or still sending its head); when none
+// waits for a head, it displaces the one that has spent longest in its current
+// body read or answer write, once that is longer than `displaceAfter`. Without
+// either, the new one is closed as it arrives. A request whose method is
+// running is never displaced.
 //
 // A connection is read no further while its answer is still being written: a
 // client that pipelines requests and never reads fills the answers' room
 // (`maxUnsentBytes`, held by the system's send buffer), is then read no more,
 // and is closed when the room does not drain within the write time limit.
+//
+// A client whose side of the connection ends (the end of its stream or a
+// reset) while its method runs has gone: the method is cancelled and the
+// connection closed without an answer. A client that sent bytes of a next
+// request before it half-closed is pipelining and is served as usual.
 #pragma once
 
 #include <cstddef>
@@ -55,20 +66,31 @@ struct RpcHttpServerSettings {
   // reads take some 4 MB of answers, each costing the server a request's work
   // while the other clients wait; 64 such clients held about 270 MB there.
   size_t maxUnsentBytes = size_t{128} << 10;
+  // At the connection cap, a newcomer that finds no connection waiting for a
+  // head takes the slot of the one longest in its current body read or answer
+  // write once that has lasted this long, whether or not its bytes trickle:
+  // stalled clients then cannot hold every slot, while a request whose body
+  // and answer each take less is never cut off.
+  horlo::Duration displaceAfter = horlo::seconds(2);
   // Seconds since the epoch for the Date header; the real clock when empty.
   int64_t (*wallClock)() = nullptr;
 };
 
-// A connection's place in its server's list of connections waiting for a head.
-struct HeadWaitLink {
-  HeadWaitLink* prev = nullptr;
-  HeadWaitLink* next = nullptr;
+// A connection's place in one of its server's lists of displaceable
+// connections; `owner` is the connection (the list's own head has none).
+struct ConnectionLink {
+  ConnectionLink* prev = nullptr;
+  ConnectionLink* next = nullptr;
+  void* owner = nullptr;
   bool linked() const { return next != nullptr; }
 };
 
 class RpcHttpServer : public RpcServer {
 public:
-  RpcHttpServer() { waiting.prev = waiting.next = &waiting; }
+  RpcHttpServer() {
+    waiting.prev = waiting.next = &waiting;
+    transferring.prev = transferring.next = &transferring;
+  }
   RpcHttpServer(const RpcHttpServer&) = delete;
   RpcHttpServer& operator=(const RpcHttpServer&) = delete;
 
@@ -77,7 +99,9 @@ public:
   size_t activeConnections = 0;  // connections being served now
   // Connections waiting for a request head, the longest waiting first (the
   // list's own head and tail).
-  HeadWaitLink waiting;
+  ConnectionLink waiting;
+  // Connections reading a body or writing an answer, the longest at it first.
+  ConnectionLink transferring;
 };
 
 horlo::Rc<RpcHttpServer> newRpcHttpServer();

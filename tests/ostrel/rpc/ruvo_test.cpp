@@ -461,6 +461,30 @@ TEST_F(ShhApi, PostsSealSideBySideUpToTheBound) {
   eth::p2p::sealSettings() = saved;
 }
 
+// A post whose client leaves while it seals stops sealing and frees its
+// place at once, instead of holding a sealing thread for its whole powTime.
+TEST_F(ShhApi, APostWhoseClientLeavesStopsSealing) {
+  Api& api = serve(ruvoNode());
+  const std::string sym = api.id("shh_newSymKey", Json::array());
+  const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "shh_post"},
+                        {"params", post("symKeyID", sym, {{"powTime", 60.0}})}};
+  const std::string body = json_rpc::toJsonText(request);
+  const std::string text = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto t = horlo::waitFor(horlo::connect(api.server->servers.at(0)->local));
+  horlo::waitFor(horlo::write(t, text));
+  ASSERT_TRUE(runUntil([] { return eth::p2p::sealsInFlight() == 1; }));
+  horlo::close(t);
+  // Its worker stops at its next nonce; the bound leaves room for a busy
+  // machine, where the lowest-priority worker may be scheduled late.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (eth::p2p::sealsInFlight() != 0 && std::chrono::steady_clock::now() < end) turn();
+  EXPECT_EQ(eth::p2p::sealsInFlight(), 0u);
+  EXPECT_EQ(net(api.node).queue->items.size(), 0u);  // nothing was posted
+  // A client that stays gets its answer as before.
+  EXPECT_EQ(api.call("shh_post", post("symKeyID", sym, {{"powTime", 0.1}})).result(), Json(true));
+}
+
 TEST(PowParameters, NotANumberAndInfinities) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
