@@ -28,9 +28,20 @@ bool containsLowered(std::string_view text, std::string_view lower) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Whether the header is named `name`, in any case: the length first, which
+// rules out nearly every other header without a call (every request pays it).
+// Clients nearly always spell a name as given here, so a plain comparison
+// comes before the one without case.
+bool named(const httputils::HttpRequestHeader& head, const httputils::HttpHeader& h, std::string_view name) {
+  if (h.name.e - h.name.s + 1 != static_cast<int64_t>(name.size())) return false;
+  const std::string_view text = httputils::partView(head.data, h.name);
+  if (text == name) return true;
+  return httputils::compare(head.data, h, name) == 0;
+}
+
 bool hasHeader(const httputils::HttpRequestHeader& head, std::string_view name) {
   for (const auto& h : head.hdrs)
-    if (httputils::compare(head.data, h, name) == 0) return true;
+    if (named(head, h, name)) return true;
   return false;
 }
 }  // namespace
@@ -71,7 +82,7 @@ AnnouncedLength announcedLength(const httputils::HttpRequestHeader& head) {
   }
   bool first = true;
   for (const auto& h : head.hdrs) {
-    if (httputils::compare(head.data, h, "Content-Length") != 0) continue;
+    if (!named(head, h, "Content-Length")) continue;
     out.present = true;
     const std::string_view text = httputils::partView(head.data, h.value);
     size_t at = 0;
