@@ -198,6 +198,26 @@ bool runWithin(P pred, double limitMs) {
   return pred();
 }
 
+// `count` nodes from `make` dial `target` and stay silent once their sessions
+// are up; in batches below the target's limit of set-ups at once.
+template <class Make>
+void dialSilently(std::vector<EthereumNodeRef>& clients, int count, const Node& target, Make make) {
+  std::vector<horlo::Future<void>> dials;
+  for (int at = 0; at < count; at += 20) {
+    for (int i = at; i < std::min(count, at + 20); ++i) {
+      clients.push_back(make());
+      dials.push_back(connectToNode(clients.back()->peerPool, target));
+    }
+    runWithin(
+        [&] {
+          for (auto& d : dials)
+            if (!d.finished()) return false;
+          return true;
+        },
+        12000);
+  }
+}
+
 Lockout lockout(int silent) {
   setUp();
   P2pSettings s;  // the defaults, with the refusals' close not delayed
@@ -212,21 +232,7 @@ Lockout lockout(int silent) {
   EthereumNodeRef hub = make(true);
   const Node target = newNode(listeningAddress(*hub));
   std::vector<EthereumNodeRef> clients;
-  std::vector<horlo::Future<void>> dials;
-  // In batches below the node's limit of set-ups at once.
-  for (int at = 0; at < silent; at += 20) {
-    for (int i = at; i < std::min(silent, at + 20); ++i) {
-      clients.push_back(make(false));
-      dials.push_back(connectToNode(clients.back()->peerPool, target));
-    }
-    runWithin(
-        [&] {
-          for (auto& d : dials)
-            if (!d.finished()) return false;
-          return true;
-        },
-        12000);
-  }
+  dialSilently(clients, silent, target, [&] { return make(false); });
   Lockout out;
   out.silentAdmitted = int64_t(hub->peerPool->connectedNodes.size());
 
@@ -297,20 +303,7 @@ double ownDialsBesideSilent(int silent, double limitS) {
   startListening(hub);
   const Node target = newNode(listeningAddress(*hub));
   std::vector<EthereumNodeRef> clients;
-  std::vector<horlo::Future<void>> dials;
-  for (int at = 0; at < silent; at += 20) {
-    for (int i = at; i < std::min(silent, at + 20); ++i) {
-      clients.push_back(make());
-      dials.push_back(connectToNode(clients.back()->peerPool, target));
-    }
-    runWithin(
-        [&] {
-          for (auto& d : dials)
-            if (!d.finished()) return false;
-          return true;
-        },
-        12000);
-  }
+  dialSilently(clients, silent, target, make);
   if (hub->peerPool->incomingSessions != silent) return -1;
 
   const auto start = std::chrono::steady_clock::now();

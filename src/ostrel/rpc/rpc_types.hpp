@@ -122,13 +122,6 @@ struct BasicWhisperFilterMessage {
 
 // ---- reading and writing ------------------------------------------------------
 
-namespace detail {
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-}  // namespace detail
-
 // Reading resets the record first, so members that are absent are none.
 template <json_rpc::JsonRecord T>
 void fromJson(const Json& n, const std::string& argName, T& result) {
@@ -141,7 +134,7 @@ void fromJson(const Json& n, const std::string& argName, T& result) {
               auto& member = result.*(field.member);
               const std::string key(field.key);
               const auto it = n.find(key);
-              if constexpr (detail::IsOptional<std::remove_reference_t<decltype(member)>>::value) {
+              if constexpr (json_rpc::detail::IsOptional<std::remove_reference_t<decltype(member)>>::value) {
                 if (it == n.end() || it->is_null()) {
                   member.reset();
                   return;
