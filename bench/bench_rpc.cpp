@@ -450,29 +450,28 @@ void BM_HttpOneClientBeside64NeverReadingAndAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_HttpOneClientBeside64NeverReadingAndAlone)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_HttpFreshInfoBeside300BodyStallingAndAlone(benchmark::State& state) {
-  const char* const names[2] = {"beside_stalling_req_per_s", "alone_req_per_s"};
+// Pairs of fresh-connection rounds beside held stalled clients (`beside`) and
+// alone; the pair ratios go to `ratio`, the best rates to the two slots.
+void freshPairs(benchmark::State& state, const char* besideName, double (*beside)(), int ratio, double& bestBeside) {
+  const char* const names[2] = {besideName, "alone_req_per_s"};
   double slots[2] = {0, 0};
   for (auto _ : state) {
-    const double rates[2] = {freshBesideStalling(), freshAlone()};
+    const double rates[2] = {beside(), freshAlone()};
     if (!record(state, names[0], rates[0], slots[0]) || !record(state, names[1], rates[1], slots[1])) continue;
-    if (rates[1] > 0) ratios[kBesideStalling].push_back(rates[0] / rates[1]);
+    if (rates[1] > 0) ratios[ratio].push_back(rates[0] / rates[1]);
   }
-  bestFreshBesideStalling = std::max(bestFreshBesideStalling, slots[0]);
+  bestBeside = std::max(bestBeside, slots[0]);
   bestFresh = std::max(bestFresh, slots[1]);
+}
+
+void BM_HttpFreshInfoBeside300BodyStallingAndAlone(benchmark::State& state) {
+  freshPairs(state, "beside_stalling_req_per_s", &freshBesideStalling, kBesideStalling, bestFreshBesideStalling);
 }
 BENCHMARK(BM_HttpFreshInfoBeside300BodyStallingAndAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HttpFreshInfoBeside300NeverReadingAndAlone(benchmark::State& state) {
-  const char* const names[2] = {"beside_never_reading_req_per_s", "alone_req_per_s"};
-  double slots[2] = {0, 0};
-  for (auto _ : state) {
-    const double rates[2] = {freshBesideNeverReading(), freshAlone()};
-    if (!record(state, names[0], rates[0], slots[0]) || !record(state, names[1], rates[1], slots[1])) continue;
-    if (rates[1] > 0) ratios[kBesideNeverReading].push_back(rates[0] / rates[1]);
-  }
-  bestFreshBesideNeverReading = std::max(bestFreshBesideNeverReading, slots[0]);
-  bestFresh = std::max(bestFresh, slots[1]);
+  freshPairs(state, "beside_never_reading_req_per_s", &freshBesideNeverReading, kBesideNeverReading,
+             bestFreshBesideNeverReading);
 }
 BENCHMARK(BM_HttpFreshInfoBeside300NeverReadingAndAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

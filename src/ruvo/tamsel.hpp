@@ -15,9 +15,9 @@
 namespace ruvo {
 
 using ostrel::Identifier;
-// The records with their public keys in the raw form: the simulator sends and
-// reads keys as text and never tests them on the curve, so it needs no key
-// library (the node's own records hold eth::keys::PublicKey).
+// The records with their public keys in the raw form, tested on the curve
+// without the key library, which the simulator therefore does not link (the
+// node's own records hold eth::keys::PublicKey).
 using WhisperFilterOptions = ostrel::BasicWhisperFilterOptions<ostrel::RawPublicKey>;
 using WhisperPostMessage = ostrel::BasicWhisperPostMessage<ostrel::RawPublicKey>;
 using WhisperFilterMessage = ostrel::BasicWhisperFilterMessage<ostrel::RawPublicKey>;

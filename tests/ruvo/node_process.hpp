@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -106,10 +107,14 @@ public:
     return status_;
   }
 
-  // Takes in what the process has written so far, without waiting: a node
-  // logs lines for every RPC request, and one whose pipe fills up stops.
-  void readAvailable() {
-    while (pump(0)) {
+  // Takes in what the process writes for about `ms` milliseconds (0: what it
+  // has written so far): a node logs lines for every RPC request, and one
+  // whose pipe fills up stops.
+  void readFor(int ms = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!pump(std::max<int>(0, int(left.count()))) && left.count() <= 0) return;
     }
   }
 

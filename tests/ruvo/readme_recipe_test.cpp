@@ -101,7 +101,7 @@ struct TwoNodes {
   // logs lines for every request, and one whose full pipe is not read stops.
   void drain(int ms) {
     for (NodeProcess* p : {receiver.get(), sender.get()})
-      if (p != nullptr) p->waitForOutput("\x01 never logged", ms / 2);
+      if (p != nullptr) p->readFor(ms / 2);
   }
   // The README's ports, 8545 and 8546, to the ones these nodes got.
   uint16_t rpcFor(uint16_t readmePort) const {

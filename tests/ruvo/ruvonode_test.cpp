@@ -299,10 +299,9 @@ void relayBetweenTwoNodes(const std::string& pow) {
   while (got.find("0x68656c6c6f") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     ASSERT_NE(call(bRpc, "shh_post", post).find("\"result\":true"), std::string::npos);
     for (int i = 0; i < 10 && got.find("0x68656c6c6f") == std::string::npos; ++i) {
-      ::usleep(100000);
+      pa.readFor(50);
+      pb.readFor(50);
       got = call(aRpc, "shh_getFilterMessages", "[\"" + filter + "\"]");
-      pa.readAvailable();
-      pb.readAvailable();
     }
   }
   EXPECT_NE(got.find("\"payload\":\"0x68656c6c6f\""), std::string::npos) << got << pa.out() << pb.out();

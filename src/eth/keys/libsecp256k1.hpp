@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "eth/keys/key_errors.hpp"
 #include "scrivel/value_text.hpp"
 #include "toolbin/bytes.hpp"
-#include "eth/keys/key_errors.hpp"
 #include "toolbin/errors.hpp"
 
 struct secp256k1_context_struct;
@@ -83,7 +83,6 @@ inline void formatLogValue(std::string& out, EthKeysStatus s) {
   const auto v = static_cast<uint8_t>(s);
   scrivel::appendEnumText(out, v <= 1 ? name(s) : "", v);
 }
-
 
 // The calling thread's library context, created on first use.
 secp256k1_context_struct* getSecpContext();

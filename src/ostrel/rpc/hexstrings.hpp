@@ -116,11 +116,11 @@ RawPublicKey toRawPublicKey(std::string_view text);
 
 // ---- readers ---------------------------------------------------------------
 // A wrong JSON kind raises the kind error; a text that fails its test raises
-// HexTextError; both are recoverable.
+// HexTextError; both are recoverable. A public key off the curve is not.
 
 void fromJson(const Json& n, const std::string& argName, Identifier& result);
 void fromJson(const Json& n, const std::string& argName, HexDataText& result);
-// The public-key text's test only (" as a public key "): no curve check.
+// The public-key text's test (" as a public key "), then the curve's.
 void fromJson(const Json& n, const std::string& argName, RawPublicKey& result);
 void fromJson(const Json& n, const std::string& argName, Topic& result);
 // The client side reads byte data and hashes that a node writes.

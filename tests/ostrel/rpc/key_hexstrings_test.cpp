@@ -7,25 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "support/hex_texts.hpp"
+
 namespace {
 
 using namespace ostrel;
 
-// The generator point: the public key of the private key 1.
-const std::string kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-const std::string kGy = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
-const std::string kKeyOne = "0x" + std::string(63, '0') + "1";
+using testsupport::kGx;
+using testsupport::kGy;
+using testsupport::readError;
 
-template <class T>
-std::string readError(const Json& n, const std::string& argName = "p") {
-  try {
-    T value{};
-    fromJson(n, argName, value);
-  } catch (const toolbin::ValueError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
+const std::string kKeyOne = "0x" + std::string(63, '0') + "1";
 
 TEST(KeyHexData, ErrorTextsQuoteNameAndText) {
   EXPECT_EQ(readError<SymKey>(Json("0x12"), "key"),

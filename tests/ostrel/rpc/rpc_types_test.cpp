@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "ostrel/rpc/rpc_types.hpp"
+#include "support/hex_texts.hpp"
 
 namespace {
 
 using namespace ostrel;
 using json_rpc::parseJson;
 using json_rpc::toJsonText;
+using testsupport::kGx;
+using testsupport::kGy;
 
 const std::string kId(64, 'a');
-const std::string kGx = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
-const std::string kGy = "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
 
 // The error text of reading `text` as T, or "(accepted)".
 template <class T>
