@@ -1,5 +1,6 @@
-// Outside bytes into the crypto layer's parsers: ECIES messages (handshake
-// auth/ack bodies), raw public keys, raw signatures and key texts.
+// Outside bytes into the keys layer's parsers: ECIES messages (handshake
+// auth/ack bodies), raw public keys, raw signatures and key texts; and the
+// crypto layer's hex reader beneath them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -43,7 +43,7 @@ struct Endpoint {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzinit::logging();
+  fuzzinit::loop();
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include "module_init.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzinit::logging();
+  fuzzinit::loop();
   return 0;
 }
 

@@ -13,7 +13,7 @@ class FuzzClient : public json_rpc::RpcClient {};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzinit::logging();
+  fuzzinit::loop();
   return 0;
 }
 

@@ -43,7 +43,7 @@ json_rpc::RpcRouter makeRouter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzinit::logging();
+  fuzzinit::loop();
   return 0;
 }
 

@@ -13,13 +13,20 @@
 
 namespace fuzzinit {
 
-// The logging layer and the runtime beneath it.
+// The logging layer. It stands on base alone, so a target of a layer that
+// links no runtime (logging, keys, messages) starts no loop.
 inline void logging() {
   scrivel::initTopicsRegistry();
   scrivel::registerTopics(scrivel::kNodeTopics);
-  horlo::initAsyncLoop();
   metrics::initMetrics();
   scrivel::setLogLevel(scrivel::LogLevel::FATAL);
+}
+
+// The logging layer and the runtime's loop, for the layers that link both.
+// Neither reaches the other, so the loop may come after the metrics.
+inline void loop() {
+  logging();
+  horlo::initAsyncLoop();
 }
 
 }  // namespace fuzzinit
@@ -33,9 +40,9 @@ inline void logging() {
 
 namespace fuzzinit {
 
-// The base protocol's descriptor and the peer gauge, after logging.
+// The base protocol's descriptor and the peer gauge, after the loop.
 inline void devp2p() {
-  logging();
+  loop();
   eth::initCommonUtils();
   eth::p2p::initRlpx();
 }

@@ -30,7 +30,7 @@ void roundTrip(const Json& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzinit::logging();
+  fuzzinit::loop();
   return 0;
 }
 

@@ -10,7 +10,7 @@ ruvo_layer(logging
     src/metrics/metrics.cpp
     src/metrics/collectors.cpp
     src/metrics/export.cpp
-  DEPS base runtime
+  DEPS base
   LIBS nlohmann_json::nlohmann_json PkgConfig::PCRE2 Threads::Threads
 )
 
@@ -24,7 +24,8 @@ ruvo_test(test_logging
     tests/metrics/gauge_test.cpp
     tests/metrics/collectors_test.cpp
     tests/metrics/export_test.cpp
-  DEPS logging)
+  # runtime_text_test prints the runtime's values through the log formatter.
+  DEPS logging runtime)
 
 ruvo_bench(bench_logging
   SOURCES bench/bench_logging.cpp

@@ -16,6 +16,7 @@ ruvo_layer(messages
 set(WHISPER_TYPES_TESTS tests/eth/p2p/rlpx_protocols/whisper/whisper_types)
 ruvo_test(test_messages
   SOURCES
+    ${WHISPER_TYPES_TESTS}/clock_test.cpp
     ${WHISPER_TYPES_TESTS}/envelope_test.cpp
     ${WHISPER_TYPES_TESTS}/payload_test.cpp
     ${WHISPER_TYPES_TESTS}/queue_test.cpp

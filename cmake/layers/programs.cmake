@@ -12,7 +12,7 @@ ruvo_layer(programs
   HEADERS
     src/ruvo/ruvonode_main.cpp
     src/ruvo/config_check_main.cpp
-  DEPS base runtime logging crypto keys messages discovery devp2p protocols rpc api_types api
+  DEPS base runtime logging keys messages devp2p protocols rpc api
 )
 
 # Loads the node's command line as ruvonode does and prints the result; the

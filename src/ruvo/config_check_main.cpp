@@ -1,7 +1,8 @@
 // ruvonode-config-check: loads the node's command line exactly as ruvonode
 // does (help, completion, errors and exit statuses included) and prints the
-// resulting configuration, one field per line. The node key is shown by its
-// public key only.
+// resulting configuration, one field per line. The private key given by
+// --nodekey is never shown: the line `nodeId` holds the node id, its public
+// key, as the 128 hex digits of the node's enode URL.
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -53,7 +54,7 @@ std::string describe(const ruvo::RuvoNodeConf& c) {
   line("staticnodes", list);
   line("whisper", yesNo(c.whisper));
   line("whisperBridge", yesNo(c.whisperBridge));
-  line("nodekey", eth::keys::toString(c.nodekey.pubkey));
+  line("nodeId", eth::keys::toString(c.nodekey.pubkey));
   line("bootnodeOnly", yesNo(c.bootnodeOnly));
   line("rpc", yesNo(c.rpc));
   line("rpcAddress", horlo::toString(c.rpcAddress));

@@ -55,19 +55,21 @@ TEST(NodeConfig, NoOptionsGiveTheDefaults) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string out = r.out;
-  const size_t key = out.find("nodekey: ");
+  const std::string label = "nodeId: ";
+  const size_t key = out.find(label);
   ASSERT_NE(key, std::string::npos);
-  const std::string pub = out.substr(key + 9, out.find('\n', key) - key - 9);
+  const size_t at = key + label.size();
+  const std::string pub = out.substr(at, out.find('\n', key) - at);
   EXPECT_EQ(pub.size(), 128u);
   EXPECT_EQ(pub.find_first_not_of("0123456789abcdef"), std::string::npos);
-  out.replace(key + 9, pub.size(), "<random>");
+  out.replace(at, pub.size(), "<random>");
   EXPECT_EQ(out,
             "logLevel: INFO\ntcpPort: 30303\nudpPort: 30303\nportsShift: 0\ndiscovery: true\nnoListen: false\n"
-            "fleet: none\nbootnodes: []\nstaticnodes: []\nwhisper: false\nwhisperBridge: false\nnodekey: <random>\n"
+            "fleet: none\nbootnodes: []\nstaticnodes: []\nwhisper: false\nwhisperBridge: false\nnodeId: <random>\n"
             "bootnodeOnly: false\nrpc: false\nrpcAddress: 127.0.0.1\nrpcPort: 8545\nruvoMode: RuvoSan\n"
             "ruvoPow: 0.002\ncmdline: []\n");
   // A fresh identity on every start.
-  EXPECT_NE(field(run({}).out, "nodekey"), pub);
+  EXPECT_NE(field(run({}).out, "nodeId"), pub);
 }
 
 TEST(NodeConfig, ValuesAreParsedPerType) {
@@ -115,16 +117,16 @@ TEST(NodeConfig, ValuesAreParsedPerType) {
       {{"--bootnodes:", "--bootnodes:,A,,"}, "bootnodes", "[\"A\"]"},
       {{"--staticnodes:X,Y", "--staticnodes=Z"}, "staticnodes", "[\"X\", \"Y\", \"Z\"]"},
       // The node key: hex with or without 0x, separators ignored, extra digits cut.
-      {{"--nodekey:" + kKey1}, "nodekey", kPub1},
-      {{"--nodekey:0x" + kKey1}, "nodekey", kPub1},
-      {{"--nodekey:0X" + kKey1 + "ff"}, "nodekey", kPub1},
+      {{"--nodekey:" + kKey1}, "nodeId", kPub1},
+      {{"--nodekey:0x" + kKey1}, "nodeId", kPub1},
+      {{"--nodekey:0X" + kKey1 + "ff"}, "nodeId", kPub1},
       {{"--nodekey:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:01"},
-       "nodekey",
+       "nodeId",
        kPub1},
       {{"--nodekey:" + std::string(31 * 3, ' ').replace(0, 93, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
                                                               "00 00 00 00 00 00 00 00 00 00 00 00 00 ") +
         "01"},
-       "nodekey",
+       "nodeId",
        kPub1},
   };
   for (const Case& c : cases) {
@@ -216,7 +218,7 @@ TEST(NodeConfig, NodeKeyIsScrubbedFromTheVisibleCommandLine) {
   for (const Case& c : cases) {
     const RunResult r = run(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(field(r.out, "nodekey"), kPub1);
+    EXPECT_EQ(field(r.out, "nodeId"), kPub1);
     EXPECT_EQ(field(r.out, "cmdline"), c.cmdline);
     EXPECT_EQ(r.out.find(kKey1), std::string::npos);
   }

@@ -10,6 +10,12 @@ double epochTime() noexcept {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+uint32_t wireSeconds(const EpochClock& clock) {
+  const double t = clock();
+  if (!(t > 0)) return 0;
+  return t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
+}
+
 const EpochClock& systemClock() {
   // Built on first use and never destroyed, so no static destructor runs at exit.
   static const EpochClock* clock = new EpochClock(&epochTime);

@@ -91,15 +91,14 @@ void enqueue(const std::string& id, Filter& f, ReceivedMessage m) {
   }
 }
 
-// The clock as whole seconds of wire time, read as the queue's prune reads it,
-// and only once per walk, on the first filter that needs it.
+// The clock in wire seconds, as the queue's prune reads it, read only once per
+// walk, on the first filter that needs it.
 class WalkClock {
 public:
   explicit WalkClock(const EpochClock& clock) noexcept : clock_(clock) {}
   uint32_t now() {
     if (!read_) {
-      const double t = clock_();
-      now_ = !(t > 0) ? 0 : t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
+      now_ = wireSeconds(clock_);
       read_ = true;
     }
     return now_;

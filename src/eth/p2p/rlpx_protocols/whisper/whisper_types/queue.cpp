@@ -38,10 +38,7 @@ int cmpPow(const Message& a, const Message& b) noexcept {
 }
 
 void prune(Queue& self, const EpochClock& clock) {
-  const double t = clock();
-  // Outside the 32-bit range the clock cannot be read as a wire time; take the
-  // nearest end rather than convert out of range.
-  const uint32_t now = !(t > 0) ? 0 : t >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(t);
+  const uint32_t now = wireSeconds(clock);
   const auto expired = [now](const Message& m) { return m.env.expiry <= now; };
   for (const Message& m : self.items) {
     if (expired(m)) forgetDigest(self, m);
