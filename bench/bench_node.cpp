@@ -321,14 +321,17 @@ double ownDialsBesideSilent(int silent, double limitS) {
 
 // ---- own dials beside one subnet ----
 //
-// All on loopback, which the limits exempt by default: the node under attack
-// turns that exemption off (in its discovery settings and its pool settings,
-// nothing else), so that every /24 of 127/8 counts as a subnet of strangers,
-// and each honest node sits in a /24 of its own (127.0.2.1, 127.0.3.1, ...),
-// as honest nodes on the internet do. Honest nodes sharing one /24 would
-// meet the limits themselves, which is not what is measured here. The
-// attacker's endpoints all sit in 127.0.1.0/24 (Linux routes all of 127/8
-// to lo, so binding there needs no privilege).
+// All on loopback, which the limits exempt by default. To stand for nodes on
+// the internet, the node under attack, the boot node and the honest nodes
+// turn that exemption off (in their discovery and pool settings, nothing
+// else), so that every /24 of 127/8 counts as a subnet of strangers: the
+// boot node then keeps the attacker's endpoints to 10 of its table as it
+// would on the internet, instead of answering lookups with little else.
+// Each honest node sits in a /24 of its own (127.0.2.1, 127.0.3.1, ...), as
+// honest nodes on the internet do; honest nodes sharing one /24 would meet
+// the limits themselves, which is not what is measured here. The attacker's
+// endpoints all sit in 127.0.1.0/24 (Linux routes all of 127/8 to lo, so
+// binding there needs no privilege).
 
 // An attacker's discovery endpoint: it pongs and pings back as any endpoint
 // does, but answers every find_node with 16 of the attacker's other
@@ -351,6 +354,16 @@ private:
   const std::vector<Node>* attackers_;
 };
 
+// Binds the node's listener and makes its discovery endpoint, both counting
+// loopback addresses towards their subnet limits.
+void countLoopback(const EthereumNodeRef& n) {
+  n->settings.exemptLocalAddresses = false;
+  bindNetwork(n, true, false);
+  DiscoveryProtocol& d = *n->discovery;
+  d.settings.subnetLimits.exemptLocal = false;
+  d.kademlia = newKademliaProtocol(d.thisNode, d, d.settings);
+}
+
 struct SubnetAttack {
   double honestS = -1;      // until sessions with 3 of the 4 honest nodes; -1: not within the limit
   int mostAttackerSessions = 0;  // the node's own sessions with attacker endpoints, at most at once
@@ -371,12 +384,17 @@ SubnetAttack ownDialsBesideOneSubnet(int attackers, bool limits, double limitS) 
     return n;
   };
   std::vector<horlo::Future<void>> starts;
-  EthereumNodeRef boot = make(at("127.0.2.1"));
+  auto honestNode = [&](const std::string& ip) {
+    EthereumNodeRef n = make(at(ip));
+    if (limits) countLoopback(n);
+    return n;
+  };
+  EthereumNodeRef boot = honestNode("127.0.2.1");
   starts.push_back(connectToNetwork(boot, {}, true, true));
   const ENode bootNode = listeningAddress(*boot);
   std::vector<EthereumNodeRef> honest;
   for (int i = 0; i < 4; ++i) {
-    honest.push_back(make(at("127.0." + std::to_string(3 + i) + ".1")));
+    honest.push_back(honestNode("127.0." + std::to_string(3 + i) + ".1"));
     starts.push_back(connectToNetwork(honest.back(), {bootNode}, true, true));
   }
   SubnetAttack out;
@@ -409,13 +427,7 @@ SubnetAttack ownDialsBesideOneSubnet(int attackers, bool limits, double limitS) 
       },
       10000);
 
-  EthereumNodeRef hub = make(at("127.0.7.1"));
-  hub->settings.exemptLocalAddresses = !limits;
-  startListening(hub);
-  DiscoverySettings ds;
-  if (limits) ds.subnetLimits.exemptLocal = false;
-  hub->discovery = newDiscoveryProtocol(hub->keys.seckey, hub->address, {}, ds);
-  hub->peerPool->discovery = hub->discovery;
+  EthereumNodeRef hub = honestNode("127.0.7.1");
   auto count = [&] {
     int ours = 0;
     for (const auto& [node, peer] : hub->peerPool->connectedNodes)
@@ -425,7 +437,7 @@ SubnetAttack ownDialsBesideOneSubnet(int attackers, bool limits, double limitS) 
     return out.honestReached;
   };
   const auto start = std::chrono::steady_clock::now();
-  starts.push_back(connectToNetwork(hub, {bootNode}, false, true));
+  starts.push_back(connectToNetwork(hub, {bootNode}, true, true));
   if (runWithin([&] { return count() >= 3; }, limitS * 1000)) out.honestS = msSince(start) / 1000;
   runWithin([&] { return count() < 0; }, 5000);
   return out;
