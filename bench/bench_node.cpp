@@ -3,7 +3,9 @@
 // resident memory of idle live sessions; and what a static peer and a
 // legitimate incoming peer meet at a node whose incoming share is taken by
 // 100 silent peers; and how soon a node whose incoming share is taken by
-// silent peers has sessions with the discovery nodes it dials itself.
+// silent peers has sessions with the discovery nodes it dials itself; and
+// how many of its own dials go to 128 attacker endpoints in one /24 that
+// answer lookups with each other only, and how soon it reaches honest nodes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,20 +271,24 @@ int discoveredPeers(const EthereumNodeRef& hub, const std::vector<EthereumNodeRe
   return n;
 }
 
+// A loop of its own for a network run: the nodes' pool passes and lookups
+// never end, and those of an earlier run must not share this one's loop.
+// What the old loop still had queued is never run.
+void freshLoop() {
+  setUp();
+  static auto* kept = new std::vector<horlo::PDispatcher>();
+  kept->push_back(horlo::getGlobalDispatcher());
+  while (!kept->back()->callbacks.empty()) kept->back()->callbacks.popFront();
+  horlo::setGlobalDispatcher(horlo::newDispatcher());
+}
+
 // A discovery network on loopback, every node with the default settings: a
 // boot node and four nodes that have bonded with it; then a node into which
 // `silent` peers have dialled, set up their sessions and said nothing since,
 // starts its network with the same boot node. Seconds from that start until
 // it has sessions with three of the four; -1 when not within `limitS`.
 double ownDialsBesideSilent(int silent, double limitS) {
-  setUp();
-  // A loop of its own: the nodes' pool passes and lookups never end, and
-  // those of an earlier run must not share this one's loop.
-  // What the old loop still had queued is never run.
-  static auto* kept = new std::vector<horlo::PDispatcher>();
-  kept->push_back(horlo::getGlobalDispatcher());
-  while (!kept->back()->callbacks.empty()) kept->back()->callbacks.popFront();
-  horlo::setGlobalDispatcher(horlo::newDispatcher());
+  freshLoop();
   auto make = [] {
     EthereumNodeRef n = newEthereumNode(
         {.keys = keys::newKeyPair(), .clientId = "bench", .address = Address{Loopback, 0, 0}});
@@ -310,6 +317,130 @@ double ownDialsBesideSilent(int silent, double limitS) {
   starts.push_back(connectToNetwork(hub, {bootNode}, false, true));
   if (!runWithin([&] { return discoveredPeers(hub, found) >= 3; }, limitS * 1000)) return -1;
   return msSince(start) / 1000;
+}
+
+// ---- own dials beside one subnet ----
+//
+// All on loopback, which the limits exempt by default. To stand for nodes on
+// the internet, the node under attack, the boot node and the honest nodes
+// turn that exemption off (in their discovery and pool settings, nothing
+// else), so that every /24 of 127/8 counts as a subnet of strangers: the
+// boot node then keeps the attacker's endpoints to 10 of its table as it
+// would on the internet, instead of answering lookups with little else.
+// Each honest node sits in a /24 of its own (127.0.2.1, 127.0.3.1, ...), as
+// honest nodes on the internet do; honest nodes sharing one /24 would meet
+// the limits themselves, which is not what is measured here. The attacker's
+// endpoints all sit in 127.0.1.0/24 (Linux routes all of 127/8 to lo, so
+// binding there needs no privilege).
+
+// An attacker's discovery endpoint: it pongs and pings back as any endpoint
+// does, but answers every find_node with 16 of the attacker's other
+// endpoints, whatever its table holds.
+class AttackerEndpoint : public DiscoveryProtocol {
+public:
+  AttackerEndpoint(const keys::PrivateKey& k, const Address& a, const std::vector<Node>* attackers)
+      : DiscoveryProtocol(k, a, {}, DiscoverySettings{}), attackers_(attackers) {}
+  void sendNeighbours(const Node& to, const std::vector<Node>&) override {
+    std::vector<Node> pick;
+    std::uniform_int_distribution<std::size_t> any(0, attackers_->size() - 1);
+    while (pick.size() < BucketCapacity) {
+      const Node& n = (*attackers_)[any(metrics::processRandom())];
+      if (!(n == thisNode) && std::find(pick.begin(), pick.end(), n) == pick.end()) pick.push_back(n);
+    }
+    DiscoveryProtocol::sendNeighbours(to, pick);
+  }
+
+private:
+  const std::vector<Node>* attackers_;
+};
+
+// Binds the node's listener and makes its discovery endpoint, both counting
+// loopback addresses towards their subnet limits.
+void countLoopback(const EthereumNodeRef& n) {
+  n->settings.exemptLocalAddresses = false;
+  bindNetwork(n, true, false);
+  DiscoveryProtocol& d = *n->discovery;
+  d.settings.subnetLimits.exemptLocal = false;
+  d.kademlia = newKademliaProtocol(d.thisNode, d, d.settings);
+}
+
+struct SubnetAttack {
+  double honestS = -1;      // until sessions with 3 of the 4 honest nodes; -1: not within the limit
+  int mostAttackerSessions = 0;  // the node's own sessions with attacker endpoints, at most at once
+  int honestReached = 0;
+};
+
+// A boot node, 4 honest discovery nodes and `attackers` endpoints in one /24
+// that have bonded with the boot node, each with an RLPx listener that
+// completes handshake and hello and then says nothing; then a node with the
+// default settings (`limits`) or with the limits lifted starts its network
+// Counts over `limitS` seconds, and 5 s beyond the honest sessions.
+SubnetAttack ownDialsBesideOneSubnet(int attackers, bool limits, double limitS) {
+  freshLoop();
+  auto at = [](const std::string& ip) { return Address{horlo::parseIpAddress(ip), 0, 0}; };
+  auto make = [](const Address& a) {
+    EthereumNodeRef n = newEthereumNode({.keys = keys::newKeyPair(), .clientId = "bench", .address = a});
+    addCapability(*n, BenchProtocol);
+    return n;
+  };
+  std::vector<horlo::Future<void>> starts;
+  auto honestNode = [&](const std::string& ip) {
+    EthereumNodeRef n = make(at(ip));
+    if (limits) countLoopback(n);
+    return n;
+  };
+  EthereumNodeRef boot = honestNode("127.0.2.1");
+  starts.push_back(connectToNetwork(boot, {}, true, true));
+  const ENode bootNode = listeningAddress(*boot);
+  std::vector<EthereumNodeRef> honest;
+  for (int i = 0; i < 4; ++i) {
+    honest.push_back(honestNode("127.0." + std::to_string(3 + i) + ".1"));
+    starts.push_back(connectToNetwork(honest.back(), {bootNode}, true, true));
+  }
+  SubnetAttack out;
+  if (!runWithin([&] { return boot->discovery->kademlia->nodeCount() >= 4; }, 10000)) return out;
+
+  static auto* kept = new std::vector<EthereumNodeRef>();  // their listeners serve until the process ends
+  auto* endpoints = new std::vector<Node>();
+  std::vector<horlo::Rc<AttackerEndpoint>> discs;
+  NodeSet attackerSet;
+  for (int i = 0; i < attackers; ++i) {
+    EthereumNodeRef a = make(at("127.0.1." + std::to_string(1 + i % 250)));
+    startListening(a);
+    horlo::Rc<AttackerEndpoint> d(new AttackerEndpoint(a->keys.seckey, a->address, endpoints));
+    d->kademlia = newKademliaProtocol(d->thisNode, *d, d->settings);
+    open(DiscoveryRef(d.get()), a->address.ip);
+    a->address.udpPort = d->address.udpPort;
+    a->discovery = DiscoveryRef(d.get());
+    endpoints->push_back(d->thisNode);
+    attackerSet.insert(d->thisNode);
+    discs.push_back(d);
+    kept->push_back(a);
+  }
+  std::vector<horlo::Future<bool>> bonds;
+  for (auto& d : discs) bonds.push_back(bond(d->kademlia, newNode(bootNode)));
+  runWithin(
+      [&] {
+        for (auto& b : bonds)
+          if (!b.finished()) return false;
+        return true;
+      },
+      10000);
+
+  EthereumNodeRef hub = honestNode("127.0.7.1");
+  auto count = [&] {
+    int ours = 0;
+    for (const auto& [node, peer] : hub->peerPool->connectedNodes)
+      if (!peer->incoming && attackerSet.contains(node)) ++ours;
+    out.mostAttackerSessions = std::max(out.mostAttackerSessions, ours);
+    out.honestReached = discoveredPeers(hub, honest);
+    return out.honestReached;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  starts.push_back(connectToNetwork(hub, {bootNode}, true, true));
+  if (runWithin([&] { return count() >= 3; }, limitS * 1000)) out.honestS = msSince(start) / 1000;
+  runWithin([&] { return count() < 0; }, 5000);
+  return out;
 }
 
 }  // namespace
@@ -345,6 +476,18 @@ int main(int argc, char** argv) {
               "incoming peers, %.1f s without them (-1: not within 20 s)\n",
               ownSilent, ownBase);
   benchsupport::goal("own_dials_beside_26_silent_incoming", ownSilent >= 0 ? ownSilent : HUGE_VAL, "s", "<=", 10);
+
+  const SubnetAttack unlimited = enoughFiles ? ownDialsBesideOneSubnet(128, false, 20) : SubnetAttack{};
+  const SubnetAttack held = enoughFiles ? ownDialsBesideOneSubnet(128, true, 20) : SubnetAttack{};
+  std::printf("own dials beside 128 attacker endpoints in one /24: 3 of 4 honest nodes after %.1f s, at most %d "
+              "own sessions with attackers; without the limits %d of 4 honest nodes (%.1f s), at most %d own "
+              "sessions with attackers (-1: not within 20 s)\n",
+              held.honestS, held.mostAttackerSessions, unlimited.honestReached, unlimited.honestS,
+              unlimited.mostAttackerSessions);
+  benchsupport::goal("own_dials_beside_one_subnet_honest", held.honestS >= 0 ? held.honestS : HUGE_VAL, "s", "<=",
+                     10);
+  benchsupport::goal("own_dials_beside_one_subnet_attacker_sessions", enoughFiles ? held.mostAttackerSessions : HUGE_VAL,
+                     "sessions", "<=", 2);
 
   const double setupNs = reporter.ns("BM_SessionSetup");
   const double cryptoNs = reporter.ns("BM_SetupCryptoOnly");

@@ -51,7 +51,7 @@ struct KademliaProtocol::NeighboursWait {
 
 KademliaProtocol::KademliaProtocol(const Node& thisNode, DiscoveryWire& wire, const DiscoverySettings& settings)
     : wire_(wire), thisNode_(thisNode), settings_(settings) {
-  routing_.init(thisNode_);
+  routing_.init(thisNode_, settings_.subnetLimits);
   pongFutures_.reserve(64);
   pingFutures_.reserve(64);
   neighboursCallbacks_.reserve(64);

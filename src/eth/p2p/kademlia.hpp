@@ -58,6 +58,10 @@ struct DiscoverySettings {
   // it holds the datagrams that arrive while the endpoint is busy, where the
   // system's default holds about a millisecond of a flood.
   int64_t receiveBufferBytes = 4 << 20;
+  // A node whose IPv4 /24 (IPv6 /48) holds 2 nodes of its bucket or 10 of
+  // the table already stays out of it: a stranger with one address cannot
+  // fill the table with his endpoints. Local addresses count towards neither.
+  SubnetLimits subnetLimits{};
 };
 
 // What the protocol sends through; none of these waits or reports failure.

@@ -71,6 +71,14 @@ struct P2pSettings {
   // cannot lock it out. Sessions with static nodes are never refused for the
   // cap.
   double incomingShare = 2.0 / 3.0;
+  // A pass dials no discovered node whose IPv4 /24 (IPv6 /48) holds this
+  // many of the node's own live sessions and dials under way already, so
+  // endpoints of one stranger's address take few of its own dials. Static
+  // nodes are never held back and do not count.
+  int64_t ownDialsPerSubnet = 2;
+  // Loopback, private and link-local addresses count towards no such limit:
+  // test networks on one machine or one LAN dial as they like.
+  bool exemptLocalAddresses = true;
   // A static node that is neither connected nor being dialled is dialled
   // again after this delay, doubled after each failed dial up to the maximum
   // (each wait varies by up to a fifth, so restarted nodes do not dial in
@@ -296,7 +304,7 @@ struct StaticNodeState {
 
 // Fields keep the system's own names (connectedNodes, connectingNodes, ...).
 // Only the admission functions of peer_pool.hpp write connectedNodes,
-// connectingNodes and incomingSessions.
+// connectingNodes, ownDials and incomingSessions.
 class PeerPool : public horlo::RcObject {
 public:
   EthereumNode* network = nullptr;  // the owner; it outlives its pool
@@ -308,6 +316,9 @@ public:
   double lastLookupTime = 0;
   std::unordered_map<Node, PeerRef, NodeHash> connectedNodes;
   NodeSet connectingNodes;
+  // The entries of connectingNodes that are this node's own dials (the
+  // others are accepted set-ups).
+  NodeSet ownDials;
   bool running = false;
   uint16_t listenPort = 0;
   std::map<int64_t, PeerObserver> observers;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 
 #include "eth/async_utils.hpp"
 #include "eth/common/utils.hpp"
@@ -138,6 +139,7 @@ bool reserveDial(PeerPool& pool, const Node& remote) {
   }
   if (pool.connectingNodes.contains(remote)) return false;
   pool.connectingNodes.insert(remote);
+  pool.ownDials.insert(remote);
   return true;
 }
 
@@ -148,6 +150,7 @@ bool reserveAccepted(PeerPool& pool, const Node& remote) {
 }
 
 void releaseReservation(PeerPool& pool, const Node& remote) {
+  pool.ownDials.erase(remote);
   if (pool.connectingNodes.erase(remote) == 0) return;
   scheduleRedial(pool, remote);
 }
@@ -174,6 +177,7 @@ Future<bool> admitSession(PeerPoolRef pool, PeerRef peer, SessionSide side) {
   }
   // One step: out of connectingNodes and into connectedNodes.
   pool->connectingNodes.erase(remote);
+  pool->ownDials.erase(remote);
   pool->connectedNodes.emplace(remote, peer);
   peer->incoming = side == SessionSide::Incoming;
   if (peer->incoming) ++pool->incomingSessions;
@@ -292,6 +296,36 @@ int64_t ownSessions(const PeerPool& pool) {
   return own;
 }
 
+std::vector<Node> withinSubnetLimit(const PeerPool& pool, const std::vector<Node>& candidates) {
+  const P2pSettings& s = pool.network->settings;
+  auto subnet = [&](const Node& n) { return subnetOf(n->node.address.ip, s.exemptLocalAddresses); };
+  std::unordered_map<uint64_t, int64_t> held;
+  auto count = [&](const Node& n) {
+    if (pool.staticNodes.contains(n)) return;
+    if (auto key = subnet(n)) ++held[*key];
+  };
+  for (const auto& [node, peer] : pool.connectedNodes)
+    if (!peer->incoming) count(node);
+  for (const Node& n : pool.ownDials) count(n);
+  std::vector<Node> r;
+  r.reserve(candidates.size());
+  for (const Node& n : candidates) {
+    const std::optional<uint64_t> key = pool.staticNodes.contains(n) ? std::nullopt : subnet(n);
+    // A node connected or being dialled already is passed on: its dial
+    // stops at the reservation and counts nothing twice.
+    if (key && !pool.connectedNodes.contains(n) && !pool.connectingNodes.contains(n)) {
+      int64_t& c = held[*key];
+      if (c >= s.ownDialsPerSubnet) {
+        SLOG_TRACE("Subnet holds enough own sessions, skipping", ("remote", n));
+        continue;
+      }
+      ++c;
+    }
+    r.push_back(n);
+  }
+  return r;
+}
+
 std::optional<Node> getRandomBootnode(const PeerPool& pool) {
   if (!pool.discovery || pool.discovery->bootstrapNodes.empty()) return std::nullopt;
   const auto& boot = pool.discovery->bootstrapNodes;
@@ -329,7 +363,7 @@ Future<void> maybeConnectToMorePeers(PeerPoolRef pool) {
     for (const Node& n : found) {
       if (std::find(boot.begin(), boot.end(), n) == boot.end()) dial.push_back(n);
     }
-    Future<void> started = connectToNodes(pool, std::move(dial));
+    Future<void> started = connectToNodes(pool, withinSubnetLimit(*pool, dial));
     co_await started;
   }
   // With only incoming sessions live the node has no peer it chose itself:

@@ -94,6 +94,12 @@ horlo::Future<void> connectToNodes(PeerPoolRef pool, std::vector<Node> nodes);
 // connect and then say nothing cannot stop the node's own lookups and dials.
 int64_t ownSessions(const PeerPool& pool);
 
+// The candidates a pass may dial: those whose subnet (see subnetOf) holds
+// fewer than settings.ownDialsPerSubnet of the node's own live sessions and
+// dials under way, counting the candidates taken before them; static nodes
+// are never held back and do not count, nor do incoming sessions.
+std::vector<Node> withinSubnetLimit(const PeerPool& pool, const std::vector<Node>& candidates);
+
 std::optional<Node> getRandomBootnode(const PeerPool& pool);
 horlo::Future<void> lookupRandomNode(PeerPoolRef pool);
 // One pass of the loop: below minPeers own sessions (see ownSessions), a

@@ -1,6 +1,7 @@
 #include "eth/p2p/routing_table.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "ciphra/hash.hpp"
 #include "eth/p2p/detail/sorting.hpp"
@@ -41,6 +42,45 @@ std::string toString(const Node& n) {
 }
 
 void formatLogValue(std::string& out, const Node& n) { out += toString(n); }
+
+// ---- address diversity ----
+
+namespace {
+
+// The IPv4 address an address is or carries (IPv4-mapped IPv6), if any.
+std::optional<std::array<uint8_t, 4>> ipv4Of(const horlo::IpAddress& ip) {
+  const auto& b = ip.bytes;
+  if (ip.family == horlo::IpAddress::Family::IPv4) return std::array<uint8_t, 4>{b[0], b[1], b[2], b[3]};
+  for (int i = 0; i < 10; ++i)
+    if (b[i] != 0) return std::nullopt;
+  if (b[10] != 0xFF || b[11] != 0xFF) return std::nullopt;
+  return std::array<uint8_t, 4>{b[12], b[13], b[14], b[15]};
+}
+
+}  // namespace
+
+bool isLocalAddress(const horlo::IpAddress& ip) {
+  if (auto v4 = ipv4Of(ip)) {
+    const auto& a = *v4;
+    return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
+  }
+  const auto& b = ip.bytes;
+  bool loopback = b[15] == 1;
+  for (int i = 0; i < 15; ++i) loopback = loopback && b[i] == 0;
+  return loopback || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
+std::optional<uint64_t> subnetOf(const horlo::IpAddress& ip, bool exemptLocal) {
+  if (exemptLocal && isLocalAddress(ip)) return std::nullopt;
+  if (auto v4 = ipv4Of(ip)) {
+    const auto& a = *v4;
+    return uint64_t{4} << 56 | uint64_t{a[0]} << 16 | uint64_t{a[1]} << 8 | a[2];
+  }
+  uint64_t key = uint64_t{6} << 56;
+  for (int i = 0; i < 6; ++i) key |= uint64_t{ip.bytes[i]} << (8 * (5 - i));
+  return key;
+}
 
 // ---- buckets ----
 
@@ -124,8 +164,10 @@ void sortByDistance(std::vector<Node>& nodes, const NodeId& nodeId, std::size_t 
 
 // ---- routing table ----
 
-void RoutingTable::init(const Node& thisNode) {
+void RoutingTable::init(const Node& thisNode, SubnetLimits limits) {
   thisNode_ = thisNode;
+  limits_ = limits;
+  subnetCounts_.clear();
   buckets_.clear();
   buckets_.push_back(newKBucket(bigword::zero<256>(), bigword::high<256>()));
 }
@@ -144,6 +186,29 @@ void RoutingTable::splitBucket(std::size_t index) {
   buckets_.insert(buckets_.begin() + static_cast<std::ptrdiff_t>(index) + 1, upper);
 }
 
+std::optional<uint64_t> RoutingTable::subnetOf(const Node& n) const {
+  return eth::p2p::subnetOf(n->node.address.ip, limits_.exemptLocal);
+}
+
+bool RoutingTable::subnetHasRoom(const KBucket& bucket, uint64_t subnet, const Node& leaving) const {
+  int inBucket = 0;
+  for (const Node& m : bucket.nodes)
+    if (!(m == leaving) && subnetOf(m) == subnet) ++inBucket;
+  if (inBucket >= limits_.perBucket) return false;
+  auto it = subnetCounts_.find(subnet);
+  int inTable = it == subnetCounts_.end() ? 0 : it->second;
+  if (leaving && subnetOf(leaving) == subnet) --inTable;
+  return inTable < limits_.perTable;
+}
+
+void RoutingTable::countIn(const Node& n, int delta) {
+  std::optional<uint64_t> subnet = subnetOf(n);
+  if (!subnet) return;
+  int& c = subnetCounts_[*subnet];
+  c += delta;
+  if (c <= 0) subnetCounts_.erase(*subnet);
+}
+
 Node RoutingTable::addNode(const Node& n) {
   for (;;) {
     if (n == thisNode_) {
@@ -151,16 +216,48 @@ Node RoutingTable::addNode(const Node& n) {
       return {};
     }
     KBucketRef bucket = bucketForNode(n);
+    const std::optional<uint64_t> subnet = subnetOf(n);
+    auto known = std::find(bucket->nodes.begin(), bucket->nodes.end(), n);
+    if (known != bucket->nodes.end()) {
+      // A refresh; the entry takes the address n carries, which may lie in
+      // another subnet. One that has no room leaves the entry as it was.
+      const Node old = *known;
+      if (subnetOf(old) != subnet) {
+        if (subnet && !subnetHasRoom(*bucket, *subnet, old)) return {};
+        countIn(old, -1);
+        countIn(n, 1);
+      }
+      bucket->add(n);
+      return {};
+    }
+    if (bucket->isFull()) {
+      int depth = computeSharedPrefixBits(bucket->nodes);
+      if (bucket->inRange(thisNode_) || depth % BitsPerHop != 0) {
+        // The limits apply to the half that n falls in.
+        auto it = std::find(buckets_.begin(), buckets_.end(), bucket);
+        splitBucket(static_cast<std::size_t>(it - buckets_.begin()));
+        continue;
+      }
+    }
+    if (subnet && !subnetHasRoom(*bucket, *subnet, {})) {
+      // Left out, as a full bucket's newcomer that loses its challenge; the
+      // cache does not keep it for later either.
+      bucket->removeReplacement(n);
+      return {};
+    }
     Node candidate = bucket->add(n);
-    if (!candidate) return {};
-    int depth = computeSharedPrefixBits(bucket->nodes);
-    if (!bucket->inRange(thisNode_) && depth % BitsPerHop == 0) return candidate;
-    auto it = std::find(buckets_.begin(), buckets_.end(), bucket);
-    splitBucket(static_cast<std::size_t>(it - buckets_.begin()));
+    if (!candidate) countIn(n, 1);
+    return candidate;  // when full: n waits in the replacement cache
   }
 }
 
-void RoutingTable::removeNode(const Node& n) { bucketForNode(n)->removeNode(n); }
+void RoutingTable::removeNode(const Node& n) {
+  KBucketRef bucket = bucketForNode(n);
+  auto it = std::find(bucket->nodes.begin(), bucket->nodes.end(), n);
+  if (it == bucket->nodes.end()) return;
+  countIn(*it, -1);
+  bucket->nodes.erase(it);
+}
 
 bool RoutingTable::contains(const Node& n) const { return bucketForNode(n)->contains(n); }
 

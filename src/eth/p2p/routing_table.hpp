@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -58,6 +60,27 @@ Node newNode(std::string_view uriString);  // raises ENodeException
 std::string toString(const Node& n);
 void formatLogValue(std::string& out, const Node& n);
 
+// ---- address diversity ----
+
+// Loopback (127/8, ::1), private (10/8, 172.16/12, 192.168/16, fc00::/7) and
+// link-local (169.254/16, fe80::/10) addresses. An IPv4-mapped IPv6 address
+// is classified as the IPv4 address it carries.
+bool isLocalAddress(const horlo::IpAddress& ip);
+
+// The block that the per-subnet limits count by: an IPv4 address's /24 or an
+// IPv6 address's /48, as one key. Local addresses (see isLocalAddress) have
+// none while `exemptLocal` holds: they count towards no limit, so networks
+// of many nodes on one machine or one LAN are not cut short.
+std::optional<uint64_t> subnetOf(const horlo::IpAddress& ip, bool exemptLocal = true);
+
+// How many nodes of one subnet the routing table takes: one address costs a
+// stranger little, and without a limit his endpoints fill every bucket.
+struct SubnetLimits {
+  int perBucket = 2;
+  int perTable = 10;
+  bool exemptLocal = true;
+};
+
 inline constexpr int BucketCapacity = 16;
 inline constexpr int BitsPerHop = 8;
 // Nodes kept per bucket while it is full; a re-offered node moves to the end
@@ -94,10 +117,12 @@ void sortByDistance(std::vector<Node>& nodes, const NodeId& nodeId, std::size_t 
 
 class RoutingTable {
 public:
-  void init(const Node& thisNode);
+  void init(const Node& thisNode, SubnetLimits limits = {});
   KBucketRef bucketForNode(const Node& n) const;
   void splitBucket(std::size_t index);
-  // Returns an eviction candidate, or a null node.
+  // Returns an eviction candidate, or a null node. A node whose subnet holds
+  // its limit of nodes in n's bucket or in the table does not enter, and
+  // does not wait in the replacement cache either: it is left out (null).
   Node addNode(const Node& n);
   void removeNode(const Node& n);
   bool contains(const Node& n) const;
@@ -114,6 +139,14 @@ public:
 private:
   Node thisNode_;
   std::vector<KBucketRef> buckets_;
+  SubnetLimits limits_;
+  // Nodes in the table per subnet; a subnet whose count falls to 0 goes.
+  std::unordered_map<uint64_t, int> subnetCounts_;
+
+  std::optional<uint64_t> subnetOf(const Node& n) const;
+  // Whether a node of `subnet` that is not in the table may enter `bucket`.
+  bool subnetHasRoom(const KBucket& bucket, uint64_t subnet, const Node& leaving) const;
+  void countIn(const Node& n, int delta);
 };
 
 }  // namespace eth::p2p

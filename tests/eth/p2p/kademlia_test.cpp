@@ -13,12 +13,12 @@ using namespace eth::p2p;
 using bigword::UInt256;
 
 // A node with a chosen id; the table never looks at the key beyond identity.
-Node fakeNode(const UInt256& id, uint32_t tag, uint16_t port = 30303) {
+Node fakeNode(const UInt256& id, uint32_t tag, uint16_t port = 30303, const char* ip = "127.0.0.1") {
   NodeData d;
   d.id = id;
   for (int i = 0; i < 4; ++i) d.node.pubkey.data[i] = static_cast<uint8_t>(tag >> (8 * i));
   d.node.pubkey.data[63] = 1;
-  d.node.address.ip = horlo::parseIpAddress("127.0.0.1");
+  d.node.address.ip = horlo::parseIpAddress(ip);
   d.node.address.udpPort = port;
   d.node.address.tcpPort = port;
   return Node(std::make_shared<const NodeData>(d));
@@ -140,6 +140,149 @@ TEST(RoutingTable, NeighboursAreClosestAndNeverTheTarget) {
   for (std::size_t i = 1; i < n.size(); ++i) EXPECT_LE(n[i - 1]->id ^ target, n[i]->id ^ target);
 }
 
+// ---- address diversity ----
+
+horlo::IpAddress ipv4Mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  horlo::IpAddress ip;
+  ip.family = horlo::IpAddress::Family::IPv6;
+  ip.bytes[10] = ip.bytes[11] = 0xFF;
+  ip.bytes[12] = a;
+  ip.bytes[13] = b;
+  ip.bytes[14] = c;
+  ip.bytes[15] = d;
+  return ip;
+}
+
+TEST(Subnets, LocalRangesAreExemptAndOthersCountByTheirBlock) {
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.255.1.1", true},   {"10.1.2.3", true},     {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.15.0.1", false}, {"172.32.0.1", false},  {"192.168.7.1", true},
+      {"192.169.0.1", false}, {"169.254.3.4", true},   {"169.253.0.1", false}, {"192.0.2.1", false},
+      {"::1", true},          {"::2", false},          {"fc00::1", true},      {"fdff::1", true},
+      {"fe80::1", true},      {"febf::1", true},       {"fec0::1", false},     {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    const horlo::IpAddress ip = horlo::parseIpAddress(c.ip);
+    EXPECT_EQ(isLocalAddress(ip), c.local) << c.ip;
+    EXPECT_EQ(subnetOf(ip).has_value(), !c.local) << c.ip;
+    EXPECT_TRUE(subnetOf(ip, false).has_value()) << c.ip;
+  }
+  // An IPv4-mapped IPv6 address is the IPv4 address it carries.
+  EXPECT_TRUE(isLocalAddress(ipv4Mapped(127, 0, 0, 1)));
+  EXPECT_TRUE(isLocalAddress(ipv4Mapped(192, 168, 0, 1)));
+  EXPECT_FALSE(isLocalAddress(ipv4Mapped(192, 0, 2, 7)));
+  EXPECT_EQ(subnetOf(ipv4Mapped(192, 0, 2, 7)), subnetOf(horlo::parseIpAddress("192.0.2.200")));
+
+  auto same = [](const char* a, const char* b) {
+    return subnetOf(horlo::parseIpAddress(a), false) == subnetOf(horlo::parseIpAddress(b), false);
+  };
+  EXPECT_TRUE(same("192.0.2.1", "192.0.2.254"));
+  EXPECT_FALSE(same("192.0.2.1", "192.0.3.1"));
+  EXPECT_FALSE(same("192.0.2.1", "198.51.100.1"));
+  EXPECT_TRUE(same("127.0.0.1", "127.0.0.9"));
+  EXPECT_FALSE(same("127.0.0.1", "127.0.1.1"));
+  EXPECT_TRUE(same("2001:db8:1::1", "2001:db8:1:ffff::2"));
+  EXPECT_FALSE(same("2001:db8:1::1", "2001:db8:2::1"));
+  // An IPv6 block never equals an IPv4 one.
+  EXPECT_FALSE(same("::", "0.0.0.0"));
+}
+
+// An id in bucket i of a table whose own id is 0 and whose first bucket was
+// split five times: bucket i (0 the farthest) covers [2^(255-i), 2^(256-i)).
+UInt256 inBucket(int i, uint64_t j) { return (bigword::one<256>() << (255 - i)) | bigword::u256(j); }
+
+RoutingTable splitTable(SubnetLimits limits = {}) {
+  RoutingTable t;
+  t.init(fakeNode(bigword::zero<256>(), 0), limits);
+  for (int i = 0; i < 5; ++i) t.splitBucket(0);
+  return t;
+}
+
+TEST(RoutingTable, ASubnetTakesTwoPlacesPerBucket) {
+  RoutingTable t;
+  t.init(fakeNode(bigword::zero<256>(), 0));
+  Node a = fakeNode(top(1), 1, 1, "192.0.2.1"), b = fakeNode(top(2), 2, 1, "192.0.2.2");
+  Node c = fakeNode(top(3), 3, 1, "192.0.2.3");
+  t.addNode(a);
+  t.addNode(b);
+  EXPECT_FALSE(t.addNode(c));
+  EXPECT_FALSE(t.contains(c));
+  EXPECT_TRUE(t.buckets()[0]->replacementCache.empty());
+  // Other subnets and refreshes of the two are not held back.
+  EXPECT_FALSE(t.addNode(fakeNode(top(4), 4, 1, "192.0.3.1")));
+  EXPECT_FALSE(t.addNode(fakeNode(top(1), 1, 2, "192.0.2.1")));
+  EXPECT_EQ(t.len(), 3u);
+  // A node that leaves frees its place.
+  t.removeNode(a);
+  t.addNode(c);
+  EXPECT_TRUE(t.contains(c));
+  EXPECT_FALSE(t.addNode(a));
+  EXPECT_FALSE(t.contains(a));
+}
+
+TEST(RoutingTable, ASubnetTakesTenPlacesInTheTable) {
+  RoutingTable t = splitTable();
+  ASSERT_EQ(t.buckets().size(), 6u);
+  std::vector<Node> held;
+  for (int i = 0; i < 5; ++i)
+    for (uint64_t j = 0; j < 2; ++j) {
+      held.push_back(fakeNode(inBucket(i, j), uint32_t(10 * i + j + 1), 1, "198.51.100.7"));
+      t.addNode(held.back());
+    }
+  EXPECT_EQ(t.len(), 10u);
+  Node eleventh = fakeNode(inBucket(5, 0), 99, 1, "198.51.100.8");
+  t.addNode(eleventh);
+  EXPECT_FALSE(t.contains(eleventh));
+  // IPv6 counts by its /48 the same way.
+  for (uint64_t j = 0; j < 2; ++j) t.addNode(fakeNode(inBucket(5, 10 + j), uint32_t(200 + j), 1, "2001:db8:5::1"));
+  EXPECT_EQ(t.len(), 12u);
+  t.removeNode(held[3]);
+  t.addNode(eleventh);
+  EXPECT_TRUE(t.contains(eleventh));
+  // A refresh that moves an entry into the full subnet leaves it as it was.
+  Node moved = fakeNode(inBucket(5, 10), 200, 1, "198.51.100.9");
+  t.addNode(moved);
+  EXPECT_EQ(t.find(moved)->node.address.ip, horlo::parseIpAddress("2001:db8:5::1"));
+  // Out of it, the entry takes the new address and its place is free.
+  t.addNode(fakeNode(inBucket(0, 0), 1, 1, "203.0.113.1"));
+  EXPECT_EQ(t.find(held[0])->node.address.ip, horlo::parseIpAddress("203.0.113.1"));
+  t.addNode(moved);
+  EXPECT_EQ(t.find(moved)->node.address.ip, horlo::parseIpAddress("198.51.100.9"));
+}
+
+TEST(RoutingTable, LocalAddressesAreNeverRefusedUnlessTheExemptionIsOff) {
+  for (const char* ip : {"127.0.0.1", "10.0.0.1", "192.168.1.1", "fc00::1", "fe80::1", "::1"}) {
+    for (bool exempt : {true, false}) {
+      SCOPED_TRACE(std::string(ip) + (exempt ? " exempt" : " counted"));
+      RoutingTable t = splitTable({.exemptLocal = exempt});
+      for (int i = 0; i < 6; ++i)
+        for (uint64_t j = 0; j < 12; ++j) t.addNode(fakeNode(inBucket(i, j), uint32_t(100 * i + j + 1), 1, ip));
+      EXPECT_EQ(t.len(), exempt ? 72u : 10u);
+    }
+  }
+}
+
+TEST(RoutingTable, AFullBucketNeitherCachesNorChallengesForARefusedNode) {
+  RoutingTable t;
+  t.init(fakeNode(bigword::zero<256>(), 0));
+  t.addNode(fakeNode(top(1), 1));
+  // 16 upper-half nodes sharing 8 bits: a far bucket that does not split.
+  for (uint32_t i = 0; i < 16; ++i) {
+    UInt256 id = (bigword::one<256>() << 255) | (bigword::u256(i % 2) << 247) | bigword::u256(i);
+    t.addNode(fakeNode(id, 10 + i, 1, i < 2 ? "192.0.2.1" : "127.0.0.1"));
+  }
+  KBucketRef far = t.bucketForNode(fakeNode(bigword::one<256>() << 255, 9));
+  ASSERT_TRUE(far->isFull());
+  EXPECT_FALSE(t.addNode(fakeNode((bigword::one<256>() << 255) | bigword::u256(1000), 98, 1, "192.0.2.2")));
+  EXPECT_TRUE(far->replacementCache.empty());
+  Node other = fakeNode((bigword::one<256>() << 255) | bigword::u256(1001), 99, 1, "203.0.113.1");
+  EXPECT_EQ(t.addNode(other), far->head());
+  EXPECT_EQ(far->replacementCache, std::vector<Node>{other});
+}
+
 // ---- protocol, against a fake wire ----
 
 struct FakeWire : DiscoveryWire {
@@ -173,6 +316,26 @@ protected:
   void prove(const Node& n) { KademliaTestAccess::recordEndpointProof(*k, n); }
   toolbin::Bytes lastToken() const { return toolbin::Bytes(32, wire.counter); }
 };
+
+// The discovery settings' limits hold for nodes that bond: one that is
+// refused has bonded all the same but stays out of the table.
+TEST_F(Kademlia, ABondedNodeBeyondItsSubnetsLimitStaysOutOfTheTable) {
+  DiscoverySettings s = shortSettings();
+  s.subnetLimits.perBucket = 1;
+  KademliaRef limited = newKademliaProtocol(self, wire, s);
+  Node first = fakeNode(top(5), 5, 1, "192.0.2.1"), second = fakeNode(top(6), 6, 1, "192.0.2.2");
+  for (const Node& n : {first, second}) {
+    auto f = bond(limited, n);
+    limited->recvPong(n, lastToken());
+    runTurns(2);
+    limited->recvPing(n, ciphra::MDigest{});
+    ASSERT_TRUE(runUntil([&] { return f.finished(); }));
+    EXPECT_TRUE(f.read());
+  }
+  EXPECT_TRUE(limited->knows(first));
+  EXPECT_FALSE(limited->knows(second));
+  runUntil([&] { return !limited->waiting() && limited->rcCount() == 1; }, 400);
+}
 
 TEST_F(Kademlia, BondWithKnownNodeSendsNothing) {
   Node n = fakeNode(top(5), 5);

@@ -82,9 +82,9 @@ uint16_t deadTcpPort() {
   return held.emplace_back(std::make_unique<testsupport::HeldPort>(SOCK_STREAM))->port;
 }
 
-Node deadNode() {
+Node deadNode(const char* ip = "127.0.0.1") {
   const uint16_t port = deadTcpPort();
-  return newNode(keys::newKeyPair().pubkey, Address{Loopback, port, port});
+  return newNode(keys::newKeyPair().pubkey, Address{horlo::parseIpAddress(ip), port, port});
 }
 
 // Admission of a session that needs no disconnect: it completes at once.
@@ -654,6 +654,67 @@ TEST_F(PoolPass, SilentIncomingSessionsDoNotStopLookupsAndDials) {
   runTurns(3);
   EXPECT_EQ(wire.findNodes, 0);
   EXPECT_EQ(pool->lastLookupTime, 0.0);
+}
+
+// With the local exemption off, 127.0.1.0/24 counts as one subnet (dials
+// to it stay on loopback): of six discovered nodes in it a pass dials at most
+// two, minus the node's own live sessions and dials there, beside every node
+// of other subnets. Incoming sessions and static nodes do not count.
+TEST_F(PoolPass, APassDialsAtMostTwoNodesOfOneSubnet) {
+  node->settings.exemptLocalAddresses = false;
+  pool->minPeers = 20;
+  NodeSet crowded, others;
+  for (int i = 1; i <= 6; ++i) crowded.insert(deadNode(("127.0.1." + std::to_string(i)).c_str()));
+  for (const char* ip : {"127.0.2.1", "127.0.3.1", "127.0.4.1"}) others.insert(deadNode(ip));
+  for (const Node& n : crowded) discovered(n);
+  for (const Node& n : others) discovered(n);
+  struct Case {
+    const char* name;
+    int ours, incoming, statics;  // live sessions in 127.0.1.0/24
+    std::size_t dialled;          // nodes of 127.0.1.0/24 a pass dials
+  } cases[] = {
+      {"no sessions there", 0, 0, 0, 2},
+      {"one own session there", 1, 0, 0, 1},
+      {"two own sessions there", 2, 0, 0, 0},
+      {"incoming and static sessions there", 0, 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeSession();  // an own session elsewhere: no boot-node dial
+    auto session = [&](SessionSide side, bool isStatic) {
+      PeerRef p = horlo::makeRc<Peer>();
+      p->remote = deadNode("127.0.1.200");
+      p->connectionState = ConnectionState::Connected;
+      if (isStatic) pool->staticNodes.try_emplace(p->remote);
+      Future<bool> admitted = admitSession(pool, p, side);
+      ASSERT_TRUE(admitted.completed() && admitted.read());
+      fakes.push_back(p);
+    };
+    for (int i = 0; i < c.ours; ++i) session(SessionSide::Ours, false);
+    for (int i = 0; i < c.incoming; ++i) session(SessionSide::Incoming, false);
+    for (int i = 0; i < c.statics; ++i) session(SessionSide::Ours, true);
+    auto dialledThere = [&] {
+      return std::size_t(std::count_if(crowded.begin(), crowded.end(),
+                                       [&](const Node& n) { return pool->connectingNodes.contains(n); }));
+    };
+    Future<void> pass = maybeConnectToMorePeers(pool);
+    EXPECT_EQ(dialledThere(), c.dialled);
+    for (const Node& n : others) EXPECT_TRUE(pool->connectingNodes.contains(n));
+    // The dials under way count: a second pass adds none there.
+    Future<void> again = maybeConnectToMorePeers(pool);
+    EXPECT_EQ(dialledThere(), c.dialled);
+    ASSERT_TRUE(runUntil([&] { return pass.finished() && again.finished() && pool->connectingNodes.empty(); }, 5000));
+    EXPECT_TRUE(pool->ownDials.empty());
+    pool->staticNodes.clear();
+    TearDownFakes();
+  }
+  // With the exemption, all six are dialled.
+  node->settings.exemptLocalAddresses = true;
+  fakeSession();
+  Future<void> pass = maybeConnectToMorePeers(pool);
+  for (const Node& n : crowded) EXPECT_TRUE(pool->connectingNodes.contains(n));
+  ASSERT_TRUE(runUntil([&] { return pass.finished() && pool->connectingNodes.empty(); }, 5000));
+  TearDownFakes();
 }
 
 // ---- the node object -----------------------------------------------------------
