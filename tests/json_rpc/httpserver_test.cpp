@@ -237,6 +237,17 @@ TEST_F(HttpServer, RejectedRequests) {
        true},
       {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
       {"POST / HTTP/1.0\r\nA : b\r\n\r\n", bare("400 Bad Request"), true},  // always answered as HTTP/1.1
+      // A Host that is no IP address or localhost, none in HTTP/1.1, or two: closed.
+      {"POST / HTTP/1.1\r\nHost: attacker.example:8545\r\nContent-Type: application/json\r\n\r\n",
+       bare("403 Forbidden"), true},
+      {"POST / HTTP/1.1\r\nHost: a.localhost\r\n\r\n", bare("403 Forbidden"), true},
+      {"POST / HTTP/1.1\r\nHost:\r\n\r\n", bare("403 Forbidden"), true},
+      {"POST / HTTP/1.0\r\nHost: a.example\r\n\r\n", bare("403 Forbidden", "HTTP/1.0"), true},
+      {"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", bare("400 Bad Request"), true},
+      // A length with a form feed or vertical tab around it is unusable.
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length:\f\r\n\r\n", bare("411 Length Required"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: \v\r\n\r\n", bare("411 Length Required"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -281,6 +292,17 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
        bare("400 Bad Request"), true},
       {"a comma list with a blank element", head("Content-Length: 5,\r\n" + json) + "[1,2]" + inner,
        bare("400 Bad Request"), true},
+      {"403 carrying a request",
+       "POST / HTTP/1.1\r\nHost: attacker.example\r\n" + length(inner.size()) + json + "\r\n" + inner,
+       bare("403 Forbidden"), true},
+      {"a form feed for a length", head("Content-Length:\f\r\n" + json) + inner, bare("411 Length Required"), true},
+      {"a length before a vertical tab",
+       head("Content-Length: " + std::to_string(inner.size()) + "\v\r\n" + json) + inner,
+       bare("411 Length Required"), true},
+      {"a length after a vertical tab", head("Content-Length: \v" + std::to_string(inner.size()) + "\r\n" + json) + inner,
+       bare("411 Length Required"), true},
+      {"a comma list with a form feed", head("Content-Length: 5,\f5\r\n" + json) + "[1,2]" + inner,
+       bare("400 Bad Request"), true},
       {"chunked", head("Transfer-Encoding: chunked\r\n" + json) + chunked, bare("501 Not Implemented"), true},
       {"chunked beside a length", head("Transfer-Encoding: chunked\r\n" + length(chunked.size()) + json) + chunked,
        bare("501 Not Implemented"), true},
@@ -291,6 +313,17 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
       {"a comma list of one length", head("Content-Length: " + echoLength + ", " + echoLength + "\r\n" + json) + kEcho,
        ok(kEchoAnswer), false},
       {"a comma list without blanks", head("Content-Length: " + echoLength + "," + echoLength + "\r\n" + json) + kEcho,
+       ok(kEchoAnswer), false},
+      // Hosts that name the server by address or as localhost.
+      {"an IPv6 host", "POST / HTTP/1.1\r\nHost: [::1]:8545\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
+       ok(kEchoAnswer), false},
+      {"localhost", "POST / HTTP/1.1\r\nHost: localhost\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
+       ok(kEchoAnswer), false},
+      {"LOCALHOST with a port",
+       "POST / HTTP/1.1\r\nHost: LOCALHOST:1\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho, ok(kEchoAnswer),
+       false},
+      {"an IPv4 host with a port",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:8545\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
        ok(kEchoAnswer), false},
       // No body announced: the next bytes are the next request.
       {"405 without a body", "DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", bare("405 Method Not Allowed"), false},
@@ -747,6 +780,8 @@ TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
        {"Transfer-Encoding is not supported (address topic)", "Disconnecting client (address topic)"}},
       {"two lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
        {"Content-Length values differ (address topic)", "Disconnecting client (address topic)"}},
+      {"a refused host", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 2\r\n\r\n{}", false,
+       {"Host is neither an IP address nor localhost (address topic)", "Disconnecting client (address topic)"}},
       {"gone while its method runs", post(R"({"id":1,"method":"gated","params":[]})"), true,
        {"Received valid RPC request (address topic)", "Remote peer disconnected (address topic)"}},
       {"method failed over HTTP/1.0", oneZero + std::to_string(kFail.size()) + "\r\n\r\n" + kFail, false,
