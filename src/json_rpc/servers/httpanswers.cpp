@@ -11,16 +11,15 @@ using httputils::HttpMethod;
 using httputils::HttpVersion;
 
 namespace {
+char lowered(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
 // Whether `text`, lowered to ASCII lower case, contains `lower`.
 bool containsLowered(std::string_view text, std::string_view lower) {
   if (lower.size() > text.size()) return false;
   for (size_t at = 0; at + lower.size() <= text.size(); ++at) {
     size_t k = 0;
-    for (; k < lower.size(); ++k) {
-      char c = text[at + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != lower[k]) break;
-    }
+    for (; k < lower.size(); ++k)
+      if (lowered(text[at + k]) != lower[k]) break;
     if (k == lower.size()) return true;
   }
   return false;
@@ -101,7 +100,9 @@ bool isIpv6(std::string_view text) {
     ++groups;
     at = end;
     if (at == text.size()) break;
-    if (text[at] != ':' || ++at == text.size()) return false;
+    if (text[at] != ':') return false;
+    ++at;
+    if (at == text.size()) return false;  // one colon at the end
     if (text[at] == ':') {
       if (gap) return false;
       gap = true;
@@ -114,12 +115,19 @@ bool isIpv6(std::string_view text) {
 bool isLocalhost(std::string_view name) {
   constexpr std::string_view word = "localhost";
   if (name.size() != word.size()) return false;
-  for (size_t k = 0; k < word.size(); ++k) {
-    char c = name[k];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != word[k]) return false;
-  }
+  for (size_t k = 0; k < word.size(); ++k)
+    if (lowered(name[k]) != word[k]) return false;
   return true;
+}
+
+// One element of a Content-Length value (-1 when unusable) beside the earlier ones.
+void addElement(AnnouncedLength& out, bool& first, int64_t value) {
+  if (first) {
+    out.value = value;
+    first = false;
+  } else if (value != out.value || value < 0) {
+    out.conflicting = true;
+  }
 }
 
 // Adds the elements of one Content-Length value to what the earlier ones announced.
@@ -132,12 +140,7 @@ void addLengthValue(AnnouncedLength& out, bool& first, std::string_view text) {
     size_t k = 0;
     for (; k < text.size() && isDigit(text[k]); ++k) value = value * 10 + (text[k] - '0');
     if (k == text.size()) {
-      if (first) {
-        out.value = value;
-        first = false;
-      } else if (value != out.value) {
-        out.conflicting = true;
-      }
+      addElement(out, first, value);
       return;
     }
   }
@@ -148,13 +151,7 @@ void addLengthValue(AnnouncedLength& out, bool& first, std::string_view text) {
     while (!element.empty() && isBlank(element.front())) element.remove_prefix(1);
     while (!element.empty() && isBlank(element.back())) element.remove_suffix(1);
     // A blank element frames nothing: as unusable as a word.
-    const int64_t value = element.empty() ? -1 : httputils::contentLengthValue(element);
-    if (first) {
-      out.value = value;
-      first = false;
-    } else if (value != out.value || value < 0) {
-      out.conflicting = true;
-    }
+    addElement(out, first, element.empty() ? -1 : httputils::contentLengthValue(element));
     if (comma == text.size()) break;
     at = comma + 1;
   }
