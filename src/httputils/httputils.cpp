@@ -57,7 +57,9 @@ bool bytesAre(toolbin::ByteView d, int64_t s, std::string_view word) {
 
 constexpr uint8_t lowerAscii(uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<uint8_t>(b + 32) : b; }
 
-bool isStripByte(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+// Only SP and TAB may surround a length: a reader that strips other bytes
+// frames a body that a stricter one in front does not.
+bool isBlank(uint8_t b) { return b == ' ' || b == '\t'; }
 
 }  // namespace
 
@@ -102,7 +104,7 @@ const std::array<int64_t, 14 * 16> requestSM = {
   // 9 right after the colon
   139, 139, 139, 139, 139, 139, 140, 198, 139, 139, 139, 138, 207, 207, 207, 207,
   // 10 in the blanks after the colon
-  139, 139, 139, 139, 139, 198, 140, 198, 139, 139, 139,  10, 207, 207, 207, 207,
+  139, 139, 139, 139, 139, 139, 140, 198, 139, 139, 139,  10, 207, 207, 207, 207,
   // 11 in a value
    11,  11,  11,  11,  11,  11, 140, 199,  11,  11,  11,  11, 207, 207, 207, 207,
   // 12 after a header line's CR
@@ -280,8 +282,8 @@ int64_t contentLength(const HttpRequestHeader& head) {
 
 int64_t contentLengthValue(std::string_view v) {
   size_t b = 0, e = v.size();
-  while (b < e && isStripByte(static_cast<uint8_t>(v[b]))) ++b;
-  while (e > b && isStripByte(static_cast<uint8_t>(v[e - 1]))) --e;
+  while (b < e && isBlank(static_cast<uint8_t>(v[b]))) ++b;
+  while (e > b && isBlank(static_cast<uint8_t>(v[e - 1]))) --e;
   constexpr int64_t maxValue = std::numeric_limits<int64_t>::max();
   int64_t value = 0;
   for (size_t k = b; k < e; ++k) {

@@ -111,8 +111,9 @@ std::string_view partView(toolbin::ByteView data, HttpHeaderPart p);
 // The value of the first header named `key` (letter case ignored); empty when none.
 std::string_view headerValue(toolbin::ByteView data, const std::vector<HttpHeader>& hdrs, std::string_view key);
 
-// The body length the head announces: 0 when absent or blank, -1 for a failed
-// head, a malformed number or a number above the signed 64-bit range.
+// The body length the head announces: 0 when absent or blank (SP and TAB
+// only), -1 for a failed head, a malformed number (any other byte around or
+// inside the digits) or a number above the signed 64-bit range.
 int64_t contentLength(const HttpRequestHeader& head);
 // The same reading of one Content-Length value text (request and response heads).
 int64_t contentLengthValue(std::string_view value);

@@ -35,6 +35,11 @@ TEST(HttpHead, TableOfRequestHeads) {
       {"high bytes in value", "GET / HTTP/1.1\r\nA: \xc3\xa9\xff\r\n\r\n", true, HttpMethod::MethodGet,
        HttpVersion::HttpVersion11},
       {"empty value", "GET / HTTP/1.1\r\nA:\r\nB:   \r\n\r\n", true, HttpMethod::MethodGet, HttpVersion::HttpVersion11},
+      // A value may start with a separator after the blanks as directly after the colon.
+      {"separator after blanks", "GET / HTTP/1.1\r\nA: (b)\r\nB:\t\t;c\r\n\r\n", true, HttpMethod::MethodGet,
+       HttpVersion::HttpVersion11},
+      {"bracketed host after a blank", "GET / HTTP/1.1\r\nHost: [::1]:8545\r\n\r\n", true, HttpMethod::MethodGet,
+       HttpVersion::HttpVersion11},
       // rejected by the table
       {"two blanks", "GET  / HTTP/1.1" + kEnd, false},
       {"blank before method", " GET / HTTP/1.1" + kEnd, false},
@@ -50,9 +55,9 @@ TEST(HttpHead, TableOfRequestHeads) {
       {"high byte in target", "GET /\x80 HTTP/1.1" + kEnd, false},
       {"bare LF after request line", "GET / HTTP/1.1\n\r\n", false},
       {"bare LF after header", "GET / HTTP/1.1\r\nA: b\n\r\n", false},
+      {"bare LF after blanks", "GET / HTTP/1.1\r\nA: \n\r\n", false},
       {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", false},
       {"blank before colon", "GET / HTTP/1.1\r\nA : b\r\n\r\n", false},
-      {"separator after blanks", "GET / HTTP/1.1\r\nA: (b)\r\n\r\n", false},
       {"truncated", "GET / HTTP/1.1\r\nA: b\r\n\r", false},
       {"no target", "GET HTTP/1.1" + kEnd, false},
       // pass the table, fail the conversions
@@ -208,6 +213,15 @@ TEST(HttpHead, ContentLengthTable) {
       {"Content-Length: 1 2\r\n", -1},
       {"Content-Length: 12a\r\n", -1},
       {"Content-Length: 0x10\r\n", -1},
+      // Only SP and TAB surround a length: other bytes there make it unusable.
+      {"Content-Length:\f\r\n", -1},
+      {"Content-Length:\v\r\n", -1},
+      {"Content-Length: 102\v\r\n", -1},
+      {"Content-Length: \v63\r\n", -1},
+      {"Content-Length: 1\f2\r\n", -1},
+      {"Content-Length: \f 12\r\n", -1},
+      {std::string("Content-Length: 12") + '\0' + "\r\n", -1},
+      {"Content-Length: 12\x7f\r\n", -1},
       {"Content-Length:\r\n", 0},
       {"Content-Length:   \r\n", 0},
       {"Other: 5\r\n", 0},

@@ -106,7 +106,9 @@ TEST(ResponseHeadTest, ContentLengthReadings) {
     const char* value;
     int64_t length;
   } cases[] = {{"2", 2}, {" \t42 \t", 42}, {"", 0}, {"   ", 0}, {"abc", -1}, {"1 2", -1}, {"-1", -1},
-               {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", -1}};
+               {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", -1},
+               // Blanks are SP and TAB only, as in request heads.
+               {"\f", -1}, {"\v", -1}, {"2\v", -1}, {"\f2", -1}};
   for (const auto& c : cases) {
     const auto h = parseResponse("HTTP/1.1 200 OK\r\nContent-Length:" + std::string(c.value) + "\r\n\r\n");
     ASSERT_EQ(h.status, S::Success) << c.value;

@@ -121,7 +121,7 @@ Future<bool> endsSoon(Rc<StreamTransport> t) {
 }
 
 std::string post(const std::string& body, const std::string& version = "HTTP/1.1", const std::string& extra = "") {
-  return "POST / " + version + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST / " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n" + extra + "\r\n" + body;
 }
 
@@ -221,22 +221,33 @@ TEST_F(HttpServer, RejectedRequests) {
     bool closes;
   } cases[] = {
       // A head that announces a body closes after its rejection; one without stays open.
-      {"PUT / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"),
+      {"PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"),
        true},
-      {"PUT / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"), false},
+      {"PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n", bare("405 Method Not Allowed"), false},
       {"DELETE / HTTP/1.0\r\n\r\n", bare("405 Method Not Allowed", "HTTP/1.0"), true},
-      {"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"), false},
-      {"POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"),
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"), false},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Type: application/json\r\n\r\n", bare("411 Length Required"),
        false},
-      {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\n", bare("411 Length Required"), true},
-      {"POST / HTTP/1.1\r\nContent-Length: \r\n\r\n", bare("411 Length Required"), true},
-      {"POST / HTTP/1.1\r\nContent-Length: 131073\r\nContent-Type: application/json\r\n\r\n",
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -3\r\n\r\n", bare("411 Length Required"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: \r\n\r\n", bare("411 Length Required"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 131073\r\nContent-Type: application/json\r\n\r\n",
        bare("413 Request Entity Too Large"), true},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", bare("415 Unsupported Media Type"), true},
-      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", bare("415 Unsupported Media Type"),
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n", bare("415 Unsupported Media Type"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\n", bare("415 Unsupported Media Type"),
        true},
-      {"HEAD / HTTP/1.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
+      {"HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
       {"POST / HTTP/1.0\r\nA : b\r\n\r\n", bare("400 Bad Request"), true},  // always answered as HTTP/1.1
+      // A Host that is no IP address or localhost, none in HTTP/1.1, or two: closed.
+      {"POST / HTTP/1.1\r\nHost: attacker.example:8545\r\nContent-Type: application/json\r\n\r\n",
+       bare("403 Forbidden"), true},
+      {"POST / HTTP/1.1\r\nHost: a.localhost\r\n\r\n", bare("403 Forbidden"), true},
+      {"POST / HTTP/1.1\r\nHost:\r\n\r\n", bare("403 Forbidden"), true},
+      {"POST / HTTP/1.0\r\nHost: a.example\r\n\r\n", bare("403 Forbidden", "HTTP/1.0"), true},
+      {"POST / HTTP/1.1\r\nContent-Type: application/json\r\n\r\n", bare("400 Bad Request"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", bare("400 Bad Request"), true},
+      // A length with a form feed or vertical tab around it is unusable.
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length:\f\r\n\r\n", bare("411 Length Required"), true},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: \v\r\n\r\n", bare("411 Length Required"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -255,7 +266,7 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
   const std::string inner = post(R"({"jsonrpc":"2.0","id":9,"method":"counted","params":[]})");
   const std::string json = "Content-Type: application/json\r\n";
   const auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
-  const auto head = [](const std::string& lines) { return "POST / HTTP/1.1\r\n" + lines + "\r\n"; };
+  const auto head = [](const std::string& lines) { return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines + "\r\n"; };
   char chunkSize[16];
   std::snprintf(chunkSize, sizeof chunkSize, "%zx", inner.size());
   const std::string chunked = std::string(chunkSize) + "\r\n" + inner + "\r\n0\r\n\r\n";
@@ -270,7 +281,7 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
        bare("415 Unsupported Media Type"), true},
       {"413 carrying a request", head("Content-Length: 131073\r\n" + json) + inner,
        bare("413 Request Entity Too Large"), true},
-      {"405 carrying a request", "PUT / HTTP/1.1\r\n" + length(inner.size()) + json + "\r\n" + inner,
+      {"405 carrying a request", "PUT / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length(inner.size()) + json + "\r\n" + inner,
        bare("405 Method Not Allowed"), true},
       {"411 of a length that is no number", head("Content-Length: 1e2\r\n" + json) + inner, bare("411 Length Required"),
        true},
@@ -280,6 +291,17 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
                                         "[1,2]" + inner,
        bare("400 Bad Request"), true},
       {"a comma list with a blank element", head("Content-Length: 5,\r\n" + json) + "[1,2]" + inner,
+       bare("400 Bad Request"), true},
+      {"403 carrying a request",
+       "POST / HTTP/1.1\r\nHost: attacker.example\r\n" + length(inner.size()) + json + "\r\n" + inner,
+       bare("403 Forbidden"), true},
+      {"a form feed for a length", head("Content-Length:\f\r\n" + json) + inner, bare("411 Length Required"), true},
+      {"a length before a vertical tab",
+       head("Content-Length: " + std::to_string(inner.size()) + "\v\r\n" + json) + inner,
+       bare("411 Length Required"), true},
+      {"a length after a vertical tab", head("Content-Length: \v" + std::to_string(inner.size()) + "\r\n" + json) + inner,
+       bare("411 Length Required"), true},
+      {"a comma list with a form feed", head("Content-Length: 5,\f5\r\n" + json) + "[1,2]" + inner,
        bare("400 Bad Request"), true},
       {"chunked", head("Transfer-Encoding: chunked\r\n" + json) + chunked, bare("501 Not Implemented"), true},
       {"chunked beside a length", head("Transfer-Encoding: chunked\r\n" + length(chunked.size()) + json) + chunked,
@@ -292,8 +314,19 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
        ok(kEchoAnswer), false},
       {"a comma list without blanks", head("Content-Length: " + echoLength + "," + echoLength + "\r\n" + json) + kEcho,
        ok(kEchoAnswer), false},
+      // Hosts that name the server by address or as localhost.
+      {"an IPv6 host", "POST / HTTP/1.1\r\nHost: [::1]:8545\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
+       ok(kEchoAnswer), false},
+      {"localhost", "POST / HTTP/1.1\r\nHost: localhost\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
+       ok(kEchoAnswer), false},
+      {"LOCALHOST with a port",
+       "POST / HTTP/1.1\r\nHost: LOCALHOST:1\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho, ok(kEchoAnswer),
+       false},
+      {"an IPv4 host with a port",
+       "POST / HTTP/1.1\r\nHost: 127.0.0.1:8545\r\n" + length(kEcho.size()) + json + "\r\n" + kEcho,
+       ok(kEchoAnswer), false},
       // No body announced: the next bytes are the next request.
-      {"405 without a body", "DELETE / HTTP/1.1\r\n\r\n", bare("405 Method Not Allowed"), false},
+      {"405 without a body", "DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", bare("405 Method Not Allowed"), false},
       {"411 without a length", head(json), bare("411 Length Required"), false},
       {"411 of length 0", head("Content-Length: 0\r\n" + json), bare("411 Length Required"), false},
   };
@@ -313,7 +346,7 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
 TEST_F(HttpServer, OtherMethodsAreServedLikePost) {
   for (const std::string method : {"GET", "OPTIONS", "PATCH"}) {
     auto t = open();
-    const std::string r = method + " /any HTTP/1.1\r\nContent-Type: Application/Json; charset=utf-8\r\nContent-Length: " +
+    const std::string r = method + " /any HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: Application/Json; charset=utf-8\r\nContent-Length: " +
                           std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho;
     EXPECT_EQ(ask(t, r), ok(kEchoAnswer)) << method;
   }
@@ -357,7 +390,7 @@ TEST_F(HttpServer, BodySizeLimit) {
 }
 
 TEST_F(HttpServer, HeadSizeLimit) {
-  const std::string start = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  const std::string start = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(kEcho.size()) + "\r\nX-Pad: ";
   const size_t padFor8192 = 8192 - start.size() - 4;
   auto fits = open();
@@ -385,13 +418,13 @@ TEST_F(HttpServer, TimeOuts) {
 
 TEST_F(HttpServer, ConnectionHeaderOfARejectedRequestIsNotConsulted) {
   auto t = open();
-  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nConnection: close\r\n\r\n"), bare("411 Length Required"));
+  EXPECT_EQ(ask(t, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"), bare("411 Length Required"));
   EXPECT_FALSE(closed(t));
 }
 
 TEST_F(HttpServer, ClientLeavingMidBodyEndsTheConnection) {
   auto t = open();
-  horlo::waitFor(send(t, "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{"));
+  horlo::waitFor(send(t, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{"));
   ASSERT_TRUE(runUntil([&] { return server->activeConnections == 1; }));
   horlo::waitFor(horlo::closeWait(t));
   EXPECT_TRUE(runUntil([&] { return server->activeConnections == 0; }));
@@ -478,7 +511,7 @@ TEST_F(HttpServer, ConnectionsBeyondTheCapAreClosedWhenNoneWaitsForAHead) {
   server->settings.maxConnections = 2;
   server->settings.bodyTimeout = horlo::seconds(10);
   server->settings.displaceAfter = horlo::seconds(10);  // no transfer lasts that long here
-  const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(kEcho.size()) + "\r\n\r\n";
   auto a = open();
   auto b = open();
@@ -514,7 +547,7 @@ TEST_F(HttpServer, AFullServerDisplacesTheLongestWaitingConnection) {
     runTurns(2);
   }
   auto inBody = open();  // complete head, body still coming
-  horlo::waitFor(send(inBody, "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  horlo::waitFor(send(inBody, "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(kEcho.size()) + "\r\n\r\n{"));
   auto beingServed = open();  // complete request, its method still running
   horlo::waitFor(send(beingServed, post(R"({"jsonrpc":"2.0","id":2,"method":"held","params":[]})")));
@@ -556,10 +589,10 @@ TEST_F(HttpServer, AFullServerDisplacesTransfersPastTheSetting) {
   server->settings.displaceAfter = horlo::milliseconds(setting.count());
   register_(server->router, "counted", &countedEcho);
   countedCalls = 0;
-  const std::string bodyHead = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  const std::string bodyHead = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                                std::to_string(kEcho.size()) + "\r\n\r\n";
   const std::string longHead =
-      "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10000\r\n\r\n";  // never all sent
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 10000\r\n\r\n";  // never all sent
   std::string big = R"({"jsonrpc":"2.0","id":1,"method":"counted","params":[""]})";
   big.insert(big.size() - 3, std::string(100000, 'x'));  // its answer is as large
   const int small = 4096;
@@ -717,7 +750,7 @@ std::vector<std::string> serverLines(const std::string& captured) {
 TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
   register_(server->router, "gated", &awaitsTheGate);
   gate = horlo::newFuture<void>();
-  const std::string head = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
   const std::string kFail = R"({"id":1,"method":"fail","params":[]})";
   const std::string oneZero = "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: ";
   const struct {
@@ -729,7 +762,7 @@ TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
       {"silence", "", false, {"Timeout expired while receiving headers (address topic)"}},
       {"head over the limit", std::string(8193, 'a'), false,
        {"Maximum size of headers limit reached (address topic)"}},
-      {"malformed head", "POST / HTTP/1.1\r\nA : b\r\n\r\n", false, {"Malformed header received (address topic)"}},
+      {"malformed head", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nA : b\r\n\r\n", false, {"Malformed header received (address topic)"}},
       {"gone during the head", "POST / HT", true, {"Remote peer disconnected (address topic)"}},
       {"gone before the head", "", true, {"Remote peer disconnected (address topic)"}},
       {"silence during the body", head + "{", false,
@@ -739,14 +772,16 @@ TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
       {"served over HTTP/1.0", oneZero + std::to_string(kEcho.size()) + "\r\n\r\n" + kEcho, false,
        {"Received valid RPC request (address topic)", "RPC result has been sent (address topic)",
         "Disconnecting client (address topic)"}},
-      {"rejected, then gone", "POST / HTTP/1.1\r\n\r\n", true,
+      {"rejected, then gone", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true,
        {"Content-Length is missing or 0 (address topic)", "Remote peer disconnected (address topic)"}},
-      {"rejected with a body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false,
+      {"rejected with a body", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", false,
        {"Content type must be application/json (address topic)", "Disconnecting client (address topic)"}},
-      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false,
+      {"chunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false,
        {"Transfer-Encoding is not supported (address topic)", "Disconnecting client (address topic)"}},
-      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
+      {"two lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
        {"Content-Length values differ (address topic)", "Disconnecting client (address topic)"}},
+      {"a refused host", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 2\r\n\r\n{}", false,
+       {"Host is neither an IP address nor localhost (address topic)", "Disconnecting client (address topic)"}},
       {"gone while its method runs", post(R"({"id":1,"method":"gated","params":[]})"), true,
        {"Received valid RPC request (address topic)", "Remote peer disconnected (address topic)"}},
       {"method failed over HTTP/1.0", oneZero + std::to_string(kFail.size()) + "\r\n\r\n" + kFail, false,

@@ -89,7 +89,7 @@ RpcClient::~RpcClient() {
 RpcAnswer RpcClient::send(const std::string& body) {
   RpcAnswer answer;
   if (!transport_) return answer;
-  const std::string request = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   Future<std::string> exchanging = exchange(transport_, request);
   if (!waitBounded(exchanging)) return answer;

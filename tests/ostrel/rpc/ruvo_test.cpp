@@ -469,7 +469,7 @@ TEST_F(ShhApi, APostWhoseClientLeavesStopsSealing) {
   const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "shh_post"},
                         {"params", post("symKeyID", sym, {{"powTime", 60.0}})}};
   const std::string body = json_rpc::toJsonText(request);
-  const std::string text = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+  const std::string text = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
   const auto t = horlo::waitFor(horlo::connect(api.server->servers.at(0)->local));
   horlo::waitFor(horlo::write(t, text));
