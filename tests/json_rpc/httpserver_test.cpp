@@ -134,6 +134,12 @@ std::string bare(const std::string& status, const std::string& version = "HTTP/1
   return version + " " + status + "\r\n" + kDate + "Content-Length: 0\r\n\r\n";
 }
 
+// The answer as the server sends it when it closes afterwards.
+std::string closing(std::string answer) {
+  answer.insert(answer.find("\r\n\r\n") + 2, "Connection: close\r\n");
+  return answer;
+}
+
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
 const std::string kEchoAnswer = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[1],\"error\":null}\r\n";
 
@@ -168,13 +174,9 @@ protected:
     return horlo::waitFor(readAnswer(t));
   }
   bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
-  static size_t count(const ConnectionLink& list) {
-    size_t n = 0;
-    for (const ConnectionLink* l = list.next; l != &list; l = l->next) ++n;
-    return n;
-  }
-  size_t waitingForAHead() const { return count(server->waiting); }
-  size_t transferring() const { return count(server->transferring); }
+  size_t waitingForAHead() const { return displaceableCounts(*server).waiting; }
+  size_t transferring() const { return displaceableCounts(*server).transferring; }
+  size_t lingering() const { return displaceableCounts(*server).lingering; }
   bool ends(const Rc<StreamTransport>& t) { return horlo::waitFor(endsSoon(t)); }
   // Loop turns until `pred` holds or `bound` of real time has passed.
   static bool holdsWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
@@ -209,7 +211,8 @@ TEST_F(HttpServer, KeepAliveByVersionAndConnectionValue) {
     SCOPED_TRACE(std::string(c.version) + " / " + c.connection);
     auto t = open();
     const std::string extra = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
-    EXPECT_EQ(ask(t, post(kEcho, c.version, extra)), ok(kEchoAnswer, c.version));
+    const std::string answer = ok(kEchoAnswer, c.version);
+    EXPECT_EQ(ask(t, post(kEcho, c.version, extra)), c.closes ? closing(answer) : answer);
     EXPECT_EQ(closed(t), c.closes);
   }
 }
@@ -241,7 +244,7 @@ TEST_F(HttpServer, RejectedRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     auto t = open();
-    EXPECT_EQ(ask(t, c.request), c.answer);
+    EXPECT_EQ(ask(t, c.request), c.closes ? closing(c.answer) : c.answer);
     EXPECT_EQ(closed(t), c.closes);
   }
 }
@@ -300,7 +303,7 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto t = open();
-    EXPECT_EQ(ask(t, c.request), c.answer);
+    EXPECT_EQ(ask(t, c.request), c.closes ? closing(c.answer) : c.answer);
     if (c.closes) {
       EXPECT_TRUE(closed(t));
     } else {
@@ -364,22 +367,22 @@ TEST_F(HttpServer, HeadSizeLimit) {
   EXPECT_EQ(ask(fits, start + std::string(padFor8192, 'p') + "\r\n\r\n" + kEcho), ok(kEchoAnswer));
   auto over = open();
   EXPECT_EQ(ask(over, start + std::string(padFor8192 + 1, 'p') + "\r\n\r\n" + kEcho),
-            bare("413 Request Entity Too Large"));
+            closing(bare("413 Request Entity Too Large")));
   EXPECT_TRUE(closed(over));
 }
 
 TEST_F(HttpServer, TimeOuts) {
   auto idle = open();  // no head at all
-  EXPECT_EQ(horlo::waitFor(readAnswer(idle)), bare("408 Request Timeout"));
+  EXPECT_EQ(horlo::waitFor(readAnswer(idle)), closing(bare("408 Request Timeout")));
   EXPECT_TRUE(closed(idle));
 
   auto kept = open();  // idle after an answer on a kept-alive connection
   EXPECT_EQ(ask(kept, post(kEcho)), ok(kEchoAnswer));
-  EXPECT_EQ(horlo::waitFor(readAnswer(kept)), bare("408 Request Timeout"));
+  EXPECT_EQ(horlo::waitFor(readAnswer(kept)), closing(bare("408 Request Timeout")));
 
   auto slow = open();  // a body shorter than announced, then silence: the request's version
   EXPECT_EQ(ask(slow, "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\""),
-            bare("408 Request Timeout", "HTTP/1.0"));
+            closing(bare("408 Request Timeout", "HTTP/1.0")));
   EXPECT_TRUE(closed(slow));
 }
 
