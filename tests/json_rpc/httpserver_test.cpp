@@ -359,6 +359,77 @@ TEST_F(HttpServer, BodySizeLimit) {
   EXPECT_NE(answer.find(pad), std::string::npos);
 }
 
+// A client that sends a body of several megabytes at full speed reads the 413
+// every time: the server shuts its sending side and drops what still comes
+// before it closes, so no reset takes the answer from the client.
+TEST_F(HttpServer, A413ForALargeBodyIsReadEveryTime) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 4000000\r\n\r\n" +
+                              std::string(4000000, 'x');
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    auto t = open();
+    Future<int64_t> sending = horlo::write(t, request);  // may fail once the server closes
+    EXPECT_EQ(horlo::waitFor(readAnswer(t)), closing(bare("413 Request Entity Too Large")));
+    EXPECT_TRUE(ends(t));
+    horlo::waitFor(horlo::waitWithin(sending, horlo::seconds(3)));
+  }
+}
+
+// The lingering close ends on whichever bound comes first: the client's end,
+// the time, or the bytes; and a lingering connection is the first to give its
+// slot to a newcomer.
+TEST_F(HttpServer, TheLingeringCloseEndsOnEachBound) {
+  const std::string refused = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 200000\r\n\r\n";
+  const auto lingers = [&](const Rc<StreamTransport>& t) {
+    horlo::waitFor(send(t, refused));
+    EXPECT_EQ(horlo::waitFor(readAnswer(t)), closing(bare("413 Request Entity Too Large")));
+    return holdsWithin([&] { return lingering() == 1; }, std::chrono::seconds(3));
+  };
+  const auto over = [&] { return holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3)); };
+  server->settings.lingerBytes = 64 << 10;
+  {
+    SCOPED_TRACE("time");
+    server->settings.lingerTime = horlo::milliseconds(300);
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(over());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
+  server->settings.lingerTime = horlo::seconds(10);
+  {
+    SCOPED_TRACE("bytes");
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    horlo::write(t, std::string(100 << 10, 'x'));  // more than the bound; the rest is refused
+    EXPECT_TRUE(over());
+  }
+  {
+    SCOPED_TRACE("the client's end");
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    horlo::waitFor(send(t, std::string(1000, 'x')));
+    runTurns(5);
+    EXPECT_EQ(server->activeConnections, 1u);  // under both bounds
+    ASSERT_EQ(::shutdown(t->fd, SHUT_WR), 0);
+    EXPECT_TRUE(over());
+  }
+  {
+    SCOPED_TRACE("a newcomer at the cap");
+    server->settings.maxConnections = 2;
+    auto waiting = open();
+    ASSERT_TRUE(holdsWithin([&] { return waitingForAHead() == 1; }, std::chrono::seconds(3)));
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    auto newcomer = open();
+    EXPECT_TRUE(holdsWithin([&] { return lingering() == 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(ask(newcomer, post(kEcho)), ok(kEchoAnswer));
+    EXPECT_EQ(ask(waiting, post(kEcho)), ok(kEchoAnswer));  // the one waiting for a head kept its slot
+  }
+}
+
 TEST_F(HttpServer, HeadSizeLimit) {
   const std::string start = "POST / HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(kEcho.size()) + "\r\nX-Pad: ";
@@ -780,6 +851,8 @@ TEST_F(HttpServer, AddressInUse) {
     ADD_FAILURE() << "bound twice";
   } catch (const RpcBindError& e) {
     EXPECT_STREQ(e.what(), "Unable to create server!");
+    EXPECT_EQ(e.reason, "(98) Address already in use");  // the system's, for the start-up report
+    EXPECT_EQ(e.reasonKind, "TransportOsError");
   }
   // With an earlier address bound, a failing later one is only logged.
   const auto two = newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0), address});

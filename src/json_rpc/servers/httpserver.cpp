@@ -513,7 +513,7 @@ void addStreamServers(const Rc<RpcHttpServer>& server, const std::vector<horlo::
 }
 
 void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddress& address) {
-  std::string text;
+  std::string text, reason, reasonKind;
   try {
     text = horlo::toString(address);
     SLOG_INFO("Creating server on ", ("address", text), ("topic", kTopic));
@@ -524,8 +524,11 @@ void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddr
   } catch (const toolbin::CatchableError& e) {
     SLOG_ERROR("Failed to create server", ("address", text), ("message", std::string_view(e.what())),
                ("topic", kTopic));
+    // The error's own text: one that travelled through futures has a traceback after it.
+    reason = e.msg.substr(0, e.msg.find('\n'));
+    reasonKind = e.typeName();
   }
-  if (server->servers.empty()) throw RpcBindError("Unable to create server!");
+  if (server->servers.empty()) throw RpcBindError("Unable to create server!", reason, reasonKind);
 }
 
 void start(const Rc<RpcHttpServer>& server) {

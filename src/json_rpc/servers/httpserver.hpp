@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
@@ -47,9 +48,18 @@
 
 namespace json_rpc {
 
-// No listening server could be created; not a recoverable error.
-using toolbin::Error;
-TB_DECLARE_ERROR(RpcBindError, Error);
+// No listening server could be created; not a recoverable error. `reason`
+// is the system's message of the last address that failed (such as
+// "(98) Address already in use") and `reasonKind` that error's type name.
+class RpcBindError : public toolbin::Error {
+public:
+  RpcBindError(std::string message, std::string reason, std::string reasonKind)
+      : Error(std::move(message)), reason(std::move(reason)), reasonKind(std::move(reasonKind)) {}
+  const char* typeName() const noexcept override { return "RpcBindError"; }
+
+  std::string reason;
+  std::string reasonKind;
+};
 
 enum class ReqStatus : uint8_t { Success = 0, Error = 1, ErrorFailure = 2 };
 
