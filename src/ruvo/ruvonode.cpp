@@ -168,8 +168,9 @@ horlo::Rc<json_rpc::RpcHttpServer> bindRpcServer(const RuvoNodeConf& conf) {
   try {
     return json_rpc::newRpcHttpServer({at});
   } catch (const json_rpc::RpcBindError& e) {
-    // The server's ERROR line above carries the system's reason.
-    throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
+    // The system's reason, as for the TCP and UDP ports; the server's ERROR line carries it too.
+    if (e.reason.empty()) throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
+    throw StartupError("RPC server on " + horlo::toString(at) + ": " + e.reason, e.reasonKind);
   }
 }
 

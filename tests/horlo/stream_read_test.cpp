@@ -542,9 +542,12 @@ TEST_F(StreamReadTest, WaitForInputTakesNoByte) {
     EXPECT_EQ(errorOf(waitForInput(s)), "Read operation already pending!");
     rawSend(c, "next");
     ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
-    EXPECT_TRUE(w.completed());
+    ASSERT_TRUE(w.completed());
+    EXPECT_EQ(w.read(), Input::Bytes);
     EXPECT_FALSE(atEof(*s));
-    EXPECT_TRUE(waitForInput(s).completed());  // bytes in: at once
+    auto again = waitForInput(s);
+    ASSERT_TRUE(again.completed());  // bytes in: at once
+    EXPECT_EQ(again.read(), Input::Bytes);
     char buf[4];
     auto r = readExactly(s, buf, 4);
     ASSERT_TRUE(runUntil([&] { return r.finished(); }, 20));
@@ -556,9 +559,12 @@ TEST_F(StreamReadTest, WaitForInputTakesNoByte) {
     auto w = waitForInput(s);
     ::shutdown(c->fd, SHUT_WR);
     ASSERT_TRUE(runUntil([&] { return w.finished(); }, 20));
-    EXPECT_TRUE(w.completed());
+    ASSERT_TRUE(w.completed());
+    EXPECT_EQ(w.read(), Input::Ended);
     EXPECT_TRUE(atEof(*s));
-    EXPECT_TRUE(waitForInput(s).completed());  // ended: at once
+    auto again = waitForInput(s);
+    ASSERT_TRUE(again.completed());  // ended: at once
+    EXPECT_EQ(again.read(), Input::Ended);
   }
   {
     auto pr = makePair();

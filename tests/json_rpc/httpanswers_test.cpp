@@ -16,6 +16,10 @@ TEST(HttpAnswers, ExactBytes) {
             "Content-Length: 4\r\n\r\n{}\r\n");
   EXPECT_EQ(answerBytes(HttpVersion::HttpVersion10, HttpCode::Http503, "", 0),
             "HTTP/1.0 503 Service Unavailable\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
+  // An answer after which the server closes says so.
+  EXPECT_EQ(answerBytes(HttpVersion::HttpVersion11, HttpCode::Http413, "", 0, true),
+            "HTTP/1.1 413 Request Entity Too Large\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nContent-Length: 0\r\n"
+            "Connection: close\r\n\r\n");
 }
 
 TEST(HttpAnswers, HeadChecksInOrder) {

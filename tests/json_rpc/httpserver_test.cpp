@@ -134,6 +134,12 @@ std::string bare(const std::string& status, const std::string& version = "HTTP/1
   return version + " " + status + "\r\n" + kDate + "Content-Length: 0\r\n\r\n";
 }
 
+// The answer as the server sends it when it closes afterwards.
+std::string closing(std::string answer) {
+  answer.insert(answer.find("\r\n\r\n") + 2, "Connection: close\r\n");
+  return answer;
+}
+
 const std::string kEcho = R"({"jsonrpc":"2.0","id":1,"method":"echo","params":[1]})";
 const std::string kEchoAnswer = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[1],\"error\":null}\r\n";
 
@@ -168,13 +174,9 @@ protected:
     return horlo::waitFor(readAnswer(t));
   }
   bool closed(const Rc<StreamTransport>& t) { return horlo::waitFor(closedByServer(t)); }
-  static size_t count(const ConnectionLink& list) {
-    size_t n = 0;
-    for (const ConnectionLink* l = list.next; l != &list; l = l->next) ++n;
-    return n;
-  }
-  size_t waitingForAHead() const { return count(server->waiting); }
-  size_t transferring() const { return count(server->transferring); }
+  size_t waitingForAHead() const { return displaceableCounts(*server).waiting; }
+  size_t transferring() const { return displaceableCounts(*server).transferring; }
+  size_t lingering() const { return displaceableCounts(*server).lingering; }
   bool ends(const Rc<StreamTransport>& t) { return horlo::waitFor(endsSoon(t)); }
   // Loop turns until `pred` holds or `bound` of real time has passed.
   static bool holdsWithin(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
@@ -209,7 +211,8 @@ TEST_F(HttpServer, KeepAliveByVersionAndConnectionValue) {
     SCOPED_TRACE(std::string(c.version) + " / " + c.connection);
     auto t = open();
     const std::string extra = *c.connection ? std::string("Connection: ") + c.connection + "\r\n" : "";
-    EXPECT_EQ(ask(t, post(kEcho, c.version, extra)), ok(kEchoAnswer, c.version));
+    const std::string answer = ok(kEchoAnswer, c.version);
+    EXPECT_EQ(ask(t, post(kEcho, c.version, extra)), c.closes ? closing(answer) : answer);
     EXPECT_EQ(closed(t), c.closes);
   }
 }
@@ -252,7 +255,7 @@ TEST_F(HttpServer, RejectedRequests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     auto t = open();
-    EXPECT_EQ(ask(t, c.request), c.answer);
+    EXPECT_EQ(ask(t, c.request), c.closes ? closing(c.answer) : c.answer);
     EXPECT_EQ(closed(t), c.closes);
   }
 }
@@ -333,7 +336,7 @@ TEST_F(HttpServer, RejectedFramingsCloseAndNoEmbeddedRequestIsServed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto t = open();
-    EXPECT_EQ(ask(t, c.request), c.answer);
+    EXPECT_EQ(ask(t, c.request), c.closes ? closing(c.answer) : c.answer);
     if (c.closes) {
       EXPECT_TRUE(closed(t));
     } else {
@@ -389,6 +392,77 @@ TEST_F(HttpServer, BodySizeLimit) {
   EXPECT_NE(answer.find(pad), std::string::npos);
 }
 
+// A client that sends a body of several megabytes at full speed reads the 413
+// every time: the server shuts its sending side and drops what still comes
+// before it closes, so no reset takes the answer from the client.
+TEST_F(HttpServer, A413ForALargeBodyIsReadEveryTime) {
+  const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 4000000\r\n\r\n" +
+                              std::string(4000000, 'x');
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    auto t = open();
+    Future<int64_t> sending = horlo::write(t, request);  // may fail once the server closes
+    EXPECT_EQ(horlo::waitFor(readAnswer(t)), closing(bare("413 Request Entity Too Large")));
+    EXPECT_TRUE(ends(t));
+    horlo::waitFor(horlo::waitWithin(sending, horlo::seconds(3)));
+  }
+}
+
+// The lingering close ends on whichever bound comes first: the client's end,
+// the time, or the bytes; and a lingering connection is the first to give its
+// slot to a newcomer.
+TEST_F(HttpServer, TheLingeringCloseEndsOnEachBound) {
+  const std::string refused = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 200000\r\n\r\n";
+  const auto lingers = [&](const Rc<StreamTransport>& t) {
+    horlo::waitFor(send(t, refused));
+    EXPECT_EQ(horlo::waitFor(readAnswer(t)), closing(bare("413 Request Entity Too Large")));
+    return holdsWithin([&] { return lingering() == 1; }, std::chrono::seconds(3));
+  };
+  const auto over = [&] { return holdsWithin([&] { return server->activeConnections == 0; }, std::chrono::seconds(3)); };
+  server->settings.lingerBytes = 64 << 10;
+  {
+    SCOPED_TRACE("time");
+    server->settings.lingerTime = horlo::milliseconds(300);
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(over());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  }
+  server->settings.lingerTime = horlo::seconds(10);
+  {
+    SCOPED_TRACE("bytes");
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    horlo::write(t, std::string(100 << 10, 'x'));  // more than the bound; the rest is refused
+    EXPECT_TRUE(over());
+  }
+  {
+    SCOPED_TRACE("the client's end");
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    horlo::waitFor(send(t, std::string(1000, 'x')));
+    runTurns(5);
+    EXPECT_EQ(server->activeConnections, 1u);  // under both bounds
+    ASSERT_EQ(::shutdown(t->fd, SHUT_WR), 0);
+    EXPECT_TRUE(over());
+  }
+  {
+    SCOPED_TRACE("a newcomer at the cap");
+    server->settings.maxConnections = 2;
+    auto waiting = open();
+    ASSERT_TRUE(holdsWithin([&] { return waitingForAHead() == 1; }, std::chrono::seconds(3)));
+    auto t = open();
+    ASSERT_TRUE(lingers(t));
+    auto newcomer = open();
+    EXPECT_TRUE(holdsWithin([&] { return lingering() == 0; }, std::chrono::seconds(3)));
+    EXPECT_EQ(ask(newcomer, post(kEcho)), ok(kEchoAnswer));
+    EXPECT_EQ(ask(waiting, post(kEcho)), ok(kEchoAnswer));  // the one waiting for a head kept its slot
+  }
+}
+
 TEST_F(HttpServer, HeadSizeLimit) {
   const std::string start = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(kEcho.size()) + "\r\nX-Pad: ";
@@ -397,22 +471,22 @@ TEST_F(HttpServer, HeadSizeLimit) {
   EXPECT_EQ(ask(fits, start + std::string(padFor8192, 'p') + "\r\n\r\n" + kEcho), ok(kEchoAnswer));
   auto over = open();
   EXPECT_EQ(ask(over, start + std::string(padFor8192 + 1, 'p') + "\r\n\r\n" + kEcho),
-            bare("413 Request Entity Too Large"));
+            closing(bare("413 Request Entity Too Large")));
   EXPECT_TRUE(closed(over));
 }
 
 TEST_F(HttpServer, TimeOuts) {
   auto idle = open();  // no head at all
-  EXPECT_EQ(horlo::waitFor(readAnswer(idle)), bare("408 Request Timeout"));
+  EXPECT_EQ(horlo::waitFor(readAnswer(idle)), closing(bare("408 Request Timeout")));
   EXPECT_TRUE(closed(idle));
 
   auto kept = open();  // idle after an answer on a kept-alive connection
   EXPECT_EQ(ask(kept, post(kEcho)), ok(kEchoAnswer));
-  EXPECT_EQ(horlo::waitFor(readAnswer(kept)), bare("408 Request Timeout"));
+  EXPECT_EQ(horlo::waitFor(readAnswer(kept)), closing(bare("408 Request Timeout")));
 
   auto slow = open();  // a body shorter than announced, then silence: the request's version
   EXPECT_EQ(ask(slow, "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"a\""),
-            bare("408 Request Timeout", "HTTP/1.0"));
+            closing(bare("408 Request Timeout", "HTTP/1.0")));
   EXPECT_TRUE(closed(slow));
 }
 
@@ -781,7 +855,7 @@ TEST_F(HttpServer, EachWayAConnectionEndsIsLogged) {
       {"two lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", false,
        {"Content-Length values differ (address topic)", "Disconnecting client (address topic)"}},
       {"a refused host", "POST / HTTP/1.1\r\nHost: a.example\r\nContent-Length: 2\r\n\r\n{}", false,
-       {"Host is neither an IP address nor localhost (address topic)", "Disconnecting client (address topic)"}},
+       {"Host is neither an IP address nor localhost (address host topic)", "Disconnecting client (address topic)"}},
       {"gone while its method runs", post(R"({"id":1,"method":"gated","params":[]})"), true,
        {"Received valid RPC request (address topic)", "Remote peer disconnected (address topic)"}},
       {"method failed over HTTP/1.0", oneZero + std::to_string(kFail.size()) + "\r\n\r\n" + kFail, false,
@@ -812,6 +886,8 @@ TEST_F(HttpServer, AddressInUse) {
     ADD_FAILURE() << "bound twice";
   } catch (const RpcBindError& e) {
     EXPECT_STREQ(e.what(), "Unable to create server!");
+    EXPECT_EQ(e.reason, "(98) Address already in use");  // the system's, for the start-up report
+    EXPECT_EQ(e.reasonKind, "TransportOsError");
   }
   // With an earlier address bound, a failing later one is only logged.
   const auto two = newRpcHttpServer({horlo::initTAddress(horlo::parseIpAddress("127.0.0.1"), 0), address});

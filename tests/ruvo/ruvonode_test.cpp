@@ -156,13 +156,13 @@ TEST(Ruvonode, ATakenPortEndsTheProgramWithOneLineNamingIt) {
       {{"--udp-port:" + std::to_string(udp.port)}, udpReport},
       {{"--no-listen", "--udp-port:" + std::to_string(udp.port)}, udpReport},
       {{"--rpc", "--rpc-port:" + std::to_string(rpc.port), "--discovery:off"},
-       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": Unable to create server! [RpcBindError]"},
+       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": " + inUse + " [TransportOsError]"},
       // The ports bound before the RPC server stop the program before it is made.
       {{"--rpc", "--tcp-port:" + std::to_string(tcp.port)}, tcpReport},
       {{"--rpc", "--udp-port:" + std::to_string(udp.port)}, udpReport},
       // With free network ports the RPC port still fails before the listener is announced.
       {{"--rpc", "--rpc-port:" + std::to_string(rpc.port)},
-       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": Unable to create server! [RpcBindError]"},
+       "RPC server on 127.0.0.1:" + std::to_string(rpc.port) + ": " + inUse + " [TransportOsError]"},
   };
   for (const Case& c : cases) {
     const auto r = testsupport::runProgram(Exe, NodeSpec().args(c.args));

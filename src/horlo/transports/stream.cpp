@@ -473,20 +473,36 @@ void dropInputWait(void* env, void* udata) {
 }
 }  // namespace
 
-Future<void> waitForInput(Rc<StreamTransport> transp) {
+const char* name(Input i) {
+  switch (i) {
+    case Input::Bytes: return "bytes";
+    case Input::Ended: return "ended";
+  }
+  return "unknown";
+}
+
+namespace {
+// Only once the plain wait has ended: it ends after a fill or an end of reading.
+Input inputOf(const Rc<StreamTransport>& transp) { return transp->offset > 0 ? Input::Bytes : Input::Ended; }
+
+bool inputOrEnd(const Rc<StreamTransport>& transp) {
+  const StreamTransport& t = *transp;
+  return t.offset > 0 || closed(transp) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError);
+}
+}  // namespace
+
+Future<Input> waitForInput(Rc<StreamTransport> transp) {
   StreamTransport& t = *transp;
-  Future<void> f = newFuture<void>("stream.transport.waitForInput");
-  if (readWaiting(t)) {
-    f.fail(TransportError("Read operation already pending!"));
-  } else if (t.offset > 0 || closed(transp) || t.state.has(TS::ReadEof) || t.state.has(TS::ReadError)) {
-    f.complete();
-  } else {
+  if (readWaiting(t)) throw TransportError("Read operation already pending!");
+  if (!inputOrEnd(transp)) {
     // The plain waiting read: the read callback completes it after any fill or end.
+    Future<void> f = newFuture<void>("stream.transport.waitForInput");
     t.reader = f;
     f.setCancelCallback(CallbackProc{dropInputWait, &t}, Rc<RcObject>(&t));
     if (t.state.has(TS::ReadPaused)) resumeRead(t);
+    co_await f;
   }
-  return f;
+  co_return inputOf(transp);
 }
 
 // ---- reads with a time limit --------------------------------------------------

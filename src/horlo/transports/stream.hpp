@@ -128,12 +128,18 @@ Future<int64_t> readUntil(Rc<StreamTransport> transp, void* pbytes, int64_t nbyt
 // drops what it gathered and leaves the transport readable.
 Future<toolbin::Bytes> read(Rc<StreamTransport> transp, int64_t n = -1);
 
-// Completes once the transport holds unread bytes or its reading has ended
-// (the end of the stream, a reset, a read error, a close), taking no byte: a
-// later read finds everything still there. A server watches with it for a
-// client that leaves while its request is served. Cancelling it leaves the
-// transport readable; it fails at once when another read is waiting.
-Future<void> waitForInput(Rc<StreamTransport> transp);
+// What waitForInput found: unread bytes (whether or not reading has ended
+// since), or none and reading has ended (the end of the stream, a reset, a
+// read error, a close).
+enum class Input : uint8_t { Bytes = 0, Ended = 1 };
+const char* name(Input i);
+
+// Completes once the transport holds unread bytes or its reading has ended,
+// taking no byte, and says which: a later read finds everything still there.
+// A server watches with it for a client that leaves while its request is
+// served. Cancelling it leaves the transport readable; it fails at once when
+// another read is waiting.
+Future<Input> waitForInput(Rc<StreamTransport> transp);
 
 // ---- reads with a time limit -------------------------------------------------
 //

@@ -175,7 +175,7 @@ bool isAddressOrLocalhost(std::string_view host) {
   return end == host.size() || (host[end] == ':' && isPort(host.substr(end + 1)));
 }
 
-std::string answerBytes(HttpVersion version, HttpCode code, std::string_view data, int64_t unixSeconds) {
+std::string answerBytes(HttpVersion version, HttpCode code, std::string_view data, int64_t unixSeconds, bool closes) {
   std::string out;
   out.reserve(128 + data.size());
   out += httputils::toString(version);
@@ -198,7 +198,7 @@ std::string answerBytes(HttpVersion version, HttpCode code, std::string_view dat
   if (!data.empty()) out += "Content-Type: application/json\r\n";
   out += "Content-Length: ";
   out += std::to_string(data.size());
-  out += "\r\n\r\n";
+  out += closes ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
   out += data;
   return out;
 }

@@ -16,9 +16,11 @@ inline constexpr size_t maxHttpHeadSize = 8192;     // the final CR LF CR LF inc
 inline constexpr size_t maxHttpBodySize = 131072;
 inline constexpr std::string_view HeadersMark = "\r\n\r\n";
 
-// Status line, Date, Content-Type (only with a body), Content-Length, the empty line, the body.
+// Status line, Date, Content-Type (only with a body), Content-Length,
+// "Connection: close" when the server closes after this answer, the empty
+// line, the body.
 std::string answerBytes(httputils::HttpVersion version, httputils::HttpCode code, std::string_view data,
-                        int64_t unixSeconds);
+                        int64_t unixSeconds, bool closes = false);
 
 // What a head's Content-Length headers announce, every header and every
 // element of a comma list in one read.

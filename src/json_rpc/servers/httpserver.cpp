@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <optional>
@@ -27,11 +28,33 @@ namespace {
 // Every line of this server carries it as its last property (it names no log topic).
 constexpr std::string_view kTopic = "JSONRPC-HTTP-SERVER";
 
+// A connection's place in one of its server's lists of displaceable
+// connections; `owner` is the connection (a list's own head has none).
+struct Link {
+  Link* prev = nullptr;
+  Link* next = nullptr;
+  HttpConnection* owner = nullptr;
+  bool linked() const { return next != nullptr; }
+};
+
+}  // namespace
+
+// Each list is in the order its connections began to wait there (its own
+// head and tail).
+struct ConnectionLists {
+  ConnectionLists() {
+    for (Link* l : {&waiting, &transferring, &lingering}) l->prev = l->next = l;
+  }
+  Link waiting;       // for a request head
+  Link transferring;  // in a body read or an answer write
+  Link lingering;     // discarding what arrives after an answer that closes
+};
+
 // The state of one connection's task, shared with the steps it awaits.
-class Connection : public horlo::RcObject {
+class HttpConnection : public horlo::RcObject {
 public:
-  Connection() { link.owner = this; }
-  ~Connection() override;
+  HttpConnection() { link.owner = this; }
+  ~HttpConnection() override;
 
   Rc<RpcHttpServer> server;
   Rc<StreamTransport> transport;
@@ -41,17 +64,22 @@ public:
   std::string body;
   std::string answerText;  // the router's answer, before the HTTP head is put in front
   std::string connectionText;  // Connection header of the last request that passed the checks
-  // In the server's list of head waiters or of transfers while one of those
-  // is awaited (never in both), with the awaited future a newcomer cuts off.
-  ConnectionLink link;
+  // In one of the server's lists while one await may be cut off there, with
+  // the awaited future a newcomer cancels.
+  Link link;
   horlo::FutureBase pending;
   horlo::Moment since;  // when the current body read or answer write began
   bool displaced = false;  // a new connection took this one's slot
+  bool closing = false;    // an answer that closes has gone out: linger, then close
   // While a method runs: its future and the watch for the client leaving.
   Future<Json> handler;
-  Future<void> watch;
+  Future<horlo::Input> watch;
   bool clientGone = false;
 };
+
+namespace {
+
+using Connection = HttpConnection;
 
 // Counts a connection as served for as long as its task runs.
 struct ConnectionSlot {
@@ -62,42 +90,55 @@ struct ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 };
 
-void unlink(ConnectionLink& l) {
+void unlink(Link& l) {
   if (!l.linked()) return;
   l.prev->next = l.next;
   l.next->prev = l.prev;
   l.prev = l.next = nullptr;
 }
 
-void linkLast(ConnectionLink& list, ConnectionLink& l) {
+void linkLast(Link& list, Link& l) {
   l.prev = list.prev;
   l.next = &list;
   list.prev->next = &l;
   list.prev = &l;
 }
 
-Connection& ownerOf(ConnectionLink* l) { return *static_cast<Connection*>(l->owner); }
+size_t count(const Link& list) {
+  size_t n = 0;
+  for (const Link* l = list.next; l != &list; l = l->next) ++n;
+  return n;
+}
 
-Connection::~Connection() { unlink(link); }
+// The awaits a newcomer at the cap may cut off.
+enum class Await : uint8_t { Head = 0, Transfer = 1, Linger = 2 };
 
-// While `op` is awaited a newcomer at the cap may cut it off: a head read at
-// once, a body read or an answer write once it has lasted displaceAfter.
-// One that has finished already needs no place in the lists.
-void awaitingHead(Connection& c, const horlo::FutureBase& op) {
-  if (op.finished()) return;
-  c.pending = op;
-  linkLast(c.server->waiting, c.link);
-}
-void awaitingTransfer(Connection& c, const horlo::FutureBase& op) {
-  if (op.finished()) return;
-  c.pending = op;
-  c.since = horlo::now();
-  linkLast(c.server->transferring, c.link);
-}
-void awaited(Connection& c) {
-  unlink(c.link);
-  c.pending = {};
-}
+// Holds a connection's place in its server's list for one await, for the
+// await's life (as TimeLimit holds a time limit): a newcomer at the cap may
+// cancel the awaited future meanwhile, and then sets `displaced`, which the
+// connection tests once the await is over. A head read or a lingering close
+// may be cut off at once, a body read or an answer write once it has lasted
+// displaceAfter. One that has finished already needs no place.
+class DisplaceableAwait {
+public:
+  DisplaceableAwait(Connection& c, Await kind, const horlo::FutureBase& op) : c_(c) {
+    if (op.finished()) return;
+    ConnectionLists& lists = *c.server->lists;
+    c.pending = op;
+    if (kind == Await::Transfer) c.since = horlo::now();
+    linkLast(kind == Await::Head ? lists.waiting : kind == Await::Transfer ? lists.transferring : lists.lingering,
+             c.link);
+  }
+  ~DisplaceableAwait() {
+    unlink(c_.link);
+    c_.pending = {};
+  }
+  DisplaceableAwait(const DisplaceableAwait&) = delete;
+  DisplaceableAwait& operator=(const DisplaceableAwait&) = delete;
+
+private:
+  Connection& c_;
+};
 
 void cutOff(Connection& c, std::string_view why) {
   SLOG_DEBUG(why, ("address", c.address), ("topic", kTopic));
@@ -105,21 +146,30 @@ void cutOff(Connection& c, std::string_view why) {
   c.pending.cancel();
 }
 
-// Ends the await of one connection so that a new one can take its slot: the
-// one that has waited longest for its head, else the one longest in a body
-// read or answer write past displaceAfter. False when there is none.
-bool displaceOne(RpcHttpServer& server) {
-  while (server.waiting.next != &server.waiting) {
-    Connection& c = ownerOf(server.waiting.next);
+// Cuts off the first connection of `list` whose await has not just finished
+// (one that has holds what it waited for); false when there is none.
+bool cutOffFirst(Link& list, std::string_view why) {
+  while (list.next != &list) {
+    Connection& c = *list.next->owner;
     unlink(c.link);
-    // A read that has just finished holds a complete head: never cut it off.
     if (c.pending.finished()) continue;
-    cutOff(c, "Connection limit reached, closing a waiting connection");
+    cutOff(c, why);
     return true;
   }
+  return false;
+}
+
+// Ends the await of one connection so that a new one can take its slot: one
+// that lingers after its last answer, else the one that has waited longest
+// for its head, else the one longest in a body read or answer write past
+// displaceAfter. False when there is none.
+bool displaceOne(RpcHttpServer& server) {
+  ConnectionLists& lists = *server.lists;
+  if (cutOffFirst(lists.lingering, "Connection limit reached, closing a lingering connection")) return true;
+  if (cutOffFirst(lists.waiting, "Connection limit reached, closing a waiting connection")) return true;
   const horlo::Moment now = horlo::now();
-  while (server.transferring.next != &server.transferring) {
-    Connection& c = ownerOf(server.transferring.next);
+  while (lists.transferring.next != &lists.transferring) {
+    Connection& c = *lists.transferring.next->owner;
     // The list is in the order the transfers began: the rest are younger.
     if (now - c.since <= server.settings.displaceAfter) break;
     unlink(c.link);
@@ -142,12 +192,10 @@ void releaseLarge(std::string& s) {
 // The watch ended: with no byte of a next request in, the client's side has
 // ended (its stream or a reset) and nobody waits for the answer. Bytes of a
 // pipelined request are left for the next head read, and the method goes on.
-void onClientInput(Connection& c, const Future<void>& watch) {
+void onClientInput(Connection& c, const Future<horlo::Input>& watch) {
   if (!(watch == c.watch) || !watch.completed()) return;  // withdrawn, or an earlier request's
   c.watch = {};
-  const StreamTransport& t = *c.transport;
-  const bool ended = horlo::atEof(t) || t.state.has(horlo::TransportState::ReadError) || horlo::closed(c.transport);
-  if (t.offset > 0 || !ended || !c.handler || c.handler.finished()) return;
+  if (watch.read() != horlo::Input::Ended || !c.handler || c.handler.finished()) return;
   c.clientGone = true;
   c.handler.cancel();
 }
@@ -183,8 +231,7 @@ int64_t nowSeconds(const RpcHttpServer& server) {
 
 // The single write of one answer under the write time limit: a client that
 // never reads would otherwise hold its connection (and one of the capped
-// slots) for ever once its socket buffer is full. The write is awaited
-// itself, a turn sooner than through withTimeout.
+// slots) for ever once its socket buffer is full.
 struct AnswerWrite {
   Future<int64_t> writing;
   horlo::TimeLimit limit;
@@ -192,29 +239,42 @@ struct AnswerWrite {
   AnswerWrite(const RpcHttpServer& server, const Rc<StreamTransport>& transport, std::string text)
       : writing(horlo::write(transport, std::move(text))), limit(writing, server.settings.writeTimeout) {}
   // Whether the awaited write went out; a cancellation of the awaiting task
-  // itself (not by the limit) goes on unwinding it.
+  // itself (not by the limit or a newcomer) goes on unwinding it.
   bool sent(const horlo::Outcome<int64_t>& written) const {
     if (written.kind() == horlo::OutcomeKind::Cancelled && !limit.expired()) written.rethrow();
     return written.ok();
   }
 };
 
-// One bodiless answer on the connection; false when the write failed or a
-// newcomer cut it off (c->displaced tells which).
-Future<bool> answerOn(Rc<Connection> c, HttpVersion version, HttpCode code) {
-  const AnswerWrite answering(*c->server, c->transport, answerBytes(version, code, {}, nowSeconds(*c->server)));
-  awaitingTransfer(*c, answering.writing);
-  const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
-  awaited(*c);
-  if (c->displaced) co_return false;
-  co_return answering.sent(written);
-}
-
 Future<void> closeQuietly(Rc<StreamTransport> transport) {
   try {
     Future<void> closing = horlo::closeWait(transport);
     co_await closing;
   } catch (const toolbin::CatchableError&) {
+  }
+}
+
+// The lingering close: with the sending side shut, what the client still
+// sends is read and dropped until it closes its side, lingerBytes have come
+// or lingerTime has passed; a close with those bytes unread would reset the
+// connection, and a reset can take the answer from a client still sending.
+Future<void> linger(Rc<Connection> c) {
+  const RpcHttpServerSettings& settings = c->server->settings;
+  if (::shutdown(c->transport->fd, SHUT_WR) != 0) co_return;
+  const horlo::Moment end = horlo::now() + settings.lingerTime;
+  const auto chunk = static_cast<int64_t>(c->buffer.size());
+  for (size_t dropped = 0; dropped + size_t(chunk) <= settings.lingerBytes; dropped += size_t(chunk)) {
+    const horlo::Moment at = horlo::now();
+    if (at >= end) co_return;
+    Future<void> reading = horlo::readExactly(c->transport, c->buffer.data(), chunk);
+    const horlo::TimeLimit limit(reading, end - at);
+    const DisplaceableAwait place(*c, Await::Linger, reading);
+    const horlo::Outcome<void> read = co_await horlo::settle(reading);
+    // An end, an error, the time limit or a newcomer: the linger is over.
+    if (!read.ok()) {
+      if (read.kind() == horlo::OutcomeKind::Cancelled && !limit.expired() && !c->displaced) read.rethrow();
+      co_return;
+    }
   }
 }
 
@@ -253,7 +313,7 @@ Future<void> endAfterRead(Rc<Connection> c, const ReadEnds* ends, horlo::ReadRes
     SLOG_DEBUG(end.log, ("address", c->address), ("topic", kTopic));
   }
   if (end.answer) {
-    Future<bool> sent = answerOn(c, version, *end.answer);
+    Future<bool> sent = sendAnswer(c, version, *end.answer, {}, true);
     co_await sent;
   }
 }
@@ -262,18 +322,16 @@ Future<void> endAfterRead(Rc<Connection> c, const ReadEnds* ends, horlo::ReadRes
 Future<void> serveRequests(Rc<Connection> c) {
   RpcHttpServer& server = *c->server;
   for (;;) {
-    // The head, up to and including CR LF CR LF; its failures are answered as HTTP/1.1.
-    // While it is awaited, a new connection may displace this one. The read
-    // is awaited itself under its time limit: a turn sooner than through the
-    // timed helper.
+    // The head, up to and including CR LF CR LF; its failures are answered as
+    // HTTP/1.1. The read is awaited itself under its time limit: a turn sooner
+    // than through the timed helper.
     horlo::ReadResult headRead;
     {
       Future<int64_t> reading = horlo::readUntil(c->transport, c->buffer.data(), static_cast<int64_t>(c->buffer.size()),
                                                  horlo::Separator(HeadersMark));
       const horlo::TimeLimit limit(reading, server.settings.headTimeout);
-      awaitingHead(*c, reading);
+      const DisplaceableAwait place(*c, Await::Head, reading);
       const auto waited = co_await horlo::settle(reading);
-      awaited(*c);
       // A displaced connection whose head arrived meanwhile closes all the same.
       if (c->displaced) co_return;
       headRead = horlo::readResultOf(waited, limit);
@@ -287,39 +345,34 @@ Future<void> serveRequests(Rc<Connection> c) {
     httputils::parseRequest(toolbin::ByteView(c->buffer.data(), static_cast<size_t>(headRead.count)), head);
     if (!head.success()) {
       SLOG_DEBUG("Malformed header received", ("address", c->address), ("topic", kTopic));
-      Future<bool> sent = answerOn(c, HttpVersion::HttpVersion11, HttpCode::Http400);
+      Future<bool> sent = sendAnswer(c, HttpVersion::HttpVersion11, HttpCode::Http400, {}, true);
       co_await sent;
       co_return;
     }
     const HttpVersion version = head.version;
 
-    if (const auto rejection = checkRequestHead(head)) {
-      SLOG_DEBUG(rejection->logMessage, ("address", c->address), ("topic", kTopic));
-      Future<bool> sending = answerOn(c, version, rejection->code);
-      const bool sent = co_await sending;
-      if (c->displaced) co_return;
-      if (!sent) {
-        SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
-        co_return;
-      }
-      // The body that may follow is never read: its end is not known for sure.
-      if (rejection->closes) {
-        SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
-        co_return;
-      }
-    } else {
+    Future<ReqStatus> checking = validateRequest(c);
+    const ReqStatus status = co_await checking;
+    if (c->displaced) co_return;
+    if (status == ReqStatus::ErrorFailure) {
+      SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
+      co_return;
+    }
+    if (status == ReqStatus::Success) {
       SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
       c->connectionText.assign(head.value("Connection"));
       const auto length = static_cast<size_t>(announcedLength(head).value);  // 1..131072 after the checks
 
       c->body.resize(length);
-      Future<horlo::ReadResult> bodyReading = horlo::timedReadExactly(
-          c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
-      awaitingTransfer(*c, bodyReading);
-      auto bodyOutcome = co_await horlo::settle(bodyReading);
-      awaited(*c);
-      if (c->displaced) co_return;
-      const horlo::ReadResult bodyRead = std::move(bodyOutcome).value();
+      horlo::ReadResult bodyRead;
+      {
+        Future<horlo::ReadResult> reading = horlo::timedReadExactly(
+            c->transport, c->body.data(), static_cast<int64_t>(length), server.settings.bodyTimeout);
+        const DisplaceableAwait place(*c, Await::Transfer, reading);
+        auto outcome = co_await horlo::settle(reading);
+        if (c->displaced) co_return;
+        bodyRead = std::move(outcome).value();
+      }
       if (!bodyRead.done()) {
         Future<void> ending = endAfterRead(c, &bodyReadEnds, bodyRead, version);
         co_await ending;
@@ -333,8 +386,8 @@ Future<void> serveRequests(Rc<Connection> c) {
       StartedRequest call = startRequest(&c->server->router, c->body);
       releaseLarge(c->body);
       c->answerText.clear();
-      bool answered = call.answer.has_value();
-      if (answered) {
+      HttpCode code = HttpCode::Http200;
+      if (call.answer.has_value()) {
         appendJsonText(c->answerText, *call.answer);
       } else {
         // A method that has to wait is cancelled if its client leaves meanwhile.
@@ -345,41 +398,26 @@ Future<void> serveRequests(Rc<Connection> c) {
           SLOG_DEBUG("Remote peer disconnected", ("address", c->address), ("topic", kTopic));
           co_return;
         }
-        switch (handled.kind()) {
-          case horlo::OutcomeKind::Ok: {
-            const Json value = std::move(handled).value();
-            appendFinishedAnswer(c->answerText, call, value);
-            answered = true;
-            break;
-          }
-          case horlo::OutcomeKind::Cancelled:
-          case horlo::OutcomeKind::Error:
-          case horlo::OutcomeKind::Defect: {
-            SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
-            Future<bool> sending = answerOn(c, version, HttpCode::Http503);
-            const bool sent = co_await sending;
-            if (!sent) co_return;
-            break;
-          }
+        if (handled.ok()) {
+          const Json value = std::move(handled).value();
+          appendFinishedAnswer(c->answerText, call, value);
+        } else {
+          SLOG_DEBUG("Internal error, while processing RPC call", ("address", c->address), ("topic", kTopic));
+          code = HttpCode::Http503;
         }
       }
-      if (answered) {
-        c->answerText += "\r\n";
-        std::string text = answerBytes(version, HttpCode::Http200, c->answerText, nowSeconds(server));
-        releaseLarge(c->answerText);
-        // Awaited here rather than through sendAnswer: one loop turn less per request.
-        const AnswerWrite answering(server, c->transport, std::move(text));
-        awaitingTransfer(*c, answering.writing);
-        const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
-        awaited(*c);
-        if (c->displaced) co_return;
-        const bool sent = answering.sent(written);
-        SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
-        if (!sent) co_return;
-      }
+      if (code == HttpCode::Http200) c->answerText += "\r\n";
+      Future<bool> sending = sendAnswer(c, version, code, std::move(c->answerText),
+                                        !keepAliveAfter(version, c->connectionText));
+      const bool sent = co_await sending;
+      if (c->displaced) co_return;
+      if (code == HttpCode::Http200) SLOG_INFO("RPC result has been sent", ("address", c->address), ("topic", kTopic));
+      if (!sent) co_return;
     }
 
-    if (!keepAliveAfter(version, c->connectionText)) {
+    // A rejection that leaves the connection open reads the next head; its
+    // body, if any, is never read.
+    if (c->closing) {
       SLOG_DEBUG("Disconnecting client", ("address", c->address), ("topic", kTopic));
       co_return;
     }
@@ -388,20 +426,45 @@ Future<void> serveRequests(Rc<Connection> c) {
 
 }  // namespace
 
-Future<bool> sendAnswer(Rc<RpcHttpServer> server, Rc<StreamTransport> transport, HttpVersion version, HttpCode code,
-                        std::string data) {
-  const AnswerWrite answering(*server, transport, answerBytes(version, code, data, nowSeconds(*server)));
-  co_return answering.sent(co_await horlo::settle(answering.writing));
+Future<bool> sendAnswer(Rc<HttpConnection> c, HttpVersion version, HttpCode code, std::string data, bool closes) {
+  const AnswerWrite answering(*c->server, c->transport,
+                              answerBytes(version, code, data, nowSeconds(*c->server), closes));
+  // The body's buffer goes back to the connection for its next answer.
+  data.clear();
+  if (c->answerText.capacity() < data.capacity() && data.capacity() <= kKeptBufferBytes) c->answerText.swap(data);
+  const DisplaceableAwait place(*c, Await::Transfer, answering.writing);
+  const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
+  if (c->displaced) co_return false;
+  const bool sent = answering.sent(written);
+  if (sent && closes) c->closing = true;
+  co_return sent;
 }
 
-Future<ReqStatus> validateRequest(Rc<RpcHttpServer> server, Rc<StreamTransport> transport,
-                                  httputils::HttpRequestHeader head, std::string address) {
-  const auto rejection = checkRequestHead(head);
+Future<ReqStatus> validateRequest(Rc<HttpConnection> c) {
+  const auto rejection = checkRequestHead(c->head);
   if (!rejection) co_return ReqStatus::Success;
-  SLOG_DEBUG(rejection->logMessage, ("address", address), ("topic", kTopic));
-  Future<bool> sending = sendAnswer(server, transport, head.version, rejection->code);
+  if (rejection->host.empty()) {
+    SLOG_DEBUG(rejection->logMessage, ("address", c->address), ("topic", kTopic));
+  } else {
+    SLOG_DEBUG(rejection->logMessage, ("address", c->address), ("host", rejection->host), ("topic", kTopic));
+  }
+  // The connection's Connection text is the last accepted request's: a
+  // rejected request's own is not consulted.
+  const bool closes = rejection->closes || !keepAliveAfter(c->head.version, c->connectionText);
+  Future<bool> sending = sendAnswer(c, c->head.version, rejection->code, {}, closes);
   const bool sent = co_await sending;
   co_return sent ? ReqStatus::Error : ReqStatus::ErrorFailure;
+}
+
+HttpConnection::~HttpConnection() { unlink(link); }
+
+RpcHttpServer::RpcHttpServer() : lists(std::make_unique<ConnectionLists>()) {}
+RpcHttpServer::~RpcHttpServer() = default;
+
+DisplaceableCounts displaceableCounts(const RpcHttpServer& server) {
+  return {.waiting = count(server.lists->waiting),
+          .transferring = count(server.lists->transferring),
+          .lingering = count(server.lists->lingering)};
 }
 
 Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transport) {
@@ -432,6 +495,10 @@ Future<void> processClient(Rc<StreamServer> listener, Rc<StreamTransport> transp
   SLOG_INFO("Received connection", ("address", c->address), ("topic", kTopic));
   Future<void> serving = serveRequests(c);
   co_await serving;
+  if (c->closing) {
+    Future<void> lingering = linger(c);
+    co_await lingering;
+  }
   Future<void> closing = closeQuietly(transport);
   co_await closing;
   SLOG_INFO("Finished connection", ("address", c->address), ("topic", kTopic));
@@ -450,7 +517,7 @@ void addStreamServers(const Rc<RpcHttpServer>& server, const std::vector<horlo::
 }
 
 void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddress& address) {
-  std::string text;
+  std::string text, reason, reasonKind;
   try {
     text = horlo::toString(address);
     SLOG_INFO("Creating server on ", ("address", text), ("topic", kTopic));
@@ -461,8 +528,11 @@ void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddr
   } catch (const toolbin::CatchableError& e) {
     SLOG_ERROR("Failed to create server", ("address", text), ("message", std::string_view(e.what())),
                ("topic", kTopic));
+    // The error's own text: one that travelled through futures has a traceback after it.
+    reason = e.msg.substr(0, e.msg.find('\n'));
+    reasonKind = e.typeName();
   }
-  if (server->servers.empty()) throw RpcBindError("Unable to create server!");
+  if (server->servers.empty()) throw RpcBindError("Unable to create server!", reason, reasonKind);
 }
 
 void start(const Rc<RpcHttpServer>& server) {

@@ -10,12 +10,16 @@
 // never taken for the next request.
 //
 // At most `maxConnections` connections are served at once. When all are
-// taken, a new connection displaces the one that has waited longest for a
-// request head (idle between requests or still sending its head); when none
+// taken, a new connection displaces one that lingers after its last answer,
+// else the one that has waited longest for a request head (idle between requests or still sending its head); when none
 // waits for a head, it displaces the one that has spent longest in its current
 // body read or answer write, once that is longer than `displaceAfter`. Without
 // either, the new one is closed as it arrives. A request whose method is
 // running is never displaced.
+//
+// Every answer after which the server closes says "Connection: close"; the
+// server then shuts down its sending side and discards what the client still
+// sends, within `lingerTime` and `lingerBytes`, before it closes.
 //
 // A connection is read no further while its answer is still being written: a
 // client that pipelines requests and never reads fills the answers' room
@@ -30,7 +34,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "horlo/asyncfutures2.hpp"
@@ -42,9 +48,18 @@
 
 namespace json_rpc {
 
-// No listening server could be created; not a recoverable error.
-using toolbin::Error;
-TB_DECLARE_ERROR(RpcBindError, Error);
+// No listening server could be created; not a recoverable error. `reason`
+// is the system's message of the last address that failed (such as
+// "(98) Address already in use") and `reasonKind` that error's type name.
+class RpcBindError : public toolbin::Error {
+public:
+  RpcBindError(std::string message, std::string reason, std::string reasonKind)
+      : Error(std::move(message)), reason(std::move(reason)), reasonKind(std::move(reasonKind)) {}
+  const char* typeName() const noexcept override { return "RpcBindError"; }
+
+  std::string reason;
+  std::string reasonKind;
+};
 
 enum class ReqStatus : uint8_t { Success = 0, Error = 1, ErrorFailure = 2 };
 
@@ -72,37 +87,42 @@ struct RpcHttpServerSettings {
   // stalled clients then cannot hold every slot, while a request whose body
   // and answer each take less is never cut off.
   horlo::Duration displaceAfter = horlo::seconds(2);
+  // After an answer that closes, the server shuts down its sending side and
+  // reads and discards what still arrives for at most this long and this
+  // many bytes before it closes: closing with unread bytes makes the system
+  // send a reset, which can take the answer from a client still sending. At
+  // the connection cap a lingering connection is the first to go.
+  horlo::Duration lingerTime = horlo::milliseconds(500);
+  size_t lingerBytes = size_t{256} << 10;
   // Seconds since the epoch for the Date header; the real clock when empty.
   int64_t (*wallClock)() = nullptr;
 };
 
-// A connection's place in one of its server's lists of displaceable
-// connections; `owner` is the connection (the list's own head has none).
-struct ConnectionLink {
-  ConnectionLink* prev = nullptr;
-  ConnectionLink* next = nullptr;
-  void* owner = nullptr;
-  bool linked() const { return next != nullptr; }
-};
+// The server's lists of displaceable connections; its own state.
+struct ConnectionLists;
 
 class RpcHttpServer : public RpcServer {
 public:
-  RpcHttpServer() {
-    waiting.prev = waiting.next = &waiting;
-    transferring.prev = transferring.next = &transferring;
-  }
+  RpcHttpServer();
+  ~RpcHttpServer() override;
   RpcHttpServer(const RpcHttpServer&) = delete;
   RpcHttpServer& operator=(const RpcHttpServer&) = delete;
 
   std::vector<horlo::Rc<horlo::StreamServer>> servers;
   RpcHttpServerSettings settings;
   size_t activeConnections = 0;  // connections being served now
-  // Connections waiting for a request head, the longest waiting first (the
-  // list's own head and tail).
-  ConnectionLink waiting;
-  // Connections reading a body or writing an answer, the longest at it first.
-  ConnectionLink transferring;
+  std::unique_ptr<ConnectionLists> lists;
 };
+
+// How many connections each list holds now: those waiting for a request head,
+// those in a body read or an answer write, those lingering after their last
+// answer.
+struct DisplaceableCounts {
+  size_t waiting = 0;
+  size_t transferring = 0;
+  size_t lingering = 0;
+};
+DisplaceableCounts displaceableCounts(const RpcHttpServer& server);
 
 horlo::Rc<RpcHttpServer> newRpcHttpServer();
 // Raises RpcBindError when no address could be bound.
@@ -113,11 +133,19 @@ void start(const horlo::Rc<RpcHttpServer>& server);
 
 // The per-connection task given to the listening servers.
 horlo::Future<void> processClient(horlo::Rc<horlo::StreamServer> server, horlo::Rc<horlo::StreamTransport> transport);
-// Checks a parsed head and sends the rejection itself.
-horlo::Future<ReqStatus> validateRequest(horlo::Rc<RpcHttpServer> server, horlo::Rc<horlo::StreamTransport> transport,
-                                         httputils::HttpRequestHeader head, std::string address);
-// Writes one answer with a single write; false when the write failed.
-horlo::Future<bool> sendAnswer(horlo::Rc<RpcHttpServer> server, horlo::Rc<horlo::StreamTransport> transport,
-                               httputils::HttpVersion version, httputils::HttpCode code, std::string data = {});
+
+// One connection being served; its state is the server's own.
+class HttpConnection;
+// Checks the head of the request being served on `connection` and sends the
+// rejection itself, closing after it (see sendAnswer) when a body may follow
+// or the connection would not be kept alive: Error when the rejection was
+// written, ErrorFailure when it was not or a newcomer took the slot meanwhile.
+horlo::Future<ReqStatus> validateRequest(horlo::Rc<HttpConnection> connection);
+// Writes one answer with a single write under the write time limit; false
+// when the write failed or a newcomer took the slot meanwhile. With `closes`
+// the answer says "Connection: close", and once it is out the server ends the
+// connection with a lingering close.
+horlo::Future<bool> sendAnswer(horlo::Rc<HttpConnection> connection, httputils::HttpVersion version,
+                               httputils::HttpCode code, std::string data = {}, bool closes = false);
 
 }  // namespace json_rpc
