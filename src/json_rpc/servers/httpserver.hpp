@@ -11,10 +11,11 @@
 //
 // At most `maxConnections` connections are served at once. When all are
 // taken, a new connection displaces one that lingers after its last answer,
-// else the one that has waited longest for a request head (idle between requests or still sending its head); when none
-// waits for a head, it displaces the one that has spent longest in its current
-// body read or answer write, once that is longer than `displaceAfter`. Without
-// either, the new one is closed as it arrives. A request whose method is
+// else the one that has waited longest for a request head (idle between
+// requests or still sending its head); when none waits for a head, it
+// displaces the one that has spent longest in its current body read or
+// answer write, once that is longer than `displaceAfter`. Without either, the
+// new one is closed as it arrives. A request whose method is
 // running is never displaced.
 //
 // Every answer after which the server closes says "Connection: close"; the

@@ -436,11 +436,14 @@ protected:
   }
   void discovered(const Node& n) { KademliaTestAccess::routing(*pool->discovery->kademlia).addNode(n); }
   // A stand-in for a live session: only the pool's count matters here.
-  void fakeSession() {
+  // A live session that sends nothing, admitted at once.
+  void fakeSession(SessionSide side = SessionSide::Ours, bool isStatic = false, const char* ip = "127.0.0.1") {
     PeerRef p = horlo::makeRc<Peer>();
-    p->remote = deadNode();
+    p->remote = deadNode(ip);
     p->connectionState = ConnectionState::Connected;
-    EXPECT_TRUE(admitNow(pool, p));
+    if (isStatic) pool->staticNodes.try_emplace(p->remote);
+    Future<bool> admitted = admitSession(pool, p, side);
+    ASSERT_TRUE(admitted.completed() && admitted.read());
     fakes.push_back(p);
   }
   void TearDownFakes() {
@@ -571,18 +574,9 @@ TEST_F(PoolPass, OnlyTheNodesOwnSessionsEndAPassAtMinPeers) {
       node->settings.sessionsPerMinPeer = 1;
       node->settings.incomingShare = 1.0;
     }
-    auto session = [&](SessionSide side, bool isStatic) {
-      PeerRef p = horlo::makeRc<Peer>();
-      p->remote = deadNode();
-      p->connectionState = ConnectionState::Connected;
-      if (isStatic) pool->staticNodes.try_emplace(p->remote);
-      Future<bool> admitted = admitSession(pool, p, side);
-      ASSERT_TRUE(admitted.completed() && admitted.read());
-      fakes.push_back(p);
-    };
-    for (int i = 0; i < c.ours; ++i) session(SessionSide::Ours, false);
-    for (int i = 0; i < c.incoming; ++i) session(SessionSide::Incoming, false);
-    for (int i = 0; i < c.incomingStatic; ++i) session(SessionSide::Incoming, true);
+    for (int i = 0; i < c.ours; ++i) fakeSession(SessionSide::Ours);
+    for (int i = 0; i < c.incoming; ++i) fakeSession(SessionSide::Incoming);
+    for (int i = 0; i < c.incomingStatic; ++i) fakeSession(SessionSide::Incoming, true);
     EXPECT_EQ(ownSessions(*pool), c.ours + c.incomingStatic);
     wire.findNodes = 0;
     pool->lastLookupTime = 0;
@@ -681,18 +675,9 @@ TEST_F(PoolPass, APassDialsAtMostTwoNodesOfOneSubnet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeSession();  // an own session elsewhere: no boot-node dial
-    auto session = [&](SessionSide side, bool isStatic) {
-      PeerRef p = horlo::makeRc<Peer>();
-      p->remote = deadNode("127.0.1.200");
-      p->connectionState = ConnectionState::Connected;
-      if (isStatic) pool->staticNodes.try_emplace(p->remote);
-      Future<bool> admitted = admitSession(pool, p, side);
-      ASSERT_TRUE(admitted.completed() && admitted.read());
-      fakes.push_back(p);
-    };
-    for (int i = 0; i < c.ours; ++i) session(SessionSide::Ours, false);
-    for (int i = 0; i < c.incoming; ++i) session(SessionSide::Incoming, false);
-    for (int i = 0; i < c.statics; ++i) session(SessionSide::Ours, true);
+    for (int i = 0; i < c.ours; ++i) fakeSession(SessionSide::Ours, false, "127.0.1.200");
+    for (int i = 0; i < c.incoming; ++i) fakeSession(SessionSide::Incoming, false, "127.0.1.200");
+    for (int i = 0; i < c.statics; ++i) fakeSession(SessionSide::Ours, true, "127.0.1.200");
     auto dialledThere = [&] {
       return std::size_t(std::count_if(crowded.begin(), crowded.end(),
                                        [&](const Node& n) { return pool->connectingNodes.contains(n); }));
