@@ -429,9 +429,11 @@ Future<void> serveRequests(Rc<Connection> c) {
 Future<bool> sendAnswer(Rc<HttpConnection> c, HttpVersion version, HttpCode code, std::string data, bool closes) {
   const AnswerWrite answering(*c->server, c->transport,
                               answerBytes(version, code, data, nowSeconds(*c->server), closes));
-  // The body's buffer goes back to the connection for its next answer.
+  // The body's buffer goes back to the connection for its next answer; a
+  // large one is freed now, not held in this frame while the write waits.
   data.clear();
   if (c->answerText.capacity() < data.capacity() && data.capacity() <= kKeptBufferBytes) c->answerText.swap(data);
+  std::string().swap(data);
   const DisplaceableAwait place(*c, Await::Transfer, answering.writing);
   const horlo::Outcome<int64_t> written = co_await horlo::settle(answering.writing);
   if (c->displaced) co_return false;
