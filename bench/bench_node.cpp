@@ -201,6 +201,11 @@ bool runWithin(P pred, double limitMs) {
   return pred();
 }
 
+template <class T>
+bool allFinished(const std::vector<horlo::Future<T>>& futures) {
+  return std::all_of(futures.begin(), futures.end(), [](const auto& f) { return f.finished(); });
+}
+
 // `count` nodes from `make` dial `target` and stay silent once their sessions
 // are up; in batches below the target's limit of set-ups at once.
 template <class Make>
@@ -211,13 +216,7 @@ void dialSilently(std::vector<EthereumNodeRef>& clients, int count, const Node& 
       clients.push_back(make());
       dials.push_back(connectToNode(clients.back()->peerPool, target));
     }
-    runWithin(
-        [&] {
-          for (auto& d : dials)
-            if (!d.finished()) return false;
-          return true;
-        },
-        12000);
+    runWithin([&] { return allFinished(dials); }, 12000);
   }
 }
 
@@ -419,13 +418,7 @@ SubnetAttack ownDialsBesideOneSubnet(int attackers, bool limits, double limitS) 
   }
   std::vector<horlo::Future<bool>> bonds;
   for (auto& d : discs) bonds.push_back(bond(d->kademlia, newNode(bootNode)));
-  runWithin(
-      [&] {
-        for (auto& b : bonds)
-          if (!b.finished()) return false;
-        return true;
-      },
-      10000);
+  runWithin([&] { return allFinished(bonds); }, 10000);
 
   EthereumNodeRef hub = honestNode("127.0.7.1");
   auto count = [&] {

@@ -138,10 +138,6 @@ bool isLoopback(const horlo::IpAddress& ip) {
   return ip.bytes == v6Loopback;
 }
 
-// An error's own message without a traceback appended to it (one that
-// travelled through futures has one): the exit report is one line.
-std::string reasonOf(const toolbin::Error& e) { return e.msg.substr(0, e.msg.find('\n')); }
-
 // Binds the node's TCP listener and discovery socket, or raises the failure
 // named by the socket that failed: the listener is bound first, so a node
 // without one failed at TCP.
@@ -151,8 +147,8 @@ void bindNetworkOrRaise(const eth::p2p::EthereumNodeRef& node, bool listen, bool
   } catch (const toolbin::Error& e) {
     const bool tcp = listen && !node->listeningServer;
     const uint16_t port = tcp ? node->address.tcpPort : node->address.udpPort;
-    throw StartupError(std::string(tcp ? "TCP" : "UDP") + " port " + std::to_string(port) + ": " + reasonOf(e),
-                       e.typeName());
+    const std::string where = std::string(tcp ? "TCP" : "UDP") + " port " + std::to_string(port) + ": ";
+    throw StartupError(where + toolbin::messageOf(e), e.typeName());
   }
 }
 
@@ -169,8 +165,9 @@ horlo::Rc<json_rpc::RpcHttpServer> bindRpcServer(const RuvoNodeConf& conf) {
     return json_rpc::newRpcHttpServer({at});
   } catch (const json_rpc::RpcBindError& e) {
     // The system's reason, as for the TCP and UDP ports; the server's ERROR line carries it too.
-    if (e.reason.empty()) throw StartupError("RPC server on " + horlo::toString(at) + ": " + reasonOf(e), e.typeName());
-    throw StartupError("RPC server on " + horlo::toString(at) + ": " + e.reason, e.reasonKind);
+    const std::string where = "RPC server on " + horlo::toString(at) + ": ";
+    if (e.reason.empty()) throw StartupError(where + toolbin::messageOf(e), e.typeName());
+    throw StartupError(where + e.reason, e.reasonKind);
   }
 }
 

@@ -2,6 +2,12 @@
 
 namespace toolbin {
 
+std::string messageOf(const std::exception& e) {
+  std::string m = e.what();
+  if (const size_t p = m.find('\n'); p != std::string::npos) m.resize(p);
+  return m;
+}
+
 void raiseAssert(const char* file, int line, const char* condition, std::string_view message) {
   std::string text = file;
   text += '(';

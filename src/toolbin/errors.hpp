@@ -24,6 +24,10 @@ public:
   mutable std::string msg;
 };
 
+// An error's own message: awaiting appends the asynchronous traceback after
+// a line break, which logs and exit reports leave out.
+std::string messageOf(const std::exception& e);
+
 // Declares `Name : Base` with the base's constructors and its own typeName().
 #define TB_DECLARE_ERROR(Name, Base)                                      \
   class Name : public Base {                                              \

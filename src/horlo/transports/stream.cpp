@@ -526,13 +526,6 @@ Duration remaining(Moment deadline) {
   return deadline > at ? deadline - at : ZeroDuration;
 }
 
-// The error's own text: awaiting appends the asynchronous traceback after a line break.
-std::string firstLine(const std::exception& e) {
-  std::string m = e.what();
-  if (size_t p = m.find('\n'); p != std::string::npos) m.resize(p);
-  return m;
-}
-
 // Called inside a catch handler for a recoverable error other than a cancellation.
 ReadResult failedRead() {
   ReadResult r;
@@ -545,10 +538,10 @@ ReadResult failedRead() {
   } catch (const TransportOsError& e) {
     r.outcome = ReadOutcome::OsError;
     r.code = e.code;
-    r.message = firstLine(e);
+    r.message = toolbin::messageOf(e);
   } catch (const CatchableError& e) {
     r.outcome = ReadOutcome::Error;
-    r.message = firstLine(e);
+    r.message = toolbin::messageOf(e);
   }
   return r;
 }

@@ -42,13 +42,6 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// The error's own message: awaiting adds the asynchronous traceback after a line break.
-std::string messageOf(const std::exception& e) {
-  std::string m = e.what();
-  if (const auto p = m.find('\n'); p != std::string::npos) m.resize(p);
-  return m;
-}
-
 int64_t nowSeconds(const RpcHttpClientSettings& s) {
   return s.wallClock != nullptr ? s.wallClock() : static_cast<int64_t>(horlo::epochTime());
 }
@@ -197,7 +190,7 @@ horlo::ReadResult failedRead(const horlo::OutcomeBase& ended) {
   switch (ended.kind()) {
     case horlo::OutcomeKind::Error:
       res.outcome = ended.as<horlo::TransportOsError>() ? horlo::ReadOutcome::OsError : horlo::ReadOutcome::Error;
-      res.message = messageOf(*ended.exception());
+      res.message = toolbin::messageOf(*ended.exception());
       break;
     case horlo::OutcomeKind::Ok:  // not a failure: nothing to classify
       break;

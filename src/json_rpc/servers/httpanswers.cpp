@@ -216,7 +216,7 @@ AnnouncedLength announcedLength(const httputils::HttpRequestHeader& head) {
   return out;
 }
 
-std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head) {
+std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head, int64_t* bodyLength) {
   // One pass finds every header the checks read, by the length of its name
   // first: every request pays for it.
   bool coded = false;
@@ -272,6 +272,7 @@ std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader
     return HeadRejection{HttpCode::Http413, "Maximum size of request body reached", true};
   if (!containsLowered(type, "application/json"))
     return HeadRejection{HttpCode::Http415, "Content type must be application/json", true};
+  if (bodyLength != nullptr) *bodyLength = length.value;
   return std::nullopt;
 }
 

@@ -60,8 +60,11 @@ struct HeadRejection {
 // TAB), one above the body limit (413), a Content-Type without
 // "application/json" (415). The framing and Host refusals close; of the
 // others only a head that announces no body (no Content-Length or the value
-// 0, and no Transfer-Encoding) leaves the connection open.
-std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head);
+// 0, and no Transfer-Encoding) leaves the connection open. A head that
+// passes sets `bodyLength` (when given) to the length it announces, so that
+// the server reads no header twice.
+std::optional<HeadRejection> checkRequestHead(const httputils::HttpRequestHeader& head,
+                                              int64_t* bodyLength = nullptr);
 
 // After an answer: HTTP/0.9 and 1.0 close; otherwise the connection stays open
 // unless the last accepted request said exactly "Connection: close".

@@ -61,6 +61,7 @@ public:
   std::string address;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(maxHttpHeadSize);
   httputils::HttpRequestHeader head;  // of the request being served
+  int64_t bodyLength = 0;             // what its head announces, once the checks pass it
   std::string body;
   std::string answerText;  // the router's answer, before the HTTP head is put in front
   std::string connectionText;  // Connection header of the last request that passed the checks
@@ -361,7 +362,7 @@ Future<void> serveRequests(Rc<Connection> c) {
     if (status == ReqStatus::Success) {
       SLOG_INFO("Received valid RPC request", ("address", c->address), ("topic", kTopic));
       c->connectionText.assign(head.value("Connection"));
-      const auto length = static_cast<size_t>(announcedLength(head).value);  // 1..131072 after the checks
+      const auto length = static_cast<size_t>(c->bodyLength);  // 1..131072 after the checks
 
       c->body.resize(length);
       horlo::ReadResult bodyRead;
@@ -443,7 +444,7 @@ Future<bool> sendAnswer(Rc<HttpConnection> c, HttpVersion version, HttpCode code
 }
 
 Future<ReqStatus> validateRequest(Rc<HttpConnection> c) {
-  const auto rejection = checkRequestHead(c->head);
+  const auto rejection = checkRequestHead(c->head, &c->bodyLength);
   if (!rejection) co_return ReqStatus::Success;
   if (rejection->host.empty()) {
     SLOG_DEBUG(rejection->logMessage, ("address", c->address), ("topic", kTopic));
@@ -530,8 +531,7 @@ void addStreamServer(const Rc<RpcHttpServer>& server, const horlo::TransportAddr
   } catch (const toolbin::CatchableError& e) {
     SLOG_ERROR("Failed to create server", ("address", text), ("message", std::string_view(e.what())),
                ("topic", kTopic));
-    // The error's own text: one that travelled through futures has a traceback after it.
-    reason = e.msg.substr(0, e.msg.find('\n'));
+    reason = toolbin::messageOf(e);
     reasonKind = e.typeName();
   }
   if (server->servers.empty()) throw RpcBindError("Unable to create server!", reason, reasonKind);
